@@ -1,0 +1,145 @@
+// Write, Read and Clear of a trace object, and the helpers they share with
+// the notification thread.
+#include <cstring>
+#include <new>
+
+#include "channel/link.h"
+#include "platform/object_store.h"
+#include "ravelin/ravelin.h"
+
+namespace ravelin::channel {
+
+using platform::MutexGuard;
+using platform::NamedEvent;
+using platform::NamedMutex;
+
+Link* ResolveLink(CSharedMemory* shm, const std::string& mutex_name, const std::string& read_name,
+                  const std::string& wait_state_name) {
+  void* existing = shm->channel_link.load(std::memory_order_acquire);
+  if (existing != nullptr) return static_cast<Link*>(existing);
+  auto* link = new (std::nothrow) Link;
+  if (link == nullptr) return nullptr;
+  if (NamedMutex::Open(mutex_name, &link->mutex) != platform::Error::kNone ||
+      NamedEvent::Open(read_name, &link->read_event) != platform::Error::kNone) {
+    delete link;
+    return nullptr;
+  }
+  try {
+    link->wait_state_name = wait_state_name;
+  } catch (...) {
+    delete link;
+    return nullptr;
+  }
+  // The mutex and events are the process's cached objects, so a link that
+  // loses the race is simply dropped.
+  if (!shm->channel_link.compare_exchange_strong(existing, link, std::memory_order_acq_rel)) {
+    delete link;
+    return static_cast<Link*>(existing);
+  }
+  return link;
+}
+
+NamedEvent* WaitStateEvent(Link* link) {
+  NamedEvent* ev = link->wait_state.load(std::memory_order_acquire);
+  if (ev == nullptr && NamedEvent::Open(link->wait_state_name, &ev) == platform::Error::kNone)
+    link->wait_state.store(ev, std::memory_order_release);
+  return ev;
+}
+
+long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
+                 int* wrapped) {
+  MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
+  if (!guard.owns()) return E_FAIL;
+  *wrapped = shm->IsWrapped();
+  std::int32_t n = 0;
+  long rc = shm->Read(buffer, length, &n);
+  *read = n;
+  return rc;
+}
+
+long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length) {
+  if (callback == nullptr) return 0;
+  if (raw != 0) return callback(block, length);
+  if (length <= 0) return 0;
+  char* p = block;
+  char* const end = block + length;
+  while (p < end && *p == '\0') ++p;
+  while (p < end) {
+    auto* nul = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    if (nul == nullptr) return callback(p, end - p);  // the block ends inside a string
+    long rc = callback(p, nul - p);
+    if (rc != 0) return rc;
+    p = nul + 1;
+    while (p < end && *p == '\0') ++p;
+  }
+  return 0;
+}
+
+}  // namespace ravelin::channel
+
+using namespace ravelin::channel;
+using ravelin::platform::NamedEvent;
+
+long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
+  *written = 0;
+  *wrapped = 0;
+  CSharedMemory* shm = m_pSharedMemory;
+  if (shm == nullptr) return E_FAIL;
+  Link* link = ResolveLink(shm, m_strMutexName, m_strReadEventName, m_strWaitStateEventName);
+  if (link == nullptr) return E_FAIL;
+  NamedMutex& mutex = *link->mutex;
+  mutex.Lock(NamedMutex::kInfinite);
+  if (shm->WouldOverflow(length) && shm->IsReaderActive()) {
+    auto* region = static_cast<ravelin::platform::Object*>(shm->m_aHandle);
+    if (ravelin::platform::ListenerAlive(region)) {
+      // Hand-off: let the listener drain before this record overwrites
+      // bytes it has not seen.  It signals the wait-state event once it has
+      // drained; without that signal the pause lasts 250 ms.
+      mutex.Unlock();
+      link->read_event->Hold();
+      link->read_event->Signal();
+      if (NamedEvent* ws = WaitStateEvent(link)) {
+        ravelin::platform::EventHold hold(*ws);
+        if (ws->Wait(kHandOffPauseMs) && ws->has_waiters()) ws->Signal();  // pass it on
+      }
+      link->read_event->Release();
+      mutex.Lock(NamedMutex::kInfinite);
+    } else {
+      // The flag outlived its listener (a process that died): writers must
+      // not pause for nobody.  Cleared under the mutex, under which a new
+      // listener sets it.
+      shm->ClearReaderActive();
+    }
+  }
+  std::int32_t n = 0;
+  long rc = shm->Write(data, length, &n);
+  *written = n;
+  *wrapped = shm->IsWrapped();
+  mutex.Unlock();
+  link->read_event->Signal();
+  return rc;
+}
+
+long CTraceObject::Read(unsigned char* buffer, long length, long* read, int* wrapped) {
+  *read = 0;
+  *wrapped = 0;
+  CSharedMemory* shm = m_pSharedMemory;
+  if (shm == nullptr) return E_FAIL;
+  Link* link = ResolveLink(shm, m_strMutexName, m_strReadEventName, m_strWaitStateEventName);
+  if (link == nullptr) return E_FAIL;
+  return DrainLocked(shm, link, buffer, length, read, wrapped);
+}
+
+long CTraceObject::Clear() {
+  auto* buffer = new (std::nothrow) unsigned char[kCapacity];
+  if (buffer == nullptr) return RAVELIN_CLEAR_NOMEMORY;
+  long read = 0;
+  int wrapped = 0;
+  long rc = Read(buffer, kCapacity, &read, &wrapped);
+  delete[] buffer;
+  return rc;
+}
+
+long CTraceObject::Notify(char* block, long length) {
+  return Deliver(m_bRawNotify, m_pfnNotify, block, length);
+}

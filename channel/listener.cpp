@@ -1,0 +1,210 @@
+#include "channel/listener.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "channel/link.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/object_store.h"
+#include "platform/thread.h"
+#include "ravelin/ravelin.h"
+
+namespace ravelin::channel {
+namespace {
+
+using platform::EventHold;
+using platform::NamedEvent;
+using platform::MutexGuard;
+using platform::NamedMutex;
+
+// Cleared by the first notification thread of the process, which drains
+// once without waiting for an activation.
+std::atomic<std::int32_t> g_bInitialDrain{1};
+
+struct ListenerState {
+  ~ListenerState() {
+    platform::ReleaseListenerLock(lock_fd);
+    CSharedMemory::Release(shm);
+  }
+  CSharedMemory* shm = nullptr;  // a reference of the state's own
+  Link* link = nullptr;
+  NamedEvent* launch = nullptr;
+  NamedEvent* terminate = nullptr;
+  NamedEvent* read = nullptr;
+  NamedEvent* finish = nullptr;
+  unsigned raw = 0;
+  long (*callback)(char*, long) = nullptr;
+  int lock_fd = -1;
+  std::atomic<bool> detached{false};  // Destroy ran on the object
+};
+
+// Which objects run a notification thread (with its state), and which are
+// copies of a listener (null state).  A listener-flagged object absent from
+// here is one whose set-up failed.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<const CTraceObject*, std::shared_ptr<ListenerState>> entries;
+};
+Registry& R() {
+  static Registry* r = new Registry;  // outlives threads still running at exit
+  return *r;
+}
+
+void TraceNotifyThread(void* arg) {
+  // The thread's own reference to the state.
+  std::shared_ptr<ListenerState> state(std::move(*static_cast<std::shared_ptr<ListenerState>*>(arg)));
+  delete static_cast<std::shared_ptr<ListenerState>*>(arg);
+  ListenerState& s = *state;
+
+  EventHold hold_terminate(*s.terminate);
+  EventHold hold_read(*s.read);
+  {
+    EventHold hold_launch(*s.launch);
+    s.launch->Signal();
+    // The constructor holds the launch event while it waits, so the signal
+    // survives our release below.
+  }
+  std::unique_ptr<unsigned char[]> buffer(s.detached ? nullptr
+                                                     : new (std::nothrow) unsigned char[kCapacity]);
+  for (;;) {
+    int which;
+    if (g_bInitialDrain.exchange(0, std::memory_order_acq_rel) != 0)
+      which = 1;
+    else
+      which = NamedEvent::WaitAny(*s.terminate, *s.read, NamedEvent::kInfinite);
+    if (which == 0) break;
+    if (which != 1 || !buffer || s.detached.load(std::memory_order_acquire)) continue;
+    long n = 0;
+    int wrapped = 0;
+    long rc = DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped);
+    if (rc != 0) continue;
+    // Writers that paused before an overflow may go on: the ring is empty.
+    if (NamedEvent* ws = WaitStateEvent(s.link); ws != nullptr && ws->has_waiters()) ws->Signal();
+    if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
+  }
+  buffer.reset();
+  {
+    EventHold hold_finish(*s.finish);
+    s.finish->Signal();
+  }
+}
+
+std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
+  Registry& r = R();
+  std::lock_guard<std::mutex> guard(r.mu);
+  auto it = r.entries.find(object);
+  *found = it != r.entries.end();
+  if (!*found) return nullptr;
+  std::shared_ptr<ListenerState> state = std::move(it->second);
+  r.entries.erase(it);
+  return state;
+}
+
+void StopThread(ListenerState& s, CTraceObject* object) {
+  s.terminate->Signal();
+  {
+    EventHold hold(*s.finish);
+    s.finish->Wait(kFinishWaitMs);
+  }
+  if (object->m_pSharedMemory != nullptr) {
+    MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
+    object->m_pSharedMemory->ClearReaderActive();
+  }
+}
+
+}  // namespace
+
+bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
+  CSharedMemory* shm = object->m_pSharedMemory;
+  auto state = std::shared_ptr<ListenerState>(new (std::nothrow) ListenerState);
+  if (!state) return false;
+  ListenerState& s = *state;
+  auto* region = static_cast<platform::Object*>(shm->m_aHandle);
+  if (platform::TakeListenerLock(region, &s.lock_fd) != platform::Error::kNone) return false;
+  shm->AddRef();
+  s.shm = shm;
+  s.link = ResolveLink(shm, object->m_strMutexName, object->m_strReadEventName,
+                       object->m_strWaitStateEventName);
+  if (s.link == nullptr ||
+      NamedEvent::Open(object->m_strLaunchEventName, &s.launch) != platform::Error::kNone ||
+      NamedEvent::Open(object->m_strTerminateEventName, &s.terminate) != platform::Error::kNone ||
+      NamedEvent::Open(object->m_strReadEventName, &s.read) != platform::Error::kNone ||
+      NamedEvent::Open(object->m_strFinishEventName, &s.finish) != platform::Error::kNone)
+    return false;
+  // We are the channel's only listener: signals that a listener of a dead
+  // process left pending are not ours.
+  s.launch->Reset();
+  s.terminate->Reset();
+  s.finish->Reset();
+  s.raw = object->m_bRawNotify;
+  s.callback = callback;
+  object->m_pfnNotify = callback;  // in place before the thread can drain
+
+  EventHold hold_launch(*s.launch);
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> guard(r.mu);
+    try {
+      r.entries[object] = state;
+    } catch (...) {
+      return false;
+    }
+  }
+  auto* arg = new (std::nothrow) std::shared_ptr<ListenerState>(state);
+  if (arg == nullptr || platform::StartThread(&TraceNotifyThread, arg) != platform::Error::kNone) {
+    delete arg;
+    bool found;
+    Take(object, &found);
+    return false;
+  }
+  s.launch->Wait(NamedEvent::kInfinite);
+  {
+    // Set under the mutex: a writer that finds the flag stale clears it
+    // under the mutex too.
+    MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
+    shm->SetReaderActive();
+  }
+  return true;
+}
+
+void StopListener(CTraceObject* object) {
+  bool found;
+  std::shared_ptr<ListenerState> state = Take(object, &found);
+  if (state) {
+    StopThread(*state, object);
+    return;
+  }
+  // A copy returns at once.  A listener whose set-up failed has no thread
+  // that could finish: its finish wait runs out.
+  if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(kFinishWaitMs));
+}
+
+void DropListenerRole(CTraceObject* object) {
+  bool found;
+  std::shared_ptr<ListenerState> state = Take(object, &found);
+  if (state) StopThread(*state, object);
+}
+
+void DetachListener(CTraceObject* object) {
+  Registry& r = R();
+  std::lock_guard<std::mutex> guard(r.mu);
+  auto it = r.entries.find(object);
+  if (it != r.entries.end() && it->second) it->second->detached.store(true, std::memory_order_release);
+}
+
+void NoteListenerCopy(const CTraceObject* copy) {
+  Registry& r = R();
+  std::lock_guard<std::mutex> guard(r.mu);
+  try {
+    r.entries[copy] = nullptr;
+  } catch (...) {
+  }
+}
+
+}  // namespace ravelin::channel

@@ -1,0 +1,46 @@
+// The listener side of a trace object: the start handshake, the
+// notification thread and the stop handshake.
+//
+// Everything the thread uses lives in a ListenerState that the thread shares
+// with its object: when the destructor's finish wait runs out (a callback
+// that runs longer than 1000 ms), the object goes, and the state stays until
+// the thread has finished.  The state holds its own reference to the region
+// object, so that Destroy on the object never pulls the region from under a
+// drain in progress; after Destroy the thread delivers nothing more.
+//
+// Only one live listener per channel: the first holds the region's listener
+// lock (which the kernel drops when its process dies), a second one is left
+// without region.  So the channel's launch, termination and finish events
+// have one user, and one listener's destructor never ends another's thread.
+#ifndef RAVELIN_CHANNEL_LISTENER_H
+#define RAVELIN_CHANNEL_LISTENER_H
+
+class CTraceObject;
+
+namespace ravelin::channel {
+
+// Runs the start handshake for a constructed listener whose region exists
+// and whose names are built.  False when the listener cannot start (another
+// live listener, events that cannot be opened, no thread): the caller then
+// destroys the region object.
+bool StartListener(CTraceObject* object, long (*callback)(char*, long));
+
+// The stop handshake, for an object whose listener flag is set: signals its
+// thread to end and waits at most 1000 ms for it.  An object whose listener
+// never started waits out the 1000 ms; a copy of a listener, which has no
+// thread of its own, returns at once.
+void StopListener(CTraceObject* object);
+
+// Destroy on a listener: its thread stops delivering.
+void DetachListener(CTraceObject* object);
+
+// Copying a listener: the copy is registered as a copy (no thread, no wait).
+void NoteListenerCopy(const CTraceObject* copy);
+
+// Assignment to an object whose listener flag is set: a thread of its own is
+// stopped as by the destructor, a copy's registration is dropped.
+void DropListenerRole(CTraceObject* object);
+
+}  // namespace ravelin::channel
+
+#endif

@@ -1,0 +1,129 @@
+// Construction, copying, Destroy, Size and Dump of a trace object.
+#include <new>
+
+#include "channel/link.h"
+#include "channel/listener.h"
+#include "platform/object_store.h"
+#include "ravelin/ravelin.h"
+
+using namespace ravelin::channel;
+
+namespace {
+
+// A name must be representable with its longest suffix: the channel is of
+// no use when one of its objects cannot exist.
+bool Representable(const char* name) {
+  std::string longest;
+  try {
+    longest = std::string(name) + kTerminateSuffix;
+  } catch (...) {
+    return false;
+  }
+  std::string encoded;
+  return ravelin::platform::EncodeName(longest, &encoded);
+}
+
+}  // namespace
+
+CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
+                           long (*callback)(char*, long))
+    : m_bRawNotify(raw),
+      m_bNotify(static_cast<std::uint8_t>(listener & 0xFF)),
+      m_pSharedMemory(nullptr),
+      m_lBufferSize(0),
+      m_pfnNotify(nullptr) {
+  if (name == nullptr || name[0] == '\0') return;
+  try {
+    m_strName = name;
+  } catch (...) {
+    return;
+  }
+  if (!Representable(name)) return;
+  m_pSharedMemory = new (std::nothrow) CSharedMemory;
+  if (m_pSharedMemory == nullptr) return;
+  if (m_pSharedMemory->Create(name, kCapacity) != 0) {
+    Destroy();
+    return;
+  }
+  try {
+    m_strMutexName = m_strName + kMutexSuffix;
+    m_strLaunchEventName = m_strName + kLaunchSuffix;
+    m_strTerminateEventName = m_strName + kTerminateSuffix;
+    m_strReadEventName = m_strName + kReadSuffix;
+    m_strFinishEventName = m_strName + kFinishSuffix;
+    m_strWaitStateEventName = m_strName + kWaitStateSuffix;
+  } catch (...) {
+    Destroy();
+    return;
+  }
+  m_lBufferSize = kCapacity;
+  if (m_bNotify == 0) return;
+  if (!StartListener(this, callback)) Destroy();
+}
+
+CTraceObject::CTraceObject(const CTraceObject& other)
+    : m_strName(other.m_strName),
+      m_strMutexName(other.m_strMutexName),
+      m_strLaunchEventName(other.m_strLaunchEventName),
+      m_strTerminateEventName(other.m_strTerminateEventName),
+      m_strReadEventName(other.m_strReadEventName),
+      m_strFinishEventName(other.m_strFinishEventName),
+      m_strWaitStateEventName(other.m_strWaitStateEventName),
+      m_bRawNotify(other.m_bRawNotify),
+      m_bNotify(other.m_bNotify),
+      m_pSharedMemory(other.m_pSharedMemory),
+      m_lBufferSize(other.m_lBufferSize),
+      m_pfnNotify(other.m_pfnNotify) {
+  if (m_pSharedMemory != nullptr) m_pSharedMemory->AddRef();
+  if (m_bNotify != 0) NoteListenerCopy(this);
+}
+
+CTraceObject& CTraceObject::operator=(const CTraceObject& other) {
+  if (this == &other) return *this;
+  if (other.m_pSharedMemory != nullptr) other.m_pSharedMemory->AddRef();
+  CSharedMemory* old = m_pSharedMemory;
+  // The target becomes what the source is: a thread of its own is stopped
+  // first, and a target that becomes a listener by assignment is a copy,
+  // without thread.
+  if (m_bNotify != 0) DropListenerRole(this);
+  m_strName = other.m_strName;
+  m_strMutexName = other.m_strMutexName;
+  m_strLaunchEventName = other.m_strLaunchEventName;
+  m_strTerminateEventName = other.m_strTerminateEventName;
+  m_strReadEventName = other.m_strReadEventName;
+  m_strFinishEventName = other.m_strFinishEventName;
+  m_strWaitStateEventName = other.m_strWaitStateEventName;
+  m_bRawNotify = other.m_bRawNotify;
+  m_bNotify = other.m_bNotify;
+  m_pSharedMemory = other.m_pSharedMemory;
+  m_lBufferSize = other.m_lBufferSize;
+  m_pfnNotify = other.m_pfnNotify;
+  CSharedMemory::Release(old);
+  if (m_bNotify != 0) NoteListenerCopy(this);
+  return *this;
+}
+
+CTraceObject::~CTraceObject() {
+  if (m_bNotify != 0) StopListener(this);
+  Destroy();
+}
+
+void CTraceObject::Destroy() {
+  if (m_pSharedMemory == nullptr) return;
+  if (m_bNotify != 0) DetachListener(this);
+  CSharedMemory::Release(m_pSharedMemory);
+  m_pSharedMemory = nullptr;
+}
+
+long CTraceObject::Size(long* size) {
+  if (m_pSharedMemory == nullptr) {
+    *size = 0;
+    return E_FAIL;
+  }
+  *size = kCapacity;
+  return 0;
+}
+
+void CTraceObject::Dump(FILE* stream, const char* title) {
+  if (m_pSharedMemory != nullptr) m_pSharedMemory->Dump(stream, title);
+}

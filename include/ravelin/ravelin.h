@@ -1,0 +1,199 @@
+// Ravelin: machine-wide named trace channels.
+//
+// A channel is a 131072-byte circular buffer in named shared memory, shared
+// by every process of the user that opens the same channel name.  Writers
+// append records to it under the channel's named mutex; one listener per
+// channel runs a notification thread that drains the channel whenever a
+// writer signals it and hands the bytes to a callback, either as one raw
+// block or split at NUL bytes into the strings the writers stored.
+//
+// On top of the channels, printf-style debug functions write every message
+// as one NUL-terminated record into the channel "DebugOutput", so that one
+// viewer (`ravelin view`) sees the debug output of every process.
+//
+// Conventions of this API:
+//  * Every operation that can fail returns a result code: 0 for success, a
+//    negative value for a failure (E_FAIL, E_OUTOFMEMORY, E_SHAREDMEMORY),
+//    and, from Clear only, the positive value 8 when its buffer cannot be
+//    allocated.  The codes are negative whatever the width of `long`.
+//  * Counts and flags are 32-bit values passed through out-parameters, which
+//    every operation sets to 0 before anything else.
+//  * Nothing throws, nothing is logged.
+#ifndef RAVELIN_RAVELIN_H
+#define RAVELIN_RAVELIN_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <ravelin/version.h>
+
+#if defined(RAVELIN_STATIC_DEFINE)
+#define RAVELIN_API
+#else
+#define RAVELIN_API __attribute__((visibility("default")))
+#endif
+
+// ---------------------------------------------------------------------------
+// Result codes.  They are the 32-bit values 0x80004005, 0x8007000E and
+// 0x80045F69 read as signed, so `rc < 0` tests for failure on every platform.
+
+inline constexpr long E_FAIL = static_cast<long>(static_cast<std::int32_t>(0x80004005u));
+inline constexpr long E_OUTOFMEMORY = static_cast<long>(static_cast<std::int32_t>(0x8007000Eu));
+inline constexpr long E_SHAREDMEMORY = static_cast<long>(static_cast<std::int32_t>(0x80045F69u));
+// Clear's result when its drain buffer cannot be allocated.  Positive: a test
+// for negative results takes it for success.
+inline constexpr long RAVELIN_CLEAR_NOMEMORY = 8;
+
+// Capacity of every channel, in data bytes.
+inline constexpr long RAVELIN_CHANNEL_CAPACITY = 0x20000;
+
+// Longest channel name that is guaranteed to be usable: names are byte
+// strings, every byte other than ASCII letters, digits, '_' and '-' (and a '.'
+// that is not the first byte) takes three bytes in the object's file name,
+// and the longest derived name adds 23 bytes to the channel name.  A channel
+// name of up to 232 plain bytes (fewer when escaped) is always representable;
+// a longer one yields an object without region.
+inline constexpr long RAVELIN_MAX_PLAIN_NAME = 232;
+
+// ---------------------------------------------------------------------------
+// Debug print options (bits of _SetDebugOptions).  Whatever the bits, the
+// prefix items stand in the order Time, Delta, Pid, Tid, File, Line.
+
+inline constexpr long DBGOPT_FILE = 0x01;  // "File: <base name> "
+inline constexpr long DBGOPT_LINE = 0x02;  // "Line: <n> "
+inline constexpr long DBGOPT_TIME = 0x04;  // "Time: <ms> Delta: <us> "
+inline constexpr long DBGOPT_PID = 0x08;   // "Pid: <pid> "
+inline constexpr long DBGOPT_TID = 0x10;   // "Tid: <tid> "
+inline constexpr long DBGOPT_ALL = 0x1F;
+
+class CSharedMemory;
+
+// The notification callback: the first byte delivered and the number of bytes
+// delivered.  The bytes are not NUL-terminated and stay valid only until the
+// callback returns.  In split mode a non-zero result stops the delivery of
+// the rest of the drained block.
+using RavelinNotifyFn = long (*)(char*, long);
+
+// ---------------------------------------------------------------------------
+// CTraceObject: one process's handle on one trace channel.
+//
+// Construction never fails visibly: an object whose channel cannot be opened
+// exists without region, and every channel operation on it returns E_FAIL.
+// `Size` is the cheap way to learn whether the channel is usable.
+//
+// Thread safety: Write, Read, Clear, Size, Notify and Dump may be called from
+// any number of threads at once, on one object or on many; the channel mutex
+// serialises every access to the shared ring.  Destroy, assignment and
+// destruction must not run concurrently with other calls on the same object
+// (as with any C++ object); copies are independent objects that share the
+// region and may be used and destroyed in any order.
+//
+// The data members are public for compatibility with existing callers; treat
+// them as read-only.
+class RAVELIN_API CTraceObject {
+ public:
+  // name: the channel name, a NUL-terminated byte string (copied).
+  // listener: only the low 8 bits count; non-zero makes a listener, which
+  //   starts a notification thread that delivers every drained block to
+  //   `callback`.  Only one live listener per channel is accepted: a second
+  //   one on a channel whose listener is alive (in any process) is left
+  //   without region.
+  // raw: non-zero in any bit delivers drained blocks whole; zero splits them
+  //   at NUL bytes and delivers each non-empty string without its NUL.
+  // callback: called on the notification thread, one call at a time, never
+  //   while the channel mutex is held.  Ignored for a writer.
+  // A listener's constructor returns once its notification thread runs.
+  CTraceObject(const char* name, int listener = 0, unsigned int raw = 0,
+               long (*callback)(char*, long) = nullptr);
+
+  // Copies share the source's region: it stays usable until the last copy
+  // that refers to it is destroyed.  A copy of a listener carries the
+  // listener flag but has no notification thread: destroying the copy does
+  // not stop the source's thread.
+  CTraceObject(const CTraceObject& other);
+  CTraceObject& operator=(const CTraceObject& other);
+
+  // A listener signals its notification thread to end and waits for it for
+  // at most 1000 ms; a thread still inside a slow callback then finishes on
+  // its own, with everything it uses kept alive until it returns.
+  virtual ~CTraceObject();
+
+  // Releases this object's hold on the region; afterwards the object behaves
+  // as one whose set-up failed.  A second call does nothing.  A listener's
+  // thread keeps running until destruction but delivers nothing more.
+  void Destroy();
+
+  // *size = 131072 and 0 with a region; *size = 0 and E_FAIL without.
+  long Size(long* size);
+
+  // Appends `length` bytes as one record.  *written receives the bytes
+  // stored (length or 0), *wrapped 1 when the channel has overwritten bytes
+  // that nobody drained since the last drain.  A record that would overwrite
+  // undrained bytes while a live listener is attached first wakes the
+  // listener and pauses (at most 250 ms) to let it drain.  Results: 0;
+  // E_FAIL without region or mutex; E_SHAREDMEMORY for a length above the
+  // capacity or below 0.
+  long Write(void* data, long length, long* written, int* wrapped);
+
+  // Drains every byte the channel holds, oldest first, into `buffer`, all or
+  // nothing: with a buffer smaller than what the channel holds it moves
+  // nothing and returns E_SHAREDMEMORY.  A buffer of 131072 bytes always
+  // suffices.  *wrapped is 1 when bytes were lost since the last drain.
+  // Waits at most 250 ms for the channel mutex (E_FAIL when it runs out).
+  long Read(unsigned char* buffer, long length, long* read, int* wrapped);
+
+  // Drains the channel and discards what it held.  Does not wake the
+  // listener.  Returns Read's result, or 8 when its buffer cannot be
+  // allocated.
+  long Clear();
+
+  // Delivers a block to the callback, raw or split at NUL bytes (see the
+  // constructor).  Split mode returns the first non-zero callback result, or
+  // the result of the last call when the block ends inside a string, or 0.
+  // Without a callback (every writer) nothing is called and the result is 0.
+  long Notify(char* block, long length);
+
+  // Writes the region object, the shared header and the held bytes as text
+  // to `stream`; the title line is left out when `title` is null.  Writes
+  // nothing at all for an object without region.  Takes no lock.
+  void Dump(FILE* stream, const char* title);
+
+  std::string m_strName;                // channel name; also the region's name
+  std::string m_strMutexName;           // name + "_SharedMutex"
+  std::string m_strLaunchEventName;     // name + "_ThreadLaunchEvent"
+  std::string m_strTerminateEventName;  // name + "_ThreadTerminationEvent"
+  std::string m_strReadEventName;       // name + "_ReadActivationEvent"
+  std::string m_strFinishEventName;     // name + "_FinishEvent"
+  std::string m_strWaitStateEventName;  // name + "_WaitStateEvent"
+  std::uint32_t m_bRawNotify;           // non-zero: raw delivery
+  std::uint8_t m_bNotify;               // non-zero: this object is a listener
+  CSharedMemory* m_pSharedMemory;       // the region object; null without region
+  std::int32_t m_lBufferSize;           // 131072 once the names are built
+  long (*m_pfnNotify)(char*, long);     // a listener's callback
+};
+
+// ---------------------------------------------------------------------------
+// Debug output into the channel "DebugOutput".
+//
+// Each message is formatted into 1024 bytes (at most 1023 characters; longer
+// text is cut) and written as one NUL-terminated record.  _DebugPrintEx puts
+// the prefix selected by the option bits in front of the text.  Results: 0
+// while printing is off, E_OUTOFMEMORY when the writer cannot be allocated,
+// otherwise the result of the channel write.  Callable from any thread.
+
+extern "C" {
+RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+RAVELIN_API long _DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+RAVELIN_API void _DebugPrintOn();
+RAVELIN_API void _DebugPrintOff();
+RAVELIN_API void _DebugPrintToggle();
+RAVELIN_API void _SetDebugOptions(long options);
+}
+
+// Prints a message with the caller's file and line:
+//   RAVELIN_DEBUG("parsed %d items", n);
+#define RAVELIN_DEBUG(...) ::_DebugPrintEx(__FILE__, __LINE__, __VA_ARGS__)
+
+#endif  // RAVELIN_RAVELIN_H

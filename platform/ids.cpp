@@ -1,0 +1,60 @@
+#include "platform/ids.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace ravelin::platform {
+namespace {
+
+// Bumped in every fork child, so that thread caches filled before the fork
+// (in the one thread the child inherits) are seen to be stale.
+std::atomic<std::uint32_t> g_generation{1};
+std::atomic<std::uint32_t> g_pid{0};
+
+struct ThreadIdCache {
+  std::uint32_t generation = 0;
+  std::uint32_t tid = 0;
+};
+thread_local ThreadIdCache t_cache;
+
+void RegisterForkHandler() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, &internal::ResetIdsAfterFork);
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace
+
+std::uint32_t ProcessId() {
+  std::uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    RegisterForkHandler();
+    pid = static_cast<std::uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+std::uint32_t ThreadId() {
+  std::uint32_t gen = g_generation.load(std::memory_order_relaxed);
+  if (t_cache.generation != gen) {
+    RegisterForkHandler();
+    t_cache.tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    t_cache.generation = gen;
+  }
+  return t_cache.tid;
+}
+
+namespace internal {
+void ResetIdsAfterFork() {
+  g_pid.store(0, std::memory_order_relaxed);
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace internal
+
+}  // namespace ravelin::platform

@@ -1,0 +1,119 @@
+#include "platform/named_event.h"
+
+#include <new>
+
+#include "platform/sys.h"
+
+namespace ravelin::platform {
+namespace {
+
+// Unbounded waits still come back now and then to look at the word: a waker
+// that died between setting the signal and the wake-up cannot strand us.
+constexpr std::int64_t kSliceNs = 2000LL * 1000000;
+// Wait-any on kernels without futex_waitv: poll the first event this often.
+constexpr std::int64_t kFallbackSliceNs = 5LL * 1000000;
+
+std::int64_t Deadline(std::int64_t timeout_ms) {
+  return timeout_ms < 0 ? -1 : sys::MonotonicNanos() + timeout_ms * 1000000;
+}
+
+// Nanoseconds to sleep next, at most `slice`; 0 once the deadline has passed.
+std::int64_t NextSlice(std::int64_t deadline, std::int64_t slice) {
+  if (deadline < 0) return slice;
+  std::int64_t left = deadline - sys::MonotonicNanos();
+  if (left <= 0) return 0;
+  return left < slice ? left : slice;
+}
+
+}  // namespace
+
+void* NamedEvent::Make(Object* o) { return new (std::nothrow) NamedEvent(o); }
+
+Error NamedEvent::Open(std::string_view name, NamedEvent** out) {
+  *out = nullptr;
+  Object* o;
+  bool created;
+  Error e = AcquireObject(Kind::kEvent, name, 0, &o, &created);
+  if (e != Error::kNone) return e;
+  auto* ev = static_cast<NamedEvent*>(ObjectView(o, &NamedEvent::Make));
+  if (ev == nullptr) return Error::kNoMemory;
+  *out = ev;
+  return Error::kNone;
+}
+
+void NamedEvent::Release() {
+  std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+  for (;;) {
+    if ((v >> 1) == 0) return;  // not held: a count that a dead party left low
+    std::uint32_t nv = v - 2;
+    if ((nv >> 1) == 0) nv &= ~1u;  // the last holder takes the signal with it
+    if (__atomic_compare_exchange_n(word_, &v, nv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return;
+  }
+}
+
+void NamedEvent::SignalSlow() {
+  std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+  for (;;) {
+    if ((v & 1u) || (v >> 1) == 0) return;
+    if (__atomic_compare_exchange_n(word_, &v, v | 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      break;
+  }
+  if (__atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0) sys::FutexWake(word_, 1);
+}
+
+bool NamedEvent::TryConsume() {
+  std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+  while (v & 1u) {
+    if (__atomic_compare_exchange_n(word_, &v, v & ~1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return true;
+  }
+  return false;
+}
+
+bool NamedEvent::Wait(std::int64_t timeout_ms) {
+  const std::int64_t deadline = Deadline(timeout_ms);
+  for (;;) {
+    if (TryConsume()) return true;
+    std::int64_t slice = NextSlice(deadline, kSliceNs);
+    if (slice == 0) return false;
+    __atomic_fetch_add(waiters_, 1u, __ATOMIC_SEQ_CST);
+    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+    if (!(v & 1u)) sys::FutexWait(word_, v, slice);
+    __atomic_fetch_sub(waiters_, 1u, __ATOMIC_SEQ_CST);
+  }
+}
+
+int NamedEvent::WaitAny(NamedEvent& a, NamedEvent& b, std::int64_t timeout_ms) {
+  const std::int64_t deadline = Deadline(timeout_ms);
+  bool waitv = true;
+  for (;;) {
+    if (a.TryConsume()) return 0;
+    if (b.TryConsume()) return 1;
+    std::int64_t slice = NextSlice(deadline, waitv ? kSliceNs : kFallbackSliceNs);
+    if (slice == 0) return -1;
+    __atomic_fetch_add(a.waiters_, 1u, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(b.waiters_, 1u, __ATOMIC_SEQ_CST);
+    std::uint32_t va = __atomic_load_n(a.word_, __ATOMIC_SEQ_CST);
+    std::uint32_t vb = __atomic_load_n(b.word_, __ATOMIC_SEQ_CST);
+    if (!(va & 1u) && !(vb & 1u)) {
+      if (waitv) {
+        std::uint32_t* words[2] = {a.word_, b.word_};
+        std::uint32_t expected[2] = {va, vb};
+        bool supported = true;
+        sys::FutexWaitAny(words, expected, 2, slice, &supported);
+        waitv = supported;
+      } else {
+        // Old kernel: sleep on the second (the busy one), look at the first
+        // between slices.
+        sys::FutexWait(b.word_, vb, slice);
+      }
+    }
+    __atomic_fetch_sub(a.waiters_, 1u, __ATOMIC_SEQ_CST);
+    __atomic_fetch_sub(b.waiters_, 1u, __ATOMIC_SEQ_CST);
+  }
+}
+
+void NamedEvent::Reset() { __atomic_fetch_and(word_, ~1u, __ATOMIC_SEQ_CST); }
+
+}  // namespace ravelin::platform

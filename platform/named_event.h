@@ -1,0 +1,87 @@
+// A named auto-reset event shared by every process of the user.
+//
+// State word (in the event's object file): bit 0 is the pending signal, the
+// bits above count the holders, the parties that keep the event open beyond
+// one operation (a notification thread for its life, a caller for the length
+// of its wait).  A second word counts the threads inside a wait.
+//
+// Semantics, as callers of a named event expect them:
+//  * Signal sets the event; it stays signalled until one wait consumes it,
+//    also when nobody waits yet.  Repeated signals are not counted; one
+//    signal releases one waiter.
+//  * A signal lives only while some party holds the event: Signal on an
+//    event that nobody holds does nothing, and the last holder's Release
+//    clears a pending signal.  So a signal left by a party that has gone
+//    never reaches the next party that opens the event.
+//  * Signal makes no system call unless a waiter sleeps and the event was not
+//    already signalled.
+//
+// A holder that dies without Release leaves the count raised; the only
+// effect is that signals persist while other processes keep the event.
+// Instances live for the life of the process, neither copyable nor movable.
+#ifndef RAVELIN_PLATFORM_NAMED_EVENT_H
+#define RAVELIN_PLATFORM_NAMED_EVENT_H
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/object_store.h"
+
+namespace ravelin::platform {
+
+class NamedEvent {
+ public:
+  static constexpr std::int64_t kInfinite = -1;
+
+  // Creates the named event, not signalled, or opens the existing one.
+  static Error Open(std::string_view name, NamedEvent** out);
+
+  void Hold() { __atomic_fetch_add(word_, 2u, __ATOMIC_SEQ_CST); }
+  void Release();
+  void Signal() {
+    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+    if ((v & 1u) || (v >> 1) == 0) return;  // already pending, or nobody to see it
+    SignalSlow();
+  }
+  // Waits at most timeout_ms (kInfinite: no bound) and consumes the signal.
+  // True when signalled.  The caller holds the event for the wait.
+  bool Wait(std::int64_t timeout_ms);
+  // Waits for either event; the lower index wins when both are signalled.
+  // Returns 0 or 1 for the event whose signal it consumed, -1 on time-out.
+  static int WaitAny(NamedEvent& first, NamedEvent& second, std::int64_t timeout_ms);
+
+  bool signalled() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) & 1u; }
+  std::uint32_t holders() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) >> 1; }
+  bool has_waiters() const { return __atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0; }
+  // Forgets a pending signal; for a party that has made itself the event's
+  // only user.
+  void Reset();
+
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+ private:
+  explicit NamedEvent(Object* o) : word_(&o->header()->word), waiters_(&o->header()->waiters) {}
+  static void* Make(Object* o);
+  void SignalSlow();
+  bool TryConsume();
+  std::uint32_t* word_;
+  std::uint32_t* waiters_;
+};
+
+// Holds an event for one scope.
+class EventHold {
+ public:
+  explicit EventHold(NamedEvent& e) : e_(e) { e_.Hold(); }
+  ~EventHold() { e_.Release(); }
+  EventHold(const EventHold&) = delete;
+  EventHold& operator=(const EventHold&) = delete;
+
+ private:
+  NamedEvent& e_;
+};
+
+}  // namespace ravelin::platform
+
+#endif

@@ -1,0 +1,89 @@
+// A named mutex shared by every process of the user.
+//
+// The lock is one 32-bit word in the mutex's object file: 0 when free,
+// otherwise the owner process's token (31 bits) and a waiters bit.  Taking a
+// free mutex is one compare-and-swap, releasing an uncontended one one
+// exchange; a contended lock spins briefly, then sleeps on a futex.
+//
+// Dead owners.  A process that dies while it owns the mutex (SIGKILL
+// included) never blocks anyone: a waiter whose futex wait has seen no change
+// for a short slice checks whether the owner's token is still alive and, if
+// not, takes the mutex over and learns it through kOwnerDied, so that it can
+// check what the dead owner may have left half-done.  A live owner that is
+// stopped (SIGSTOP) keeps the mutex: writers wait, bounded waits run out.
+//
+// The mutex is not recursive and does not know which thread of the owner
+// process holds it.  Instances live for the life of the process; they are
+// neither copyable nor movable.
+#ifndef RAVELIN_PLATFORM_NAMED_MUTEX_H
+#define RAVELIN_PLATFORM_NAMED_MUTEX_H
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/object_store.h"
+
+namespace ravelin::platform {
+
+class NamedMutex {
+ public:
+  enum class LockResult { kAcquired, kOwnerDied, kTimedOut };
+  static constexpr std::int64_t kInfinite = -1;
+
+  // Creates the named mutex, not owned, or opens the existing one.
+  static Error Open(std::string_view name, NamedMutex** out);
+
+  // Waits at most timeout_ms (kInfinite: no bound) on the monotonic clock.
+  LockResult Lock(std::int64_t timeout_ms) {
+    std::uint32_t expected = 0;
+    if (__atomic_compare_exchange_n(word_, &expected, token(), false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      return LockResult::kAcquired;
+    return LockSlow(timeout_ms);
+  }
+  void Unlock() {
+    std::uint32_t old = __atomic_exchange_n(word_, 0u, __ATOMIC_RELEASE);
+    if (old & kWaitersBit) Wake();
+  }
+
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // The raw lock word, for tests and diagnostics.
+  std::uint32_t* word() const { return word_; }
+  static constexpr std::uint32_t kWaitersBit = 0x80000000u;
+
+ private:
+  explicit NamedMutex(Object* o) : word_(&o->header()->word) {}
+  static void* Make(Object* o);
+  static std::uint32_t token() { return ProcessToken(); }
+  LockResult LockSlow(std::int64_t timeout_ms);
+  void Wake();
+  std::uint32_t* word_;
+};
+
+// Holds a NamedMutex for one scope.
+class MutexGuard {
+ public:
+  MutexGuard(NamedMutex& m, std::int64_t timeout_ms) : m_(m), result_(m.Lock(timeout_ms)) {}
+  ~MutexGuard() {
+    if (owns()) m_.Unlock();
+  }
+  bool owns() const { return result_ != NamedMutex::LockResult::kTimedOut; }
+  bool owner_died() const { return result_ == NamedMutex::LockResult::kOwnerDied; }
+  void Unlock() {
+    if (owns()) m_.Unlock();
+    result_ = NamedMutex::LockResult::kTimedOut;
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  NamedMutex& m_;
+  NamedMutex::LockResult result_;
+};
+
+}  // namespace ravelin::platform
+
+#endif

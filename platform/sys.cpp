@@ -1,0 +1,178 @@
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+namespace ravelin::platform::sys {
+namespace {
+
+template <class F>
+long RetryEintr(F f) {
+  long r;
+  do {
+    r = f();
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+Error Fail() { return ErrorFromErrno(errno); }
+
+// futex_waitv's descriptor, the same layout on every architecture.
+struct FutexWaitv {
+  std::uint64_t val;
+  std::uint64_t uaddr;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+};
+constexpr std::uint32_t kFutex2Size32 = 0x02;
+
+struct KernelTimespec {  // __kernel_timespec: 64-bit fields on every width
+  std::int64_t tv_sec;
+  std::int64_t tv_nsec;
+};
+
+}  // namespace
+
+Error OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd) {
+  long r = RetryEintr([&] { return ::openat(dir, name, flags | O_CLOEXEC, mode); });
+  if (r < 0) return Fail();
+  *fd = static_cast<int>(r);
+  return Error::kNone;
+}
+
+Error Open(const char* path, int flags, mode_t mode, int* fd) {
+  return OpenAt(AT_FDCWD, path, flags, mode, fd);
+}
+
+Error Close(int fd) {
+  // close() is not retried: on Linux the descriptor is gone even on EINTR.
+  return ::close(fd) == 0 || errno == EINTR ? Error::kNone : Fail();
+}
+
+Error Fstat(int fd, struct stat* st) { return ::fstat(fd, st) == 0 ? Error::kNone : Fail(); }
+
+Error FstatAt(int dir, const char* name, struct stat* st) {
+  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? Error::kNone : Fail();
+}
+
+Error Ftruncate(int fd, off_t size) {
+  return RetryEintr([&] { return ::ftruncate(fd, size); }) == 0 ? Error::kNone : Fail();
+}
+
+Error Mkdir(const char* path, mode_t mode) {
+  return ::mkdir(path, mode) == 0 ? Error::kNone : (errno == EEXIST ? Error::kBusy : Fail());
+}
+
+Error UnlinkAt(int dir, const char* name, int flags) {
+  return ::unlinkat(dir, name, flags) == 0 ? Error::kNone : Fail();
+}
+
+Error Map(int fd, std::size_t size, void** addr) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return Fail();
+  *addr = p;
+  return Error::kNone;
+}
+
+Error Unmap(void* addr, std::size_t size) {
+  return ::munmap(addr, size) == 0 ? Error::kNone : Fail();
+}
+
+Error Flock(int fd, int op) {
+  return RetryEintr([&] { return ::flock(fd, op); }) == 0 ? Error::kNone : Fail();
+}
+
+Error OfdLock(int fd, short type, off_t start, off_t len, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  fl.l_pid = 0;
+  long r = RetryEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+  if (r == 0) return Error::kNone;
+  if (errno == EAGAIN || errno == EACCES) return Error::kBusy;
+  return Fail();
+}
+
+Error OfdHeldByOthers(int fd, off_t start, off_t len, bool* held) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  fl.l_pid = 0;
+  if (RetryEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return Fail();
+  *held = fl.l_type != F_UNLCK;
+  return Error::kNone;
+}
+
+Error FutexWait(std::uint32_t* word, std::uint32_t expected, std::int64_t timeout_ns) {
+  struct timespec ts;
+  struct timespec* pts = nullptr;
+  if (timeout_ns >= 0) {
+    ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
+    pts = &ts;
+  }
+  // FUTEX_WAIT's relative timeout runs on CLOCK_MONOTONIC.
+  long r = ::syscall(SYS_futex, word, FUTEX_WAIT, expected, pts, nullptr, 0);
+  if (r == 0) return Error::kNone;
+  if (errno == EAGAIN) return Error::kBusy;
+  if (errno == EINTR) return Error::kNone;  // treated as a spurious wake-up
+  return Fail();
+}
+
+Error FutexWake(std::uint32_t* word, int count) {
+  long r = ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+  return r >= 0 ? Error::kNone : Fail();
+}
+
+Error FutexWaitAny(std::uint32_t* const* words, const std::uint32_t* expected, int count,
+                   std::int64_t timeout_ns, bool* supported) {
+  FutexWaitv v[8];
+  if (count > 8) count = 8;
+  for (int i = 0; i < count; ++i) {
+    v[i].val = expected[i];
+    v[i].uaddr = reinterpret_cast<std::uintptr_t>(words[i]);
+    v[i].flags = kFutex2Size32;
+    v[i].reserved = 0;
+  }
+  KernelTimespec abs;
+  KernelTimespec* pabs = nullptr;
+  if (timeout_ns >= 0) {
+    std::int64_t deadline = MonotonicNanos() + timeout_ns;
+    abs.tv_sec = deadline / 1000000000;
+    abs.tv_nsec = deadline % 1000000000;
+    pabs = &abs;
+  }
+  *supported = true;
+  long r = ::syscall(SYS_futex_waitv, v, count, 0, pabs, CLOCK_MONOTONIC);
+  if (r >= 0) return Error::kNone;
+  if (errno == ENOSYS) {
+    *supported = false;
+    return Error::kSystem;
+  }
+  if (errno == EAGAIN) return Error::kBusy;
+  if (errno == EINTR) return Error::kNone;
+  return Fail();
+}
+
+std::int64_t MonotonicNanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace ravelin::platform::sys

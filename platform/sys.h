@@ -1,0 +1,52 @@
+// One wrapper per system call the platform layer makes.  Each retries on
+// EINTR where the call may be interrupted and reports failures as Error;
+// values come back through out-parameters.
+#ifndef RAVELIN_PLATFORM_SYS_H
+#define RAVELIN_PLATFORM_SYS_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/error.h"
+
+namespace ravelin::platform::sys {
+
+Error OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd);
+Error Open(const char* path, int flags, mode_t mode, int* fd);
+Error Close(int fd);
+Error Fstat(int fd, struct stat* st);
+Error FstatAt(int dir, const char* name, struct stat* st);  // never follows links
+Error Ftruncate(int fd, off_t size);
+Error Mkdir(const char* path, mode_t mode);
+Error UnlinkAt(int dir, const char* name, int flags);
+Error Map(int fd, std::size_t size, void** addr);  // shared, read-write
+Error Unmap(void* addr, std::size_t size);
+Error Flock(int fd, int op);
+
+// Open-file-description locks: owned by the open file description, released
+// by the kernel when its last reference goes, also when the process dies.
+// `type` is F_RDLCK, F_WRLCK or F_UNLCK; without `wait` a conflict gives kBusy.
+Error OfdLock(int fd, short type, off_t start, off_t len, bool wait);
+// True when an open file description other than fd's holds a lock on the
+// range that conflicts with a write lock, i.e. when anybody else holds it.
+Error OfdHeldByOthers(int fd, off_t start, off_t len, bool* held);
+
+// Futexes on shared memory (never FUTEX_PRIVATE_FLAG: the words are shared
+// between processes).  A timeout below 0 waits without bound; timeouts are
+// measured on the monotonic clock.  Wait gives kTimedOut, kBusy (the word did
+// not hold `expected`) or kNone (woken, possibly spuriously).
+Error FutexWait(std::uint32_t* word, std::uint32_t expected, std::int64_t timeout_ns);
+Error FutexWake(std::uint32_t* word, int count);
+// Waits until any of the words is woken or differs from its expected value.
+// kNotSupported kernels (before 5.16) report kSystem with *supported false.
+Error FutexWaitAny(std::uint32_t* const* words, const std::uint32_t* expected, int count,
+                   std::int64_t timeout_ns, bool* supported);
+
+std::int64_t MonotonicNanos();
+
+}  // namespace ravelin::platform::sys
+
+#endif

@@ -1,0 +1,137 @@
+// CSharedMemory: one process's attachment to a channel's named region, and
+// the ring buffer in the region's data area.
+//
+// Binding layout of a region (every process of every build relies on it):
+//   offset 0    SharedMemoryHeader: seven signed 32-bit little-endian fields
+//   offset 28   the loss flag (see below), then reserved bytes, zero when new
+//   offset 784  the data area, m_lMaxSize (131072) bytes
+//
+// The ring keeps the newest bytes: a write that does not fit beside the held
+// bytes overwrites the oldest and counts one overflow in m_lWrap; a drain
+// hands over every held byte, oldest first, and leaves the ring empty.
+//
+// The header is outside input: any process of the user can write it, and a
+// writer killed between two stores leaves it half-updated.  Every ring
+// operation therefore checks the fields (a handful of compares) before it
+// copies anything; a header that breaks the ring's invariants is brought
+// back to an empty ring, and the loss is remembered in the loss flag, which
+// IsWrapped reports until the next drain.
+//
+// The ring operations take no lock: the channel holds the channel mutex
+// around every call.
+#ifndef RAVELIN_REGION_SHARED_MEMORY_H
+#define RAVELIN_REGION_SHARED_MEMORY_H
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+static_assert(std::endian::native == std::endian::little,
+              "the region header is little-endian on every platform");
+
+struct SharedMemoryHeader {
+  std::int32_t m_lMaxSize;       // capacity of the data area, set by the creator
+  std::int32_t m_lSize;          // bytes held
+  std::int32_t m_lStart;         // oldest held byte once wrapped, else 0
+  std::int32_t m_lEnd;           // where the next byte goes
+  std::int32_t m_lWrap;          // overflowing writes since the last drain
+  std::int32_t m_lReaderActive;  // 1 while a listener is attached
+  std::int32_t m_lCreatorData;   // low 32 bits of the creator's data address
+};
+static_assert(sizeof(SharedMemoryHeader) == 28);
+static_assert(offsetof(SharedMemoryHeader, m_lMaxSize) == 0);
+static_assert(offsetof(SharedMemoryHeader, m_lSize) == 4);
+static_assert(offsetof(SharedMemoryHeader, m_lStart) == 8);
+static_assert(offsetof(SharedMemoryHeader, m_lEnd) == 12);
+static_assert(offsetof(SharedMemoryHeader, m_lWrap) == 16);
+static_assert(offsetof(SharedMemoryHeader, m_lReaderActive) == 20);
+static_assert(offsetof(SharedMemoryHeader, m_lCreatorData) == 24);
+
+namespace ravelin::region {
+
+inline constexpr std::int32_t kCapacity = 0x20000;
+inline constexpr std::size_t kDataOffset = 784;
+// The region size asked of the system: capacity + the header.  The system
+// rounds it up to pages, which leaves the whole data area inside.
+inline constexpr std::size_t kHeaderBytes = sizeof(SharedMemoryHeader);
+// Offset of the loss flag, the first reserved word: non-zero after a repair
+// emptied a corrupt ring, until the next drain.
+inline constexpr std::size_t kLossFlagOffset = 28;
+static_assert(kLossFlagOffset + 4 <= kDataOffset);
+
+inline constexpr long kOk = 0;
+inline constexpr long kError = static_cast<long>(static_cast<std::int32_t>(0x80045F69u));
+
+}  // namespace ravelin::region
+
+class CSharedMemory {
+ public:
+  CSharedMemory();
+  // Frees the name only: the region stays mapped for the life of the process.
+  ~CSharedMemory();
+  CSharedMemory(const CSharedMemory&) = delete;
+  CSharedMemory& operator=(const CSharedMemory&) = delete;
+
+  // Creates the named region with `capacity` data bytes, or attaches to the
+  // one that exists, leaving its bytes untouched.  0 or E_SHAREDMEMORY.
+  long Create(const char* name, std::int32_t capacity);
+  // Attaches to a region that some process holds.  0 or E_SHAREDMEMORY.
+  long Open(const char* name);
+
+  unsigned char* GetUserData();
+  long GetMaxSize(std::int32_t* size);
+
+  void SetReaderActive();
+  void ClearReaderActive();
+  int IsReaderActive();
+
+  // Ring operations: callers hold the channel mutex.
+  // Stores all `length` bytes (0 to the capacity), overwriting the oldest
+  // held bytes when they do not fit.  A negative length or one above the
+  // capacity is refused with E_SHAREDMEMORY; nothing changes.
+  long Write(const void* source, std::int64_t length, std::int32_t* written);
+  // Drains every held byte into `destination`, oldest first, or nothing at
+  // all (E_SHAREDMEMORY) when `length` is smaller than what is held.
+  long Read(unsigned char* destination, std::int64_t length, std::int32_t* read);
+  // 1 when bytes were lost since the last drain (an overflow or a repair).
+  int IsWrapped();
+  // 1 when Write(length) would overwrite held bytes.
+  int WouldOverflow(std::int64_t length);
+
+  void Dump(FILE* stream, const char* title);
+
+  std::string m_szName;
+  void* m_aHandle;  // the platform's region object; null when there is none
+  std::int32_t m_lMaxSize;
+  std::int32_t m_lMappingSize;
+  SharedMemoryHeader* m_pSharedMemoryHeader;
+  unsigned char* m_puUserData;
+
+  // Process-local, not part of any shared layout.
+  // Copies of a trace object share one CSharedMemory: the last reference
+  // deletes it.
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  static void Release(CSharedMemory* m) {
+    if (m != nullptr && m->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m;
+  }
+  // A slot for the channel layer to keep what it resolved for this region.
+  std::atomic<void*> channel_link{nullptr};
+
+ private:
+  struct Snapshot {
+    std::int32_t size, start, end, wrap;
+  };
+  // Reads the ring fields once; repairs them when they break the invariants.
+  Snapshot Load();
+  void Repair();
+  std::int32_t* loss_flag() const {
+    return reinterpret_cast<std::int32_t*>(reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) +
+                                           ravelin::region::kLossFlagOffset);
+  }
+  std::atomic<int> refs_{1};
+};
+
+#endif

@@ -1,0 +1,109 @@
+#include "support/test_support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/object_store.h"
+
+namespace ravelin::test {
+
+std::string UniqueName(std::string_view tag) {
+  static std::atomic<int> counter{0};
+  return "rvtest-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+pid_t Spawn(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 100;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 101;
+    }
+    platform::ReleaseProcessObjects();
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+int RunChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+  return WaitChild(Spawn(body), limit);
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Watchdog::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+};
+
+Watchdog::Watchdog(std::chrono::seconds limit) : impl_(new Impl) {
+  impl_->thread = std::thread([impl = impl_, limit] {
+    std::unique_lock<std::mutex> lock(impl->mu);
+    if (!impl->cv.wait_for(lock, limit, [impl] { return impl->done; })) {
+      std::fprintf(stderr, "watchdog: test ran past %lld s, aborting\n",
+                   static_cast<long long>(limit.count()));
+      std::abort();
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->done = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+  delete impl_;
+}
+
+double NowMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace ravelin::test

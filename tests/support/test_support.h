@@ -1,0 +1,52 @@
+// Helpers shared by the tests: distinct channel names, child processes with
+// watchdogs, bounded waiting.
+#ifndef RAVELIN_TESTS_TEST_SUPPORT_H
+#define RAVELIN_TESTS_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ravelin::test {
+
+using namespace std::chrono_literals;
+
+// A channel name no other test (in this or any other process) uses.
+std::string UniqueName(std::string_view tag);
+
+// Forks a child that runs `body` and exits with its result.  The child drops
+// its holds on named objects before it leaves, as a process that ends
+// normally does.
+pid_t Spawn(const std::function<int()>& body);
+// Waits for a child; kills it (and reports -1) when it runs past `limit`.
+// Returns the exit status, or 128 + signal for a child killed by a signal.
+int WaitChild(pid_t pid, std::chrono::milliseconds limit = 60s);
+// Spawn + WaitChild.
+int RunChild(const std::function<int()>& body, std::chrono::milliseconds limit = 60s);
+
+// Polls `done` until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
+// Aborts the whole test binary when a scope runs past its limit, so that a
+// hang turns into a failure with a message instead of a stuck CI job.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Milliseconds since an arbitrary start, on the monotonic clock.
+double NowMs();
+
+}  // namespace ravelin::test
+
+#endif
