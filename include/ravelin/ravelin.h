@@ -196,4 +196,27 @@ RAVELIN_API void _SetDebugOptions(long options);
 //   RAVELIN_DEBUG("parsed %d items", n);
 #define RAVELIN_DEBUG(...) ::_DebugPrintEx(__FILE__, __LINE__, __VA_ARGS__)
 
+// ---------------------------------------------------------------------------
+// Listing the user's channels, for viewers and diagnostics.
+namespace ravelin {
+
+// One channel as it exists at the moment of listing.  The counters are read
+// from the shared header without the channel mutex: a snapshot.
+struct ChannelInfo {
+  std::string name;       // the channel name
+  long bytes_held;        // bytes the channel holds (not yet drained)
+  long wrap_count;        // overflowing writes since the last drain
+  bool reader_flag;       // the header's reader-active flag is set
+  bool listener_alive;    // a live listener (in any process) is attached
+  bool stale;             // no live process holds it: a leftover of crashed processes
+};
+
+// Calls fn once per channel of the user, in no particular order, without
+// opening, creating or changing any of them.  0, or E_FAIL when the user's
+// channel folder cannot be read (it must belong to the user and carry no
+// group or other permission).  No channel at all is a success.
+RAVELIN_API long ListChannels(void (*fn)(const ChannelInfo& info, void* ctx), void* ctx);
+
+}  // namespace ravelin
+
 #endif  // RAVELIN_RAVELIN_H
