@@ -89,6 +89,15 @@ void TraceNotifyThread(void* arg) {
     if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
   }
   buffer.reset();
+  // The channel has no listener from here on.  Cleared here, before the
+  // listener lock goes, so that the flag of a listener that starts right
+  // after us is never cleared by our destructor.
+  {
+    MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
+    s.shm->ClearReaderActive();
+  }
+  platform::ReleaseListenerLock(s.lock_fd);
+  s.lock_fd = -1;
   {
     EventHold hold_finish(*s.finish);
     s.finish->Signal();
@@ -108,11 +117,15 @@ std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
 
 void StopThread(ListenerState& s, CTraceObject* object) {
   s.terminate->Signal();
+  bool finished;
   {
     EventHold hold(*s.finish);
-    s.finish->Wait(kFinishWaitMs);
+    finished = s.finish->Wait(kFinishWaitMs);
   }
-  if (object->m_pSharedMemory != nullptr) {
+  // A thread that finished cleared the flag itself; one that is still busy
+  // in a callback keeps the listener lock, so no other listener's flag can
+  // be cleared here.
+  if (!finished && object->m_pSharedMemory != nullptr) {
     MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
     object->m_pSharedMemory->ClearReaderActive();
   }

@@ -1,1 +1,658 @@
+// Trace objects: construction and names, Write/Read/Clear across processes,
+// and the listener's thread, delivery, start and stop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "ravelin/ravelin.h"
+#include "region/shared_memory.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace ravelin::test;
+namespace pf = ravelin::platform;
+constexpr long M = 0x20000;
+
+static_assert(E_FAIL < 0 && E_OUTOFMEMORY < 0 && E_SHAREDMEMORY < 0,
+              "failures must test negative whatever the width of long");
+static_assert(static_cast<std::uint32_t>(E_SHAREDMEMORY) == 0x80045F69u);
+static_assert(static_cast<std::uint32_t>(E_FAIL) == 0x80004005u);
+static_assert(static_cast<std::uint32_t>(E_OUTOFMEMORY) == 0x8007000Eu);
+
+// What callbacks received, in order.  Callbacks are plain functions, so the
+// record is global; every test runs in a process of its own.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+  std::atomic<int> calls{0};
+  long result = 0;  // what the callback returns
+
+  void Add(const char* p, long n) {
+    std::lock_guard<std::mutex> lock(mu);
+    items.emplace_back(p, static_cast<std::size_t>(n));
+    calls.fetch_add(1);
+    cv.notify_all();
+  }
+  bool WaitFor(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return items.size() >= count; });
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return items;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    items.clear();
+    calls = 0;
+    result = 0;
+  }
+};
+Received g_received;
+
+long Record(char* p, long n) {
+  g_received.Add(p, n);
+  return g_received.result;
+}
+
+long WriteString(CTraceObject& t, const std::string& s, int* wrapped = nullptr) {
+  long written = 0;
+  int w = 0;
+  long rc = t.Write(const_cast<char*>(s.c_str()), static_cast<long>(s.size() + 1), &written, &w);
+  if (wrapped) *wrapped = w;
+  return rc;
+}
+
+std::vector<std::string> Split(const unsigned char* p, long n) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (long i = 0; i < n; ++i) {
+    if (p[i] == 0) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(p[i]));
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> DrainStrings(CTraceObject& t, int* wrapped = nullptr) {
+  std::vector<unsigned char> buf(M);
+  long n = 0;
+  int w = 0;
+  EXPECT_EQ(t.Read(buf.data(), M, &n, &w), 0);
+  if (wrapped) *wrapped = w;
+  return Split(buf.data(), n);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, names, copies.
+
+TEST(TraceObject, DerivesTheKernelObjectNamesFromTheChannelName) {
+  const std::string name = UniqueName("names");
+  CTraceObject t(name.c_str());
+  long size = 0;
+  ASSERT_EQ(t.Size(&size), 0);
+  EXPECT_EQ(size, M);
+  EXPECT_EQ(t.m_lBufferSize, M);
+  EXPECT_EQ(t.m_strName, name);
+  EXPECT_EQ(t.m_strMutexName, name + "_SharedMutex");
+  EXPECT_EQ(t.m_strLaunchEventName, name + "_ThreadLaunchEvent");
+  EXPECT_EQ(t.m_strTerminateEventName, name + "_ThreadTerminationEvent");
+  EXPECT_EQ(t.m_strReadEventName, name + "_ReadActivationEvent");
+  EXPECT_EQ(t.m_strFinishEventName, name + "_FinishEvent");
+  EXPECT_EQ(t.m_strWaitStateEventName, name + "_WaitStateEvent");
+  ASSERT_NE(t.m_pSharedMemory, nullptr);
+  EXPECT_EQ(t.m_pSharedMemory->m_szName, name);
+}
+
+TEST(TraceObject, ListenerAndRawFlagsTakeTheirDocumentedBits) {
+  Watchdog dog(60s);
+  struct Case {
+    const char* file;
+    int line;
+    int listener;
+    unsigned raw;
+    bool is_listener;
+  };
+  const Case cases[] = {
+      {__FILE__, __LINE__, 0, 0, false},   {__FILE__, __LINE__, 256, 0, false},
+      {__FILE__, __LINE__, 1, 0, true},    {__FILE__, __LINE__, 255, 0, true},
+      {__FILE__, __LINE__, 257, 256, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    g_received.Reset();
+    const std::string name = UniqueName("flags");
+    CTraceObject t(name.c_str(), c.listener, c.raw, &Record);
+    EXPECT_EQ(t.m_bNotify != 0, c.is_listener);
+    EXPECT_EQ(t.m_bRawNotify, c.raw);
+    EXPECT_EQ(t.m_pfnNotify != nullptr, c.is_listener) << "a writer ignores its callback";
+    EXPECT_EQ(t.m_pSharedMemory->IsReaderActive(), c.is_listener ? 1 : 0);
+    CTraceObject w(name.c_str());
+    ASSERT_EQ(WriteString(w, "ab"), 0);
+    ASSERT_EQ(WriteString(w, "cd"), 0);
+    if (c.is_listener) {
+      // Raw delivery hands over the block with its NULs; split gives strings.
+      auto want = c.raw ? std::vector<std::string>{std::string("ab\0cd\0", 6)}
+                        : std::vector<std::string>{"ab", "cd"};
+      ASSERT_TRUE(WaitUntil([&] {
+        auto got = g_received.Snapshot();
+        std::string all, exp;
+        for (auto& s : got) all += s;
+        for (auto& s : want) exp += s;
+        return all == exp;
+      })) << "listener delivered nothing";
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(g_received.calls.load(), 0);
+      EXPECT_EQ(DrainStrings(w), (std::vector<std::string>{"ab", "cd"}));
+    }
+  }
+}
+
+TEST(TraceObject, ObjectsWithoutRegionAnswerEveryOperationWithFailure) {
+  const std::string event_name = UniqueName("taken");
+  pf::NamedEvent* ev = nullptr;
+  ASSERT_EQ(pf::NamedEvent::Open(event_name, &ev), pf::Error::kNone);
+  const std::string too_long(RAVELIN_MAX_PLAIN_NAME + 1, 'x');
+  const char* names[] = {nullptr, "", too_long.c_str(), event_name.c_str()};
+  for (const char* name : names) {
+    SCOPED_TRACE(name ? std::string(name).substr(0, 40) : "(null)");
+    CTraceObject t(name);
+    EXPECT_EQ(t.m_pSharedMemory, nullptr);
+    EXPECT_TRUE(t.m_strMutexName.empty());
+    long size = 7, n = 7;
+    int wrapped = 7;
+    EXPECT_EQ(t.Size(&size), E_FAIL);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(t.Write(const_cast<char*>("x"), 1, &n, &wrapped), E_FAIL);
+    EXPECT_EQ(n + wrapped, 0);
+    n = wrapped = 7;
+    unsigned char buf[8];
+    EXPECT_EQ(t.Read(buf, 8, &n, &wrapped), E_FAIL);
+    EXPECT_EQ(n + wrapped, 0);
+    EXPECT_EQ(t.Clear(), E_FAIL);
+    EXPECT_LT(t.Clear(), 0);
+  }
+  // The longest name that is promised to work does.
+  std::string longest = UniqueName("l");
+  longest += std::string(RAVELIN_MAX_PLAIN_NAME - longest.size(), 'y');
+  CTraceObject ok(longest.c_str());
+  long size = 0;
+  EXPECT_EQ(ok.Size(&size), 0);
+}
+
+TEST(TraceObject, DestroyTwiceAndCopiesDestroyedInEitherOrder) {
+  const std::string name = UniqueName("copies");
+  {
+    CTraceObject t(name.c_str());
+    t.Destroy();
+    t.Destroy();
+    long size = 1;
+    EXPECT_EQ(t.Size(&size), E_FAIL);
+    EXPECT_EQ(t.m_strMutexName, name + "_SharedMutex") << "Destroy leaves the names";
+  }
+  for (bool source_first : {true, false}) {
+    auto* source = new CTraceObject(name.c_str());
+    auto* copy = new CTraceObject(*source);
+    CTraceObject assigned("");
+    assigned = *source;
+    EXPECT_EQ(copy->m_pSharedMemory, source->m_pSharedMemory);
+    ASSERT_EQ(WriteString(*source, "one"), 0);
+    if (source_first) {
+      delete source;
+    } else {
+      delete copy;
+    }
+    CTraceObject* left = source_first ? copy : source;
+    ASSERT_EQ(WriteString(*left, "two"), 0);
+    EXPECT_EQ(DrainStrings(assigned), (std::vector<std::string>{"one", "two"}));
+    delete left;
+    ASSERT_EQ(WriteString(assigned, "three"), 0);
+    EXPECT_EQ(DrainStrings(assigned), (std::vector<std::string>{"three"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Write, Read, Clear.
+
+TEST(Channel, WriteReadAndClear) {
+  const std::string name = UniqueName("rw");
+  CTraceObject t(name.c_str());
+  long n = 0;
+  int wrapped = 1;
+  char rec[] = "hello";
+  ASSERT_EQ(t.Write(rec, 6, &n, &wrapped), 0);
+  EXPECT_EQ(n, 6);
+  EXPECT_EQ(wrapped, 0);
+  unsigned char small[5];
+  EXPECT_EQ(t.Read(small, 5, &n, &wrapped), E_SHAREDMEMORY);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(t.Read(small, -1, &n, &wrapped), E_SHAREDMEMORY);
+  EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(t.Clear(), 0);
+
+  // A negative length touches nothing.
+  EXPECT_EQ(t.Write(rec, -1, &n, &wrapped), E_SHAREDMEMORY);
+  EXPECT_EQ(t.Write(rec, M + 1, &n, &wrapped), E_SHAREDMEMORY);
+  EXPECT_EQ(n, 0);
+
+  // Overflow is reported on the write and on the drain, and Clear resets it.
+  std::vector<char> big(M, 'b');
+  ASSERT_EQ(t.Write(big.data(), M, &n, &wrapped), 0);
+  EXPECT_EQ(wrapped, 0);
+  ASSERT_EQ(t.Write(rec, 6, &n, &wrapped), 0);
+  EXPECT_EQ(wrapped, 1);
+  EXPECT_EQ(t.Clear(), 0);
+  ASSERT_EQ(WriteString(t, "after"), 0);
+  EXPECT_EQ(DrainStrings(t, &wrapped), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(wrapped, 0);
+}
+
+TEST(Channel, WritesSignalReadActivationEvenWhenRefused) {
+  const std::string name = UniqueName("signal");
+  CTraceObject t(name.c_str());
+  pf::NamedEvent* read = nullptr;
+  ASSERT_EQ(pf::NamedEvent::Open(t.m_strReadEventName, &read), pf::Error::kNone);
+  pf::EventHold hold(*read);  // as a listener's thread holds it
+  long n;
+  int w;
+  char rec[] = "x";
+  for (long length : {1L, -1L, M + 1}) {
+    SCOPED_TRACE(length);
+    t.Write(rec, length, &n, &w);
+    EXPECT_TRUE(read->Wait(0));
+  }
+  // Read and Clear signal nothing.
+  unsigned char buf[16];
+  t.Read(buf, sizeof buf, &n, &w);
+  t.Clear();
+  EXPECT_FALSE(read->Wait(0));
+}
+
+TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("busy");
+  CTraceObject t(name.c_str());
+  ASSERT_EQ(WriteString(t, "kept"), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = Spawn([&] {
+    pf::NamedMutex* m = nullptr;
+    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
+    m->Lock(pf::NamedMutex::kInfinite);
+    char c = 'x';
+    if (::write(fds[1], &c, 1) != 1) return 2;
+    std::this_thread::sleep_for(1500ms);
+    m->Unlock();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  unsigned char buf[64];
+  long n = 9;
+  int w = 9;
+  double t0 = NowMs();
+  EXPECT_EQ(t.Read(buf, sizeof buf, &n, &w), E_FAIL);
+  EXPECT_GE(NowMs() - t0, 240);
+  EXPECT_EQ(n + w, 0);
+  // A writer waits for the mutex instead, and nothing was removed.
+  ASSERT_EQ(WriteString(t, "later"), 0);
+  EXPECT_EQ(WaitChild(pid), 0);
+  EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"kept", "later"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Several writer processes at once: every record arrives once, whole, in
+// each writer's order.
+TEST(Channel, RecordsOfManyWriterProcessesArriveWholeAndInOrder) {
+  Watchdog dog(120s);
+  const std::string name = UniqueName("many");
+  CTraceObject reader(name.c_str());
+  // Less than the capacity in all, so that nothing may be lost however the
+  // reader's drains fall.
+  constexpr int kWriters = 4, kRecords = 300;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w)
+    pids.push_back(Spawn([&, w] {
+      CTraceObject t(name.c_str());
+      for (int i = 0; i < kRecords; ++i) {
+        std::string rec = "w" + std::to_string(w) + ":" + std::to_string(i) + ":" +
+                          std::string(static_cast<std::size_t>(20 + i % 50), 'a' + w);
+        int wrapped = 0;
+        if (WriteString(t, rec, &wrapped) != 0) return 1;
+        if (wrapped) return 2;
+      }
+      return 0;
+    }));
+  std::vector<int> next(kWriters, 0);
+  int total = 0;
+  auto consume = [&](const std::vector<std::string>& strings) {
+    for (const auto& s : strings) {
+      int w = -1, i = -1;
+      ASSERT_EQ(std::sscanf(s.c_str(), "w%d:%d:", &w, &i), 2) << s;
+      ASSERT_GE(w, 0);
+      ASSERT_LT(w, kWriters);
+      ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
+      std::string tail = s.substr(s.rfind(':') + 1);
+      ASSERT_EQ(tail, std::string(static_cast<std::size_t>(20 + i % 50), 'a' + w)) << "torn";
+      ++next[w];
+      ++total;
+    }
+  };
+  int wrapped = 0;
+  while (total < kWriters * kRecords) {
+    auto got = DrainStrings(reader, &wrapped);
+    ASSERT_EQ(wrapped, 0);
+    consume(got);
+    if (HasFatalFailure()) break;
+    if (got.empty()) std::this_thread::sleep_for(1ms);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
+  EXPECT_EQ(total, kWriters * kRecords);
+}
+
+TEST(Channel, AStaleReaderFlagDoesNotStallWriters) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("stale");
+  CTraceObject t(name.c_str());
+  t.m_pSharedMemory->SetReaderActive();  // as a listener that died left it
+  std::vector<char> big(M, 'z');
+  long n;
+  int w;
+  ASSERT_EQ(t.Write(big.data(), M, &n, &w), 0);
+  double t0 = NowMs();
+  ASSERT_EQ(t.Write(big.data(), 10, &n, &w), 0);
+  EXPECT_EQ(w, 1);
+  EXPECT_EQ(t.m_pSharedMemory->IsReaderActive(), 0) << "the stale flag is cleared";
+  EXPECT_LT(NowMs() - t0, 240) << "a write paused for a listener that does not exist";
+}
+
+// ---------------------------------------------------------------------------
+// Delivery.
+
+struct SplitCase {
+  const char* file;
+  int line;
+  std::string block;
+  long length;  // -1: the block's size
+  unsigned raw;
+  long callback_result;
+  std::vector<std::string> delivered;
+  long result;
+};
+
+TEST(Notify, SplitsAtNulBytesOrDeliversWholeBlocks) {
+  using S = std::string;
+  const SplitCase cases[] = {
+      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 0, {"abc", "de"}, 0},
+      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 5, {"ab"}, 5},
+      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 0, {"ab", "c"}, 0},
+      {__FILE__, __LINE__, S("\0\0\0", 3), -1, 0, 0, {}, 0},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 7, {"abc"}, 7},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), 0, 0, 0, {}, 0},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), -5, 0, 0, {}, 0},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), 2, 0, 3, {"ab"}, 3},
+      {__FILE__, __LINE__, S("a\0b", 3), -1, 1, 9, {S("a\0b", 3)}, 9},
+      {__FILE__, __LINE__, S("\xff\x01", 2), -1, 0, 0, {"\xff\x01"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    g_received.Reset();
+    g_received.result = c.callback_result;
+    CTraceObject t(UniqueName("notify").c_str());
+    t.m_pfnNotify = &Record;
+    t.m_bRawNotify = c.raw;
+    // Bytes beyond the length are poison: reading them would show.
+    std::string block = c.block + std::string(16, 'X');
+    long length = c.length == -1 ? static_cast<long>(c.block.size()) : c.length;
+    EXPECT_EQ(t.Notify(block.data(), length), c.result);
+    EXPECT_EQ(g_received.Snapshot(), c.delivered);
+  }
+  CTraceObject writer(UniqueName("nocb").c_str());
+  char block[] = "abc";
+  EXPECT_EQ(writer.Notify(block, 3), 0) << "no callback, no call";
+}
+
+// ---------------------------------------------------------------------------
+// The listener.
+
+TEST(Listener, TheFirstListenerOfAProcessDrainsAtOnceLaterOnesWait) {
+  Watchdog dog(60s);
+  const std::string a = UniqueName("initial-a"), b = UniqueName("initial-b");
+  CTraceObject wa(a.c_str()), wb(b.c_str());
+  ASSERT_EQ(WriteString(wa, "held-a"), 0);
+  ASSERT_EQ(WriteString(wb, "held-b"), 0);
+  // A fresh process: its first listener delivers what is held, unasked.
+  EXPECT_EQ(RunChild([&] {
+              CTraceObject la(a.c_str(), 1, 0, &Record);
+              if (!g_received.WaitFor(1)) return 1;
+              if (g_received.Snapshot() != std::vector<std::string>{"held-a"}) return 2;
+              CTraceObject lb(b.c_str(), 1, 0, &Record);
+              std::this_thread::sleep_for(200ms);
+              if (g_received.Snapshot().size() != 1) return 3;  // waits for a writer
+              CTraceObject w(b.c_str());
+              if (WriteString(w, "new-b") != 0) return 4;
+              if (!g_received.WaitFor(3)) return 5;
+              auto got = g_received.Snapshot();
+              return got == std::vector<std::string>{"held-a", "held-b", "new-b"} ? 0 : 6;
+            }),
+            0);
+}
+
+TEST(Listener, ReceivesEveryStringOfManyWriterProcessesOnceAndInOrder) {
+  Watchdog dog(120s);
+  const std::string name = UniqueName("fanin");
+  g_received.Reset();
+  CTraceObject listener(name.c_str(), 1, 0, &Record);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  constexpr int kWriters = 4, kRecords = 5000;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w)
+    pids.push_back(Spawn([&, w] {
+      CTraceObject t(name.c_str());
+      int lost = 0;
+      for (int i = 0; i < kRecords; ++i) {
+        int wrapped = 0;
+        if (WriteString(t, "w" + std::to_string(w) + ":" + std::to_string(i) + std::string(80, '.'),
+                        &wrapped) != 0)
+          return 1;
+        lost += wrapped;
+      }
+      return lost == 0 ? 0 : 2;  // the hand-off lets the listener keep up
+    }));
+  for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid, 100s), 0);
+  ASSERT_TRUE(g_received.WaitFor(kWriters * kRecords, 60s));
+  std::vector<int> next(kWriters, 0);
+  for (const auto& s : g_received.Snapshot()) {
+    int w = -1, i = -1;
+    ASSERT_EQ(std::sscanf(s.c_str(), "w%d:%d", &w, &i), 2) << s;
+    ASSERT_EQ(i, next[w]++) << "writer " << w;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kRecords);
+}
+
+std::atomic<bool> g_block_callback{false};
+std::atomic<bool> g_in_callback{false};
+std::atomic<bool> g_callback_done{false};
+long Blocking(char* p, long n) {
+  g_received.Add(p, n);
+  g_in_callback = true;
+  while (g_block_callback.load()) std::this_thread::sleep_for(1ms);
+  g_callback_done = true;
+  return 0;
+}
+
+TEST(Listener, DestructionWaitsAtMostASecondForASlowCallback) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("slow");
+  g_received.Reset();
+  g_block_callback = true;
+  g_callback_done = false;
+  auto* listener = new CTraceObject(name.c_str(), 1, 0, &Blocking);
+  CTraceObject w(name.c_str());
+  ASSERT_EQ(WriteString(w, "first"), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
+  double t0 = NowMs();
+  delete listener;
+  double took = NowMs() - t0;
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 20000);
+  EXPECT_FALSE(g_callback_done.load()) << "the destructor waited for the callback";
+  g_block_callback = false;
+  ASSERT_TRUE(WaitUntil([] { return g_callback_done.load(); }));
+  // The thread finished on state kept alive for it; a new listener starts.
+  ASSERT_TRUE(WaitUntil([&] {
+    CTraceObject again(name.c_str(), 1, 0, &Record);
+    return again.m_pSharedMemory != nullptr;
+  }));
+}
+
+TEST(Listener, TerminationWinsOverAPendingActivationAndLeavesTheBytes) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("both");
+  g_received.Reset();
+  g_block_callback = true;
+  g_in_callback = false;
+  auto* listener = new CTraceObject(name.c_str(), 1, 0, &Blocking);
+  CTraceObject w(name.c_str());
+  ASSERT_EQ(WriteString(w, "first"), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
+  ASSERT_EQ(WriteString(w, "pending"), 0);  // activation pending while busy
+  std::thread stopper([&] { delete listener; });  // termination signalled too
+  std::this_thread::sleep_for(200ms);
+  g_block_callback = false;
+  stopper.join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(g_received.Snapshot(), std::vector<std::string>{"first"});
+  EXPECT_EQ(DrainStrings(w), std::vector<std::string>{"pending"});
+}
+
+long ReadInside(char* p, long n);
+std::string g_inside_channel;
+long g_inside_rc = 1;
+long ReadInside(char* p, long n) {
+  CTraceObject t(g_inside_channel.c_str());
+  unsigned char buf[16];
+  long got;
+  int w;
+  g_inside_rc = t.Read(buf, sizeof buf, &got, &w);
+  g_received.Add(p, n);
+  return 0;
+}
+
+TEST(Listener, CallbacksRunWithoutTheChannelMutex) {
+  Watchdog dog(60s);
+  g_inside_channel = UniqueName("nomutex");
+  g_received.Reset();
+  CTraceObject listener(g_inside_channel.c_str(), 1, 0, &ReadInside);
+  CTraceObject w(g_inside_channel.c_str());
+  ASSERT_EQ(WriteString(w, "x"), 0);
+  ASSERT_TRUE(g_received.WaitFor(1));
+  EXPECT_EQ(g_inside_rc, 0) << "Read inside a callback could not take the mutex";
+}
+
+TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
+  Watchdog dog(120s);
+  const std::string name = UniqueName("restart");
+  CTraceObject w(name.c_str());
+  for (int generation = 0; generation < 20; ++generation) {
+    SCOPED_TRACE(generation);
+    g_received.Reset();
+    CTraceObject listener(name.c_str(), 1, 0, &Record);
+    ASSERT_NE(listener.m_pSharedMemory, nullptr);
+    CTraceObject second(name.c_str(), 1, 0, &Record);
+    EXPECT_EQ(second.m_pSharedMemory, nullptr) << "a second live listener was accepted";
+    ASSERT_EQ(WriteString(w, "gen" + std::to_string(generation)), 0);
+    ASSERT_TRUE(g_received.WaitFor(1));
+    EXPECT_EQ(g_received.Snapshot().back(), "gen" + std::to_string(generation));
+  }
+}
+
+TEST(Listener, CopiesNeitherStopTheSourceNorWait) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("copylistener");
+  g_received.Reset();
+  CTraceObject listener(name.c_str(), 1, 0, &Record);
+  CTraceObject w(name.c_str());
+  {
+    CTraceObject copy(listener);
+    EXPECT_NE(copy.m_bNotify, 0);
+  }
+  ASSERT_EQ(WriteString(w, "still"), 0);
+  ASSERT_TRUE(g_received.WaitFor(1)) << "destroying a copy stopped the source's thread";
+  double t0 = NowMs();
+  { CTraceObject copy(listener); }
+  EXPECT_LT(NowMs() - t0, 900) << "a copy's destruction waited for a finish";
+}
+
+TEST(Listener, AListenerWhoseSetUpFailedTakesTheFinishWaitOnDestruction) {
+  const std::string name = UniqueName("failed");
+  CTraceObject first(name.c_str(), 1, 0, &Record);
+  double t0 = NowMs();
+  { CTraceObject refused(name.c_str(), 1, 0, &Record); }
+  double took = NowMs() - t0;
+  EXPECT_GE(took, 900);
+  EXPECT_LT(took, 20000);
+  // And it did not end the live listener's thread.
+  g_received.Reset();
+  CTraceObject w(name.c_str());
+  ASSERT_EQ(WriteString(w, "alive"), 0);
+  EXPECT_TRUE(g_received.WaitFor(1));
+}
+
+TEST(Listener, AListenerKilledInAnotherProcessBlocksNeitherWritersNorANewListener) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("killed");
+  CTraceObject w(name.c_str());  // keeps the region alive past the kill
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = Spawn([&] {
+    CTraceObject l(name.c_str(), 1, 0, &Record);
+    if (l.m_pSharedMemory == nullptr) return 1;
+    char c = 'x';
+    if (::write(fds[1], &c, 1) != 1) return 2;
+    ::pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
+  EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1) << "the dead listener left its flag";
+  std::vector<char> big(M, 'k');
+  long n;
+  int wrapped;
+  ASSERT_EQ(w.Write(big.data(), M, &n, &wrapped), 0);
+  double t0 = NowMs();
+  ASSERT_EQ(w.Write(big.data(), 100, &n, &wrapped), 0);
+  EXPECT_LT(NowMs() - t0, 240) << "paused for a dead listener";
+  EXPECT_EQ(wrapped, 1);
+  g_received.Reset();
+  CTraceObject listener(name.c_str(), 1, 0, &Record);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  ASSERT_EQ(WriteString(w, "x"), 0);
+  EXPECT_TRUE(g_received.WaitFor(1)) << "the new listener received nothing";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace

@@ -1,1 +1,315 @@
+// The shared region and its ring: layout, creation, the write and drain
+// paths, and the repair of corrupt headers.
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "region/shared_memory.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace ravelin::test;
+constexpr std::int32_t M = 0x20000;
+
+struct Header {
+  std::int32_t size, start, end, wrap;
+  bool operator==(const Header&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Header& h) {
+  return os << "{size " << h.size << ", start " << h.start << ", end " << h.end << ", wrap "
+            << h.wrap << "}";
+}
+
+// A ring on a channel of its own, with a model of what it must hold: the
+// newest bytes written since the last drain, up to the capacity.
+class Ring {
+ public:
+  Ring() : name_(UniqueName("ring")) { EXPECT_EQ(shm_.Create(name_.c_str(), M), 0); }
+
+  Header header() const {
+    const SharedMemoryHeader& h = *shm_.m_pSharedMemoryHeader;
+    return {h.m_lSize, h.m_lStart, h.m_lEnd, h.m_lWrap};
+  }
+  SharedMemoryHeader& raw() { return *shm_.m_pSharedMemoryHeader; }
+
+  long Write(std::int64_t length) {
+    std::vector<unsigned char> bytes(length > 0 ? static_cast<std::size_t>(length) : 0);
+    for (auto& b : bytes) b = static_cast<unsigned char>(next_++ * 131 + 7);
+    std::int32_t written = -1;
+    long rc = shm_.Write(bytes.data(), length, &written);
+    if (rc == 0) {
+      model_.insert(model_.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(written, length);
+    } else {
+      EXPECT_EQ(written, 0);
+    }
+    return rc;
+  }
+
+  // Drains with a destination of `room` bytes; checks the bytes against the
+  // model when it succeeds.
+  long Drain(std::int64_t room, std::int32_t* drained = nullptr) {
+    std::vector<unsigned char> out(static_cast<std::size_t>(room > 0 ? room : 0) + 1, 0xEE);
+    std::int32_t n = -1;
+    long rc = shm_.Read(out.data(), room, &n);
+    if (drained) *drained = n;
+    if (rc != 0) {
+      EXPECT_EQ(n, 0);
+      return rc;
+    }
+    std::size_t keep = model_.size() < static_cast<std::size_t>(M) ? model_.size() : M;
+    EXPECT_EQ(static_cast<std::size_t>(n), keep);
+    EXPECT_TRUE(std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(),
+                           out.begin()))
+        << "drained bytes differ from the newest bytes written";
+    EXPECT_EQ(out[static_cast<std::size_t>(n)], 0xEE) << "drain wrote past its count";
+    model_.clear();
+    return rc;
+  }
+
+  void ForgetModel() { model_.clear(); }
+  CSharedMemory& shm() { return shm_; }
+
+ private:
+  std::string name_;
+  CSharedMemory shm_;
+  std::vector<unsigned char> model_;
+  unsigned next_ = 1;
+};
+
+TEST(Region, LayoutIsFixed) {
+  static_assert(ravelin::region::kDataOffset == 784);
+  static_assert(sizeof(SharedMemoryHeader) == 28);
+  Ring r;
+  auto* base = reinterpret_cast<unsigned char*>(r.shm().m_pSharedMemoryHeader);
+  EXPECT_EQ(r.shm().m_puUserData, base + 784);
+  EXPECT_EQ(r.shm().GetUserData(), base + 784);
+  EXPECT_EQ(r.shm().m_lMappingSize, M + 28);
+}
+
+TEST(Region, CreateInitialisesANewRegionAndLeavesAnExistingOneAlone) {
+  const std::string name = UniqueName("create");
+  auto first = std::make_unique<CSharedMemory>();
+  ASSERT_EQ(first->Create(name.c_str(), M), 0);
+  const SharedMemoryHeader& h = *first->m_pSharedMemoryHeader;
+  EXPECT_EQ(h.m_lMaxSize, M);
+  EXPECT_EQ(h.m_lSize | h.m_lStart | h.m_lEnd | h.m_lWrap | h.m_lReaderActive, 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(h.m_lCreatorData),
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(first->m_puUserData)));
+  for (std::int32_t i = 0; i < M; ++i) ASSERT_EQ(first->m_puUserData[i], 0) << i;
+  EXPECT_EQ(first->m_szName, name);
+  std::int32_t max = 0;
+  EXPECT_EQ(first->GetMaxSize(&max), 0);
+  EXPECT_EQ(max, M);
+
+  // Fill it and mark a listener; a second Create (here and in another
+  // process) sees the same bytes and changes nothing.
+  std::int32_t written = 0;
+  ASSERT_EQ(first->Write("abc", 3, &written), 0);
+  first->SetReaderActive();
+  CSharedMemory second;
+  ASSERT_EQ(second.Create(name.c_str(), M), 0);
+  EXPECT_EQ(second.m_pSharedMemoryHeader->m_lSize, 3);
+  EXPECT_EQ(second.IsReaderActive(), 1);
+  EXPECT_EQ(std::memcmp(second.m_puUserData, "abc", 3), 0);
+  EXPECT_EQ(RunChild([&] {
+              CSharedMemory child;
+              if (child.Create(name.c_str(), M) != 0) return 1;
+              if (child.m_pSharedMemoryHeader->m_lSize != 3 || !child.IsReaderActive()) return 2;
+              std::int32_t w = 0;
+              return child.Write("de", 2, &w) == 0 ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(first->m_pSharedMemoryHeader->m_lSize, 5);
+
+  // The region outlives the objects on it while this process runs.
+  first.reset();
+  CSharedMemory third;
+  ASSERT_EQ(third.Create(name.c_str(), M), 0);
+  EXPECT_EQ(third.m_pSharedMemoryHeader->m_lSize, 5);
+  EXPECT_EQ(std::memcmp(third.m_puUserData, "abcde", 5), 0);
+
+  CSharedMemory opened;
+  ASSERT_EQ(opened.Open(name.c_str()), 0);
+  EXPECT_EQ(opened.m_lMaxSize, M);
+  EXPECT_EQ(opened.m_pSharedMemoryHeader, third.m_pSharedMemoryHeader);
+}
+
+TEST(Region, AnObjectWithoutRegionFailsEveryOperation) {
+  CSharedMemory none;
+  EXPECT_EQ(none.Open(UniqueName("absent").c_str()), E_SHAREDMEMORY);
+  EXPECT_EQ(none.m_aHandle, nullptr);
+  EXPECT_EQ(none.GetUserData(), nullptr);
+  std::int32_t max = 7, n = 7;
+  EXPECT_EQ(none.GetMaxSize(&max), E_SHAREDMEMORY);
+  EXPECT_EQ(max, 0);
+  EXPECT_EQ(none.Write("x", 1, &n), E_SHAREDMEMORY);
+  EXPECT_EQ(n, 0);
+  unsigned char buf[4];
+  n = 7;
+  EXPECT_EQ(none.Read(buf, 4, &n), E_SHAREDMEMORY);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(none.IsWrapped(), 0);
+  // Names that cannot exist as regions.
+  EXPECT_EQ(none.Create("", M), E_SHAREDMEMORY);
+  EXPECT_EQ(none.Create(nullptr, M), E_SHAREDMEMORY);
+  EXPECT_EQ(none.Create(std::string(300, 'n').c_str(), M), E_SHAREDMEMORY);
+  EXPECT_EQ(none.m_pSharedMemoryHeader, nullptr);
+  EXPECT_EQ(none.m_lMaxSize, 0);
+  EXPECT_TRUE(none.m_szName.empty());
+}
+
+struct WriteCase {
+  const char* file;
+  int line;
+  std::vector<std::int64_t> writes;
+  Header after;
+  int wrapped;
+};
+
+TEST(Ring, WritesFollowTheFitAndOverflowPaths) {
+  const WriteCase cases[] = {
+      {__FILE__, __LINE__, {10}, {10, 0, 10, 0}, 0},
+      {__FILE__, __LINE__, {0}, {0, 0, 0, 0}, 0},
+      {__FILE__, __LINE__, {M}, {M, 0, 0, 0}, 0},
+      {__FILE__, __LINE__, {M, 1}, {M, 1, 1, 1}, 1},
+      {__FILE__, __LINE__, {M - 72, 72}, {M, 0, 0, 0}, 0},
+      {__FILE__, __LINE__, {M - 72, 100}, {M, 28, 28, 1}, 1},
+      {__FILE__, __LINE__, {72, M, M - 72}, {M, M, M, 2}, 1},
+      {__FILE__, __LINE__, {72, M, M - 72, 0}, {M, 0, 0, 2}, 1},
+      {__FILE__, __LINE__, {M, 1, 1, 1}, {M, 3, 3, 3}, 1},
+      {__FILE__, __LINE__, {100, M - 100, 5000, 0, 7}, {M, 5007, 5007, 2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    Ring r;
+    for (auto len : c.writes) ASSERT_EQ(r.Write(len), 0);
+    EXPECT_EQ(r.header(), c.after);
+    EXPECT_EQ(r.shm().IsWrapped(), c.wrapped);
+    // A drain one byte short fails and keeps everything; an exact one works.
+    if (c.after.size > 0) {
+      EXPECT_EQ(r.Drain(c.after.size - 1), E_SHAREDMEMORY);
+      EXPECT_EQ(r.header(), c.after);
+    }
+    EXPECT_EQ(r.Drain(c.after.size), 0);
+    EXPECT_EQ(r.header(), (Header{0, 0, 0, 0}));
+    EXPECT_EQ(r.shm().IsWrapped(), 0);
+  }
+}
+
+TEST(Ring, RefusedWritesChangeNothing) {
+  struct Refused {
+    const char* file;
+    int line;
+    std::int64_t length;
+  };
+  const Refused cases[] = {
+      {__FILE__, __LINE__, M + 1},
+      {__FILE__, __LINE__, -1},
+      {__FILE__, __LINE__, INT32_MIN},
+      {__FILE__, __LINE__, std::int64_t{1} << 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    Ring r;
+    ASSERT_EQ(r.Write(5), 0);
+    std::int32_t written = 9;
+    EXPECT_EQ(r.shm().Write("x", c.length, &written), E_SHAREDMEMORY);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(r.header(), (Header{5, 0, 5, 0}));
+    EXPECT_EQ(r.Drain(M), 0);
+  }
+}
+
+TEST(Ring, OverflowQueriesAndEmptyDrains) {
+  Ring r;
+  std::int32_t n = 9;
+  unsigned char b[1];
+  EXPECT_EQ(r.shm().Read(b, 0, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(r.shm().Read(b, -1, &n), E_SHAREDMEMORY);
+  ASSERT_EQ(r.Write(M), 0);
+  EXPECT_EQ(r.shm().WouldOverflow(0), 0);
+  EXPECT_EQ(r.shm().WouldOverflow(1), 1);
+  EXPECT_EQ(r.shm().IsWrapped(), 0);
+  EXPECT_EQ(r.Drain(M), 0);
+  EXPECT_EQ(r.shm().WouldOverflow(M), 0);
+  EXPECT_EQ(r.shm().WouldOverflow(M + 1), 1);
+}
+
+// Whatever another process left in the header, no operation reads or writes
+// outside the data area, and the ring comes back consistent, reporting the
+// loss once.
+TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
+  struct Corrupt {
+    const char* file;
+    int line;
+    std::int32_t max, size, start, end, wrap;
+  };
+  const Corrupt cases[] = {
+      {__FILE__, __LINE__, M, M + 1, 0, 0, 0},
+      {__FILE__, __LINE__, M, -5, 0, 0, 0},
+      {__FILE__, __LINE__, M, 10, -3, 10, 0},
+      {__FILE__, __LINE__, M, 10, 0, M + 100, 0},
+      {__FILE__, __LINE__, M, M, M + 1, M + 1, 1},
+      {__FILE__, __LINE__, M, 10, 5, 5, 3},  // a wrap count with a small size
+      {__FILE__, __LINE__, M, 10, 0, 4, 0},  // torn: end and size disagree
+      {__FILE__, __LINE__, M, M, 7, 9, 2},   // torn: start and end disagree
+      {__FILE__, __LINE__, M, 0, 0, 0, -1},
+      {__FILE__, __LINE__, 1 << 30, M, 0, 0, 0},
+      {__FILE__, __LINE__, -1, 10, 0, 10, 0},
+      {__FILE__, __LINE__, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+      {__FILE__, __LINE__, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    for (int op = 0; op < 3; ++op) {  // the first operation after the damage
+      Ring r;
+      ASSERT_EQ(r.Write(300), 0);
+      SharedMemoryHeader& h = r.raw();
+      h.m_lMaxSize = c.max;
+      h.m_lSize = c.size;
+      h.m_lStart = c.start;
+      h.m_lEnd = c.end;
+      h.m_lWrap = c.wrap;
+      r.ForgetModel();
+      std::vector<unsigned char> out(M);
+      std::int32_t n = 0;
+      if (op == 0) {
+        EXPECT_EQ(r.Write(40), 0);
+      } else if (op == 1) {
+        EXPECT_EQ(r.shm().Read(out.data(), M, &n), 0);
+        EXPECT_EQ(n, 0) << "a repaired ring holds nothing";
+        EXPECT_EQ(r.Write(40), 0);
+      } else {
+        EXPECT_EQ(r.shm().IsWrapped(), 1) << "the loss shows before the drain";
+        EXPECT_EQ(r.Write(40), 0);
+      }
+      EXPECT_EQ(h.m_lMaxSize, M);
+      EXPECT_EQ(r.shm().IsWrapped(), op == 1 ? 0 : 1);
+      EXPECT_EQ(r.Drain(M), 0);
+      EXPECT_EQ(r.shm().IsWrapped(), 0);
+      ASSERT_EQ(r.Write(M), 0);
+      ASSERT_EQ(r.Write(1), 0);
+      EXPECT_EQ(r.Drain(M), 0) << "the ring works normally again";
+    }
+  }
+}
+
+TEST(Ring, WrapCountSaturatesInsteadOfTurningNegative) {
+  Ring r;
+  ASSERT_EQ(r.Write(M), 0);
+  r.raw().m_lWrap = INT32_MAX;
+  ASSERT_EQ(r.Write(1), 0);
+  EXPECT_EQ(r.raw().m_lWrap, INT32_MAX);
+  EXPECT_EQ(r.shm().IsWrapped(), 1);
+}
+
+}  // namespace
