@@ -176,24 +176,47 @@ class RAVELIN_API CTraceObject {
 // ---------------------------------------------------------------------------
 // Debug output into the channel "DebugOutput".
 //
-// Each message is formatted into 1024 bytes (at most 1023 characters; longer
-// text is cut) and written as one NUL-terminated record.  _DebugPrintEx puts
-// the prefix selected by the option bits in front of the text.  Results: 0
-// while printing is off, E_OUTOFMEMORY when the writer cannot be allocated,
-// otherwise the result of the channel write.  Callable from any thread.
+// Each message is formatted into 1024 bytes and written as one record, a
+// NUL-terminated string: at most 1023 characters, longer text is cut without
+// report (a NUL that the format itself produces ends the message there).
+// The first message printed creates the process's writer on "DebugOutput";
+// it is kept for the life of the process.  Results: 0 while printing is off
+// (nothing is written, nothing created), E_OUTOFMEMORY when the writer
+// cannot be allocated (the next message tries again), otherwise the result
+// of the channel write (0, or E_FAIL when "DebugOutput" cannot be opened).
+// All six functions may be called from any thread, and from the child of a
+// fork, whose messages carry its own process and thread ids.
 
 extern "C" {
+// Prints the prefix items selected by _SetDebugOptions, then the text:
+//   "Time: <ms> Delta: <us> Pid: <pid> Tid: <tid> File: <base name> Line: <n> <text>"
+// Time counts the milliseconds since the first _DebugPrintEx of the
+// process, Delta the microseconds since the previous one ended (in any
+// thread; _DebugPrint does not count).  Both are 32-bit: they wrap after
+// 2^31 microseconds (about 35 minutes).  Tid is the kernel thread id.
+// The base name is what follows the last backslash of `file`, scanned in the
+// thread's locale (a forward slash does not separate); a null `file` counts
+// as empty.  A prefix longer than 1022 bytes (a very long file name) is cut
+// there, so the text always keeps room for at least one character.
 RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Prints the text alone.
 RAVELIN_API long _DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The switch: on at start; toggling turns any non-zero state off.  A change
+// applies to the messages that start after it.
 RAVELIN_API void _DebugPrintOn();
 RAVELIN_API void _DebugPrintOff();
 RAVELIN_API void _DebugPrintToggle();
+// Sets the option bits (DBGOPT_*; DBGOPT_ALL at start).  The low 32 bits
+// are kept as they are, sign included; only the five item bits have an
+// effect.  0 prints the text alone, as _DebugPrint does.
 RAVELIN_API void _SetDebugOptions(long options);
 }
 
-// Prints a message with the caller's file and line:
+// Prints a message with the caller's source file and line in the prefix:
 //   RAVELIN_DEBUG("parsed %d items", n);
+// The file is __FILE__ as the compiler spells it; only a backslash
+// separates the base name, so on Linux the File item shows the whole path.
 #define RAVELIN_DEBUG(...) ::_DebugPrintEx(__FILE__, __LINE__, __VA_ARGS__)
 
 // ---------------------------------------------------------------------------
