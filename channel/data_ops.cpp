@@ -32,6 +32,7 @@ Link* ResolveLink(CSharedMemory* shm, const std::string& mutex_name, const std::
   }
   // The mutex and events are the process's cached objects, so a link that
   // loses the race is simply dropped.
+  shm->channel_link_free = [](void* p) { delete static_cast<Link*>(p); };
   if (!shm->channel_link.compare_exchange_strong(existing, link, std::memory_order_acq_rel)) {
     delete link;
     return static_cast<Link*>(existing);

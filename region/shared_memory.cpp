@@ -29,7 +29,10 @@ CSharedMemory::CSharedMemory()
       m_pSharedMemoryHeader(nullptr),
       m_puUserData(nullptr) {}
 
-CSharedMemory::~CSharedMemory() = default;
+CSharedMemory::~CSharedMemory() {
+  void* link = channel_link.load(std::memory_order_acquire);
+  if (link != nullptr && channel_link_free != nullptr) channel_link_free(link);
+}
 
 long CSharedMemory::Create(const char* name, std::int32_t capacity) {
   if (name == nullptr || capacity <= 0 ||

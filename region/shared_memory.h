@@ -117,8 +117,10 @@ class CSharedMemory {
   static void Release(CSharedMemory* m) {
     if (m != nullptr && m->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m;
   }
-  // A slot for the channel layer to keep what it resolved for this region.
+  // A slot for the channel layer to keep what it resolved for this region,
+  // and how to free it when this object goes.
   std::atomic<void*> channel_link{nullptr};
+  void (*channel_link_free)(void*) = nullptr;
 
  private:
   struct Snapshot {
