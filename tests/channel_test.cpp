@@ -386,6 +386,33 @@ TEST(Channel, AStaleReaderFlagDoesNotStallWriters) {
   EXPECT_LT(NowMs() - t0, 240) << "a write paused for a listener that does not exist";
 }
 
+TEST(Channel, AWriterKilledInsideTheMutexLeavesARingTheNextOwnerRepairs) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("torn");
+  CTraceObject t(name.c_str());
+  ASSERT_EQ(WriteString(t, "before"), 0);
+  // The child dies holding the mutex, between two header stores of a write.
+  int status = RunChild([&] {
+    CTraceObject c(name.c_str());
+    pf::NamedMutex* m = nullptr;
+    if (pf::NamedMutex::Open(c.m_strMutexName, &m) != pf::Error::kNone) return 1;
+    m->Lock(pf::NamedMutex::kInfinite);
+    std::memcpy(c.m_pSharedMemory->m_puUserData + 7, "half", 4);
+    c.m_pSharedMemory->m_pSharedMemoryHeader->m_lEnd += 4;  // m_lSize not yet
+    ::raise(SIGKILL);
+    return 2;
+  });
+  EXPECT_EQ(status, 128 + SIGKILL);
+  ASSERT_EQ(WriteString(t, "after"), 0) << "the next writer took over the dead owner's mutex";
+  int wrapped = 0;
+  auto got = DrainStrings(t, &wrapped);
+  EXPECT_EQ(wrapped, 1) << "the repair is reported as a loss";
+  EXPECT_EQ(got, std::vector<std::string>{"after"});
+  ASSERT_EQ(WriteString(t, "normal"), 0);
+  EXPECT_EQ(DrainStrings(t, &wrapped), std::vector<std::string>{"normal"});
+  EXPECT_EQ(wrapped, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Delivery.
 
@@ -568,6 +595,28 @@ TEST(Listener, CallbacksRunWithoutTheChannelMutex) {
   ASSERT_EQ(WriteString(w, "x"), 0);
   ASSERT_TRUE(g_received.WaitFor(1));
   EXPECT_EQ(g_inside_rc, 0) << "Read inside a callback could not take the mutex";
+}
+
+TEST(Listener, DestroyWhileDrainingStopsDeliveryButNotTheWriters) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("destroy-live");
+  g_received.Reset();
+  CTraceObject listener(name.c_str(), 1, 0, &Record);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    CTraceObject w(name.c_str());
+    while (!stop) WriteString(w, std::string(200, 'd'));
+  });
+  ASSERT_TRUE(g_received.WaitFor(10));
+  listener.Destroy();  // while the thread drains
+  long size = 1;
+  EXPECT_EQ(listener.Size(&size), E_FAIL);
+  std::this_thread::sleep_for(100ms);
+  int calls = g_received.calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(g_received.calls.load(), calls + 1) << "a destroyed listener kept delivering";
+  stop = true;
+  writer.join();
 }
 
 TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
