@@ -116,10 +116,12 @@ std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
 }
 
 void StopThread(ListenerState& s, CTraceObject* object) {
-  s.terminate->Signal();
   bool finished;
   {
+    // Held before the thread can end: the thread's finish signal lives only
+    // while some party holds the event, and the thread lets go of it at once.
     EventHold hold(*s.finish);
+    s.terminate->Signal();
     finished = s.finish->Wait(kFinishWaitMs);
   }
   // A thread that finished cleared the flag itself; one that is still busy
