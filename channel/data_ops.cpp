@@ -32,11 +32,14 @@ Link* ResolveLink(CSharedMemory* shm, const std::string& mutex_name, const std::
   }
   // The mutex and events are the process's cached objects, so a link that
   // loses the race is simply dropped.
-  shm->channel_link_free = [](void* p) { delete static_cast<Link*>(p); };
   if (!shm->channel_link.compare_exchange_strong(existing, link, std::memory_order_acq_rel)) {
     delete link;
     return static_cast<Link*>(existing);
   }
+  // Only the thread that installed the link says how to free it: threads
+  // that race here must not all write the field.  The object cannot be
+  // destroyed before this thread lets go of it.
+  shm->channel_link_free = [](void* p) { delete static_cast<Link*>(p); };
   return link;
 }
 
