@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <initializer_list>
 #include <clocale>
 #include <cstdarg>
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include <latch>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -163,23 +164,35 @@ locale_t MakeGbkLocale(std::string* why) {
 }
 
 TEST(BaseName, IgnoresABackslashInsideADoubleByteCharacter) {
-  std::string why;
-  locale_t gbk = MakeGbkLocale(&why);
-  if (gbk == nullptr) GTEST_SKIP() << why;
-  const ThreadLocale scope(gbk);
-  ASSERT_GT(MB_CUR_MAX, 1u);
-  const BaseCase cases[] = {
-      // 0x81 0x5C is one character.
-      {__FILE__, __LINE__, "src\\\x81\\name.src", "\x81\\name.src"},
-      {__FILE__, __LINE__, "\x81\\", "\x81\\"},
-      {__FILE__, __LINE__, "\x81\\\\tail", "tail"},
-      // Two characters (0xD6 0xD0 and 0xCE 0xC4), then a real separator.
-      {__FILE__, __LINE__, "a\\\xd6\xd0\xce\xc4\\b.cpp", "b.cpp"},
-      // A lead byte that the end cuts off stands for itself.
-      {__FILE__, __LINE__, "x\\\x81", "\x81"},
-      {__FILE__, __LINE__, "C:\\plain\\ascii.src", "ascii.src"},
-  };
-  CheckBaseNames(std::begin(cases), std::end(cases));
+  // A locale loaded from a private folder keeps a few bytes of the C
+  // library's for good: the check runs in a child, which leaves without the
+  // exit-time leak check.
+  constexpr int kSkipped = 77;
+  const int rc = RunChild([] {
+    std::string why;
+    locale_t gbk = MakeGbkLocale(&why);
+    if (gbk == nullptr) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return kSkipped;
+    }
+    const ThreadLocale scope(gbk);
+    EXPECT_GT(MB_CUR_MAX, 1u);
+    const BaseCase cases[] = {
+        // 0x81 0x5C is one character.
+        {__FILE__, __LINE__, "src\\\x81\\name.src", "\x81\\name.src"},
+        {__FILE__, __LINE__, "\x81\\", "\x81\\"},
+        {__FILE__, __LINE__, "\x81\\\\tail", "tail"},
+        // Two characters (0xD6 0xD0 and 0xCE 0xC4), then a real separator.
+        {__FILE__, __LINE__, "a\\\xd6\xd0\xce\xc4\\b.cpp", "b.cpp"},
+        // A lead byte that the end cuts off stands for itself.
+        {__FILE__, __LINE__, "x\\\x81", "\x81"},
+        {__FILE__, __LINE__, "C:\\plain\\ascii.src", "ascii.src"},
+    };
+    CheckBaseNames(std::begin(cases), std::end(cases));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == kSkipped) GTEST_SKIP() << "no zh_CN.GBK locale could be built here (localedef)";
+  EXPECT_EQ(rc, 0) << "the child's failures are shown above";
 }
 
 TEST(BaseName, TakesEveryBackslashByteOutsideADoubleByteLocale) {
@@ -380,24 +393,34 @@ class DebugOutput : public ::testing::Test {
   std::vector<std::string> records_;
 };
 
-// Time, Delta, Pid and Tid of a record with the full prefix.
+// Reads the numeric items named by `labels` from the front of a record,
+// strictly: each label, a signed decimal, one blank.  `rest` receives what
+// follows them.
 struct Items {
-  long time = -1, delta = -1, pid = -1, tid = -1;
+  std::vector<long> values;
   std::string rest;
 };
 
-bool ParseItems(const std::string& record, Items* items) {
-  static const std::regex full(
-      "Time: (-?[0-9]+) Delta: (-?[0-9]+) Pid: ([0-9]+) Tid: ([0-9]+) (.*)");
-  std::smatch m;
-  if (!std::regex_match(record, m, full)) return false;
-  items->time = std::stol(m[1]);
-  items->delta = std::stol(m[2]);
-  items->pid = std::stol(m[3]);
-  items->tid = std::stol(m[4]);
-  items->rest = m[5];
+bool ParseItems(const std::string& record, std::initializer_list<const char*> labels,
+                Items* items) {
+  items->values.clear();
+  const char* p = record.data();
+  const char* const end = p + record.size();
+  for (const char* label : labels) {
+    const std::size_t n = std::strlen(label);
+    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, label, n) != 0) return false;
+    p += n;
+    long value = 0;
+    const auto r = std::from_chars(p, end, value);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
+    items->values.push_back(value);
+    p = r.ptr + 1;
+  }
+  items->rest.assign(p, end);
   return true;
 }
+
+const std::initializer_list<const char*> kNumericItems = {"Time: ", "Delta: ", "Pid: ", "Tid: "};
 
 TEST_F(DebugOutput, EveryItemWithTheCallersIds) {
   ASSERT_EQ(_DebugPrintEx("C:\\work\\src\\parser.src", 42, "hello %s", marker_.c_str()), 0);
@@ -405,14 +428,14 @@ TEST_F(DebugOutput, EveryItemWithTheCallersIds) {
   ASSERT_EQ(RAVELIN_DEBUG("macro %s", marker_.c_str()), 0);
   Collect();
   Items items;
-  ASSERT_TRUE(ParseItems(Only("hello"), &items)) << Only("hello");
+  ASSERT_TRUE(ParseItems(Only("hello"), kNumericItems, &items)) << Only("hello");
   EXPECT_EQ(items.rest, "File: parser.src Line: 42 hello " + marker_);
-  EXPECT_EQ(items.pid, ::getpid());
-  EXPECT_EQ(items.tid, GetTid());
-  EXPECT_GE(items.time, 0);
-  EXPECT_GE(items.delta, 0);
+  EXPECT_GE(items.values[0], 0);  // Time
+  EXPECT_GE(items.values[1], 0);  // Delta
+  EXPECT_EQ(items.values[2], ::getpid());
+  EXPECT_EQ(items.values[3], GetTid());
   // The macro passes this file (no backslash in it: the whole path) and line.
-  ASSERT_TRUE(ParseItems(Only("macro"), &items));
+  ASSERT_TRUE(ParseItems(Only("macro"), kNumericItems, &items));
   EXPECT_EQ(items.rest,
             "File: " + std::string(__FILE__) + " Line: " + std::to_string(macro_line) +
                 " macro " + marker_);
@@ -448,7 +471,7 @@ TEST_F(DebugOutput, OptionsAreStoredWholeAndOnlyTheItemBitsCount) {
       EXPECT_EQ(record, c.prefix + text);
     } else {
       Items items;
-      ASSERT_TRUE(ParseItems(record, &items)) << record;
+      ASSERT_TRUE(ParseItems(record, kNumericItems, &items)) << record;
       EXPECT_EQ(items.rest, "File: b.src Line: 7 " + text);
     }
   }
@@ -523,13 +546,13 @@ TEST_F(DebugOutput, DeltaCountsFromTheLastPrefixedMessageOnly) {
   print_ex("second");
   print_ex("third");
   Collect();
-  static const std::regex timed("Time: (-?[0-9]+) Delta: (-?[0-9]+) .*");
   auto read = [&](const char* tag, long* time, long* delta) {
     const std::string r = Only(tag);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r, m, timed)) << r;
-    *time = std::stol(m[1]);
-    *delta = std::stol(m[2]);
+    Items items;
+    ASSERT_TRUE(ParseItems(r, {"Time: ", "Delta: "}, &items)) << r;
+    EXPECT_EQ(items.rest, std::string(tag) + " " + marker_);
+    *time = items.values[0];
+    *delta = items.values[1];
   };
   long t1, d1, t2, d2, t3, d3;
   read("first", &t1, &d1);
@@ -581,11 +604,13 @@ TEST_F(DebugOutput, OffCreatesNothingAndTheFirstMessageCreatesEverything) {
   EXPECT_EQ(Only("plain"), "plain " + marker_);
   // Time and Delta of the first message both count from the creation of the
   // stopwatches, just before.
-  static const std::regex timed("Time: ([0-9]+) Delta: ([0-9]+) first .*");
-  std::smatch m;
   const std::string first = Only("first");
-  ASSERT_TRUE(std::regex_match(first, m, timed)) << first;
-  EXPECT_LE(std::stol(m[1]) * 1000, std::stol(m[2]) + 50000) << first;
+  Items items;
+  ASSERT_TRUE(ParseItems(first, {"Time: ", "Delta: "}, &items)) << first;
+  EXPECT_EQ(items.rest, "first " + marker_);
+  EXPECT_GE(items.values[0], 0);
+  EXPECT_GE(items.values[1], 0);
+  EXPECT_LE(items.values[0] * 1000, items.values[1] + 50000) << first;
 }
 
 TEST_F(DebugOutput, ManyThreadsPrintTheirFirstMessagesAtOnce) {
@@ -628,22 +653,27 @@ TEST_F(DebugOutput, ManyThreadsPrintTheirFirstMessagesAtOnce) {
   ASSERT_EQ(status, 0);
   Collect();
 
-  const std::regex whole("Time: ([0-9]+) Delta: (-?[0-9]+) Pid: ([0-9]+) Tid: ([0-9]+) "
-                         "File: first\\.src Line: ([0-9]+) " + marker_ +
-                         " t([0-9]{2}) m([0-9]{2}) " + payload);
   std::set<std::pair<int, int>> seen;
   std::map<int, long> tid_of_thread;
   std::set<long> tids;
   for (const auto& r : records_) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r, m, whole)) << "a message that did not arrive whole: " << r;
-    const int t = std::stoi(m[6]);
-    EXPECT_EQ(std::stol(m[3]), child);
-    EXPECT_EQ(std::stoi(m[5]), t);
-    EXPECT_TRUE(seen.emplace(t, std::stoi(m[7])).second) << "twice: " << r;
-    const long tid = std::stol(m[4]);
+    SCOPED_TRACE(r);
+    // Every item, and the text to its last byte: the message arrived whole.
+    Items items;
+    ASSERT_TRUE(ParseItems(r, {"Time: ", "Delta: ", "Pid: ", "Tid: ", "File: first.src Line: "},
+                           &items));
+    const int t = static_cast<int>(items.values[4]);
+    int m = -1;
+    ASSERT_EQ(std::sscanf(items.rest.c_str() + marker_.size(), " t%*d m%d", &m), 1);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, " t%02d m%02d ", t, m);
+    EXPECT_EQ(items.rest, marker_ + expected + payload);
+    EXPECT_GE(items.values[0], 0);
+    EXPECT_EQ(items.values[2], child);
+    EXPECT_TRUE(seen.emplace(t, m).second) << "twice";
+    const long tid = items.values[3];
     auto [it, fresh] = tid_of_thread.emplace(t, tid);
-    EXPECT_EQ(it->second, tid) << "a thread's id changed: " << r;
+    EXPECT_EQ(it->second, tid) << "a thread's id changed";
     if (fresh) tids.insert(tid);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kMessages));
@@ -671,12 +701,12 @@ TEST_F(DebugOutput, AForkedChildPrintsItsOwnIds) {
   EXPECT_EQ(Only("parent"), parent_ids + "parent " + marker_);
   EXPECT_EQ(Only("child main"), child_ids + std::to_string(child) + " child main " + marker_);
   const std::string thread_record = Only("child thread");
-  static const std::regex ids("Pid: ([0-9]+) Tid: ([0-9]+) child thread .*");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(thread_record, m, ids)) << thread_record;
-  EXPECT_EQ(std::stol(m[1]), child);
-  EXPECT_NE(std::stol(m[2]), child);
-  EXPECT_NE(std::stol(m[2]), GetTid());
+  Items items;
+  ASSERT_TRUE(ParseItems(thread_record, {"Pid: ", "Tid: "}, &items)) << thread_record;
+  EXPECT_EQ(items.rest, "child thread " + marker_);
+  EXPECT_EQ(items.values[0], child);
+  EXPECT_NE(items.values[1], child);
+  EXPECT_NE(items.values[1], GetTid());
 }
 
 }  // namespace
