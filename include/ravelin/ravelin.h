@@ -48,12 +48,12 @@ inline constexpr long RAVELIN_CLEAR_NOMEMORY = 8;
 // Capacity of every channel, in data bytes.
 inline constexpr long RAVELIN_CHANNEL_CAPACITY = 0x20000;
 
-// Longest channel name that is guaranteed to be usable: names are byte
-// strings, every byte other than ASCII letters, digits, '_' and '-' (and a '.'
-// that is not the first byte) takes three bytes in the object's file name,
-// and the longest derived name adds 23 bytes to the channel name.  A channel
-// name of up to 232 plain bytes (fewer when escaped) is always representable;
-// a longer one yields an object without region.
+// Longest channel name that is always usable.  A name is a byte string that
+// ends up in file names: ASCII letters, digits, '_', '-' and a '.' that is
+// not the first byte take one byte there, every other byte three ("%XX"),
+// and the longest suffix of a channel's objects adds 23.  A name of up to
+// 232 such plain bytes (fewer when some are escaped) is representable; a
+// longer one yields an object without region.
 inline constexpr long RAVELIN_MAX_PLAIN_NAME = 232;
 
 // ---------------------------------------------------------------------------
@@ -79,8 +79,9 @@ using RavelinNotifyFn = long (*)(char*, long);
 // CTraceObject: one process's handle on one trace channel.
 //
 // Construction never fails visibly: an object whose channel cannot be opened
-// exists without region, and every channel operation on it returns E_FAIL.
-// `Size` is the cheap way to learn whether the channel is usable.
+// exists without region; Size, Write, Read and Clear on it return E_FAIL and
+// Dump writes nothing.  `Size` is the cheap way to learn whether the channel
+// is usable.
 //
 // Thread safety: Write, Read, Clear, Size, Notify and Dump may be called from
 // any number of threads at once, on one object or on many; the channel mutex
@@ -93,16 +94,26 @@ using RavelinNotifyFn = long (*)(char*, long);
 // them as read-only.
 class RAVELIN_API CTraceObject {
  public:
-  // name: the channel name, a NUL-terminated byte string (copied).
-  // listener: only the low 8 bits count; non-zero makes a listener, which
-  //   starts a notification thread that delivers every drained block to
-  //   `callback`.  Only one live listener per channel is accepted: a second
-  //   one on a channel whose listener is alive (in any process) is left
-  //   without region.
-  // raw: non-zero in any bit delivers drained blocks whole; zero splits them
-  //   at NUL bytes and delivers each non-empty string without its NUL.
+  // name: the channel name, a NUL-terminated byte string (copied); see
+  //   RAVELIN_MAX_PLAIN_NAME for its length.
+  // listener: only the low 8 bits count (256 makes a writer); non-zero makes
+  //   a listener, which starts a notification thread that drains the channel
+  //   whenever a writer signals it and delivers the drained block to
+  //   `callback`.  The first listener of a process also drains once as it
+  //   starts, so that what the channel already holds arrives at once.  Only
+  //   one live listener per channel is accepted: a second one on a channel
+  //   whose listener is alive (in any process) is left without region.
+  // raw: non-zero in any of its 32 bits delivers each drained block whole;
+  //   zero splits it at NUL bytes and delivers each non-empty string without
+  //   its NUL.
   // callback: called on the notification thread, one call at a time, never
-  //   while the channel mutex is held.  Ignored for a writer.
+  //   while the channel mutex is held.  Ignored for a writer; a listener
+  //   without callback drains and discards.
+  // The object is left without region for a null, empty or too long name,
+  // for a name held by a live object of another kind (an event or mutex of
+  // some other channel), when the user's channel folder or one of the
+  // channel's files is refused (another owner, group or other permissions,
+  // a link), and for a listener whose thread cannot start.
   // A listener's constructor returns once its notification thread runs.
   CTraceObject(const char* name, int listener = 0, unsigned int raw = 0,
                long (*callback)(char*, long) = nullptr);
@@ -110,13 +121,16 @@ class RAVELIN_API CTraceObject {
   // Copies share the source's region: it stays usable until the last copy
   // that refers to it is destroyed.  A copy of a listener carries the
   // listener flag but has no notification thread: destroying the copy does
-  // not stop the source's thread.
+  // not stop the source's thread.  Assigning to a listener first stops its
+  // own notification thread.
   CTraceObject(const CTraceObject& other);
   CTraceObject& operator=(const CTraceObject& other);
 
   // A listener signals its notification thread to end and waits for it for
   // at most 1000 ms; a thread still inside a slow callback then finishes on
   // its own, with everything it uses kept alive until it returns.
+  // Destroying a listener whose set-up failed takes those 1000 ms, since no
+  // thread answers.
   virtual ~CTraceObject();
 
   // Releases this object's hold on the region; afterwards the object behaves
@@ -127,20 +141,27 @@ class RAVELIN_API CTraceObject {
   // *size = 131072 and 0 with a region; *size = 0 and E_FAIL without.
   long Size(long* size);
 
-  // Appends `length` bytes as one record.  *written receives the bytes
-  // stored (length or 0), *wrapped 1 when the channel has overwritten bytes
-  // that nobody drained since the last drain.  A record that would overwrite
-  // undrained bytes while a live listener is attached first wakes the
-  // listener and pauses (at most 250 ms) to let it drain.  Results: 0;
-  // E_FAIL without region or mutex; E_SHAREDMEMORY for a length above the
-  // capacity or below 0.
+  // Appends the `length` bytes at `data` as one record, never interleaved
+  // with another writer's; by convention a record is a string written with
+  // its NUL.  *written receives the bytes stored (length or 0), *wrapped 1
+  // when the channel has overwritten bytes that nobody drained since the
+  // last drain.  Waits for the channel mutex without time-out (a mutex whose
+  // owner died is taken over) and signals the listener after every write.
+  // A record that would overwrite undrained bytes while a live listener is
+  // attached first wakes the listener and pauses until it has drained, at
+  // most 250 ms; then the newest bytes win.  Results: 0; E_FAIL without
+  // region or mutex; E_SHAREDMEMORY for a length above the capacity or
+  // below 0.
   long Write(void* data, long length, long* written, int* wrapped);
 
-  // Drains every byte the channel holds, oldest first, into `buffer`, all or
-  // nothing: with a buffer smaller than what the channel holds it moves
-  // nothing and returns E_SHAREDMEMORY.  A buffer of 131072 bytes always
-  // suffices.  *wrapped is 1 when bytes were lost since the last drain.
-  // Waits at most 250 ms for the channel mutex (E_FAIL when it runs out).
+  // Drains every byte the channel holds, oldest first, into `buffer` of
+  // `length` bytes, all or nothing: with a buffer smaller than what the
+  // channel holds it moves nothing and returns E_SHAREDMEMORY.  A buffer of
+  // 131072 bytes always suffices.  *read receives the bytes drained (0 for
+  // an empty channel, which is a success), *wrapped 1 when bytes were lost
+  // since the last drain.  Waits at most 250 ms for the channel mutex
+  // (E_FAIL when it runs out).  On a channel with a listener, what Read
+  // takes never reaches the listener.
   long Read(unsigned char* buffer, long length, long* read, int* wrapped);
 
   // Drains the channel and discards what it held.  Does not wake the
