@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/sys.h"
 
@@ -410,6 +411,44 @@ bool FolderOnlyHoldsTable(int dirfd) {
   return only;
 }
 
+// Removes the files of other objects of the regions this process held that
+// no live process holds: leftovers of processes that died.  The next opener
+// of a name reclaims its file, but a name that nobody opens again (the
+// events of a crashed listener, when only writers come back) would stay
+// forever.  The objects of a channel are named after its region: the
+// region's name, '_', a suffix.  Called with the namespace lock held, under
+// which every open takes its hold, so an unheld file is never one that
+// somebody is opening.
+void RemoveStaleSiblings(int dirfd, const std::vector<std::string>& regions) {
+  if (regions.empty()) return;
+  int fd = ::dup(dirfd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  ::rewinddir(d);
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view file(ent->d_name);
+    bool sibling = false;
+    for (const auto& r : regions)
+      sibling = sibling || (file.size() > r.size() + 1 && file.compare(0, r.size(), r) == 0 &&
+                            file[r.size()] == '_');
+    if (!sibling) continue;
+    int ofd;
+    if (sys::OpenAt(dirfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &ofd) != Error::kNone)
+      continue;
+    struct stat st;
+    bool held = true;
+    if (sys::Fstat(ofd, &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
+        sys::OfdHeldByOthers(ofd, kHoldLockByte, 1, &held) == Error::kNone && !held)
+      sys::UnlinkAt(dirfd, ent->d_name, 0);
+    sys::Close(ofd);
+  }
+  ::closedir(d);
+}
+
 __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }
 
 }  // namespace
@@ -528,8 +567,15 @@ void ReleaseProcessObjects() {
   std::lock_guard<std::mutex> guard(s.mu);
   if (!s.inited) return;
   NamespaceLock lock(s.dirfd);
+  std::vector<std::string> regions;
   for (auto& [enc, o] : s.objects) {
     if (!A::held(o)) continue;
+    if (o->kind() == Kind::kRegion) {
+      try {
+        regions.push_back(enc);
+      } catch (...) {
+      }
+    }
     bool others = true;
     sys::OfdHeldByOthers(A::fd(o), kHoldLockByte, 1, &others);
     struct stat st;
@@ -540,6 +586,7 @@ void ReleaseProcessObjects() {
     sys::OfdLock(A::fd(o), F_UNLCK, kHoldLockByte, 1, false);
     A::held(o) = false;
   }
+  RemoveStaleSiblings(s.dirfd, regions);
   bool others = true;
   if (s.procs_fd >= 0) sys::OfdHeldByOthers(s.procs_fd, kSlotLockBase, kSlots, &others);
   if (!others && FolderOnlyHoldsTable(s.dirfd)) {
