@@ -1,0 +1,75 @@
+// The ways of moving records from W writer processes to one reader process
+// that the harness compares: a Ravelin channel and what a Linux user would
+// pick instead.
+//
+// One Transport object is made in the parent for each run; the reader child
+// and the writer children use their forked copies of it.
+#ifndef RAVELIN_BENCH_TRANSPORTS_H
+#define RAVELIN_BENCH_TRANSPORTS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace ravelin::bench {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual const char* name() const = 0;
+
+  // Parent, before any child is forked: whatever both sides inherit.
+  virtual bool Prepare(std::string* error) {
+    (void)error;
+    return true;
+  }
+  // Parent, once every child is forked.
+  virtual void AfterFork() {}
+  // Parent, after the run: removes what the run left behind.
+  virtual void Cleanup() {}
+
+  // Reader child: open the receiving end (done before any writer starts),
+  // then count everything that arrives until the run is over.  Records may
+  // reach `counter` from the moment ReaderOpen starts.
+  virtual bool ReaderOpen(Control* c, Counter* counter, std::string* error) = 0;
+  virtual void ReaderRun(Control* c, Counter* counter) = 0;
+  virtual void ReaderClose() {}
+
+  // Writer child.  Send returns false when the record was refused; *wrapped
+  // tells whether the transport reported that it dropped bytes.
+  virtual bool WriterOpen(Control* c, std::string* error) = 0;
+  virtual bool Send(const char* data, std::size_t length, bool* wrapped) = 0;
+  virtual void WriterClose() {}
+};
+
+// The transport names the harness knows, in table order: "ravelin" first.
+const std::vector<std::string>& TransportNames();
+std::unique_ptr<Transport> MakeTransport(const std::string& name, int serial);
+
+// Readers that block in a receive wake up this often to look whether the
+// run is over.
+inline constexpr std::int64_t kReaderPollNs = 100 * 1000000LL;
+// After every writer has finished, a reader that has received nothing for
+// this long stops although end markers are missing (records were lost).
+inline constexpr std::int64_t kQuietNs = 300 * 1000000LL;
+
+// Whether a reader should stop: every end marker seen, the parent's stop,
+// or every writer done and nothing received for kQuietNs.
+class StopCheck {
+ public:
+  StopCheck(Control* c, Counter* counter) : c_(c), counter_(counter) {}
+  bool Done();
+
+ private:
+  Control* c_;
+  Counter* counter_;
+  std::uint64_t last_strings_ = ~std::uint64_t{0};
+  std::int64_t last_change_ = 0;
+};
+
+}  // namespace ravelin::bench
+
+#endif
