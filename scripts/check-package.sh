@@ -91,8 +91,8 @@ consumer_cmake "$work/shared" "$work/consumer-cmake"
 links_libravelin "$work/consumer-cmake/consumer" || fail "consumer does not load libravelin.so"
 run_consumer "$work/consumer-cmake/consumer"
 
-step "shared library: consumer through pkg-config"
-consumer_pkgconfig "$work/shared" "$work/consumer-pc"
+step "shared library: consumer through pkg-config (C++17, warnings as errors)"
+consumer_pkgconfig "$work/shared" "$work/consumer-pc" CXXFLAGS="-std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror"
 run_consumer "$work/consumer-pc/consumer" LD_LIBRARY_PATH="$work/shared/lib"
 
 step "version file: a request for another major version is refused"
@@ -136,6 +136,7 @@ step "static library: install"
 build_ravelin static -DBUILD_SHARED_LIBS=OFF
 [ -f "$work/static/lib/libravelin.a" ] || fail "static: libravelin.a not installed"
 ! ls "$work/static/lib/"libravelin.so* >/dev/null 2>&1 || fail "static: a shared library was installed"
+echo "libravelin.a installed, no shared library"
 
 step "static library: consumer through find_package"
 consumer_cmake "$work/static" "$work/consumer-static-cmake"
