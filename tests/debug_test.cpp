@@ -72,9 +72,13 @@ TEST(Stopwatch, ElapsedTimeIsTheLow32BitsOfTheExactQuotient) {
       // 2^31 us: Time and Delta jump to the largest value negated.
       {__FILE__, __LINE__, kGHz, 0, 2147483647000, 2147483647, 2147483},
       {__FILE__, __LINE__, kGHz, 0, 2147483648000, INT32_MIN, -2147483},
-      // The widest possible differences.
+      {__FILE__, __LINE__, 0, 10000000000000, 0, 1981284352, 1981284},
+      {__FILE__, __LINE__, 10000000, 0, 10800000000000, 1963208704, 1963208},  // 300 h
+      // The widest possible differences, and divisors as wide.
       {__FILE__, __LINE__, kGHz, INT64_MIN, INT64_MAX, 1271310319, 1271310},
       {__FILE__, __LINE__, kGHz, INT64_MAX, INT64_MIN, -1271310319, -1271310},
+      {__FILE__, __LINE__, 3, INT64_MIN, INT64_MAX, 1431322432, 1431322},
+      {__FILE__, __LINE__, INT64_MAX, 0, INT64_MAX, 1000000, 1000},
   };
   for (const auto& c : cases) {
     CASE_TRACE(c);
@@ -339,7 +343,8 @@ Drained DrainChannel(CTraceObject& reader, bool expect_whole = true) {
   Drained out;
   EXPECT_EQ(reader.Read(buffer.data(), RAVELIN_CHANNEL_CAPACITY, &read, &wrapped), 0);
   if (expect_whole) {
-    EXPECT_EQ(wrapped, 0) << "DebugOutput overflowed; records were lost";
+    EXPECT_EQ(wrapped, 0) << "DebugOutput overflowed and records were lost: is another "
+                             "process printing into it without its resource lock?";
   }
   std::size_t begin = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(read); ++i) {
