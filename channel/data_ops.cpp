@@ -93,27 +93,35 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   if (link == nullptr) return E_FAIL;
   NamedMutex& mutex = *link->mutex;
   mutex.Lock(NamedMutex::kInfinite);
-  if (shm->WouldOverflow(length) && shm->IsReaderActive()) {
+  // Hand-off: a record that would overwrite bytes a live listener has not
+  // drained yet first wakes the listener and pauses until it has drained
+  // (it signals the wait-state event after each drain) or 250 ms passed.
+  // Several writers may refill the ring between that drain and our turn, so
+  // the hand-off is repeated while the listener keeps draining, a bounded
+  // number of times; a pause that runs out without a drain lets the write go
+  // ahead and overwrite.
+  for (int round = 0; round < kMaxHandOffs; ++round) {
+    if (!shm->WouldOverflow(length) || !shm->IsReaderActive()) break;
     auto* region = static_cast<ravelin::platform::Object*>(shm->m_aHandle);
-    if (ravelin::platform::ListenerAlive(region)) {
-      // Hand-off: let the listener drain before this record overwrites
-      // bytes it has not seen.  It signals the wait-state event once it has
-      // drained; without that signal the pause lasts 250 ms.
-      mutex.Unlock();
-      link->read_event->Hold();
-      link->read_event->Signal();
-      if (NamedEvent* ws = WaitStateEvent(link)) {
-        ravelin::platform::EventHold hold(*ws);
-        if (ws->Wait(kHandOffPauseMs) && ws->has_waiters()) ws->Signal();  // pass it on
-      }
-      link->read_event->Release();
-      mutex.Lock(NamedMutex::kInfinite);
-    } else {
+    if (!ravelin::platform::ListenerAlive(region)) {
       // The flag outlived its listener (a process that died): writers must
       // not pause for nobody.  Cleared under the mutex, under which a new
       // listener sets it.
       shm->ClearReaderActive();
+      break;
     }
+    mutex.Unlock();
+    bool drained = false;
+    link->read_event->Hold();
+    link->read_event->Signal();
+    if (NamedEvent* ws = WaitStateEvent(link)) {
+      ravelin::platform::EventHold hold(*ws);
+      drained = ws->Wait(kHandOffPauseMs);
+      if (drained && ws->has_waiters()) ws->Signal();  // pass it on to the next writer
+    }
+    link->read_event->Release();
+    mutex.Lock(NamedMutex::kInfinite);
+    if (!drained) break;
   }
   std::int32_t n = 0;
   long rc = shm->Write(data, length, &n);

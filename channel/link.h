@@ -19,6 +19,8 @@ inline constexpr std::int32_t kCapacity = 0x20000;
 inline constexpr std::int64_t kReadLockTimeoutMs = 250;
 inline constexpr std::int64_t kHandOffPauseMs = 250;
 inline constexpr std::int64_t kFinishWaitMs = 1000;
+// How often one write may hand off to a listener that keeps draining.
+inline constexpr int kMaxHandOffs = 16;
 
 inline constexpr char kMutexSuffix[] = "_SharedMutex";
 inline constexpr char kLaunchSuffix[] = "_ThreadLaunchEvent";

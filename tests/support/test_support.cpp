@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "platform/object_store.h"
@@ -72,33 +70,23 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-struct Watchdog::Impl {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread thread;
-};
+namespace {
+void OnWatchdog(int) {
+  static const char msg[] = "watchdog: test ran past its limit, aborting\n";
+  ssize_t r = ::write(2, msg, sizeof msg - 1);
+  (void)r;
+  std::abort();
+}
+}  // namespace
 
-Watchdog::Watchdog(std::chrono::seconds limit) : impl_(new Impl) {
-  impl_->thread = std::thread([impl = impl_, limit] {
-    std::unique_lock<std::mutex> lock(impl->mu);
-    if (!impl->cv.wait_for(lock, limit, [impl] { return impl->done; })) {
-      std::fprintf(stderr, "watchdog: test ran past %lld s, aborting\n",
-                   static_cast<long long>(limit.count()));
-      std::abort();
-    }
-  });
+Watchdog::Watchdog(std::chrono::seconds limit) {
+  struct sigaction sa {};
+  sa.sa_handler = OnWatchdog;
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(static_cast<unsigned>(limit.count()));
 }
 
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->done = true;
-  }
-  impl_->cv.notify_all();
-  impl_->thread.join();
-  delete impl_;
-}
+Watchdog::~Watchdog() { ::alarm(0); }
 
 double NowMs() {
   return std::chrono::duration<double, std::milli>(

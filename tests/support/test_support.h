@@ -31,17 +31,16 @@ int RunChild(const std::function<int()>& body, std::chrono::milliseconds limit =
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
 
 // Aborts the whole test binary when a scope runs past its limit, so that a
-// hang turns into a failure with a message instead of a stuck CI job.
+// hang turns into a failure with a message instead of a stuck CI job.  It
+// uses a timer signal, not a thread: a test process stays single-threaded
+// until the test itself starts threads, which keeps fork-based tests usable
+// under ThreadSanitizer.  One watchdog at a time.
 class Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  struct Impl;
-  Impl* impl_;
 };
 
 // Milliseconds since an arbitrary start, on the monotonic clock.
