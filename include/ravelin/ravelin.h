@@ -247,12 +247,12 @@ namespace ravelin {
 // One channel as it exists at the moment of listing.  The counters are read
 // from the shared header without the channel mutex: a snapshot.
 struct ChannelInfo {
-  std::string name;       // the channel name
-  long bytes_held;        // bytes the channel holds (not yet drained)
-  long wrap_count;        // overflowing writes since the last drain
-  bool reader_flag;       // the header's reader-active flag is set
-  bool listener_alive;    // a live listener (in any process) is attached
-  bool stale;             // no live process holds it: a leftover of crashed processes
+  std::string name;             // the channel name
+  long bytes_held = 0;          // bytes the channel holds (not yet drained)
+  long wrap_count = 0;          // overflowing writes since the last drain
+  bool reader_flag = false;     // the header's reader-active flag is set
+  bool listener_alive = false;  // a live listener (in any process) is attached
+  bool stale = false;           // no live process holds it: a leftover of crashed processes
 };
 
 // Calls fn once per channel of the user, in no particular order, without

@@ -1,0 +1,234 @@
+#include "tools/escape.h"
+
+#include <cstdint>
+
+namespace ravelin::tools {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4)
+// with its code point in *cp, or 0 when the first byte does not start one.
+std::size_t DecodeUtf8(std::string_view s, char32_t* cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  char32_t v = c & (0x7F >> n);
+  v = (v << 6) | (b(1) & 0x3F);
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+// Characters that change how a terminal (or a reader) shows what follows.
+bool Disruptive(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+void AppendHexByte(unsigned char c, std::string* out) {
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 0xF]);
+}
+
+void AppendByteEscape(unsigned char c, std::string* out) {
+  out->append("\\x");
+  AppendHexByte(c, out);
+}
+
+void AppendUnicodeEscape(char32_t cp, std::string* out) {
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string_view bytes, std::string* out, LineBreaks breaks) {
+  out->reserve(out->size() + bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '\\') out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if ((c == '\n' || c == '\t') && breaks == LineBreaks::kKeep) {
+        out->push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        out->append("\\n");
+      } else if (c == '\t') {
+        out->append("\\t");
+      } else if (c == '\r') {
+        out->append("\\r");
+      } else {
+        AppendByteEscape(c, out);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = DecodeUtf8(bytes.substr(i), &cp);
+    if (n == 0) {
+      AppendByteEscape(c, out);
+      ++i;
+    } else if (Disruptive(cp)) {
+      for (std::size_t k = 0; k < n; ++k) AppendByteEscape(static_cast<unsigned char>(bytes[i + k]), out);
+      i += n;
+    } else {
+      out->append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+std::string EscapeText(std::string_view bytes, LineBreaks breaks) {
+  std::string out;
+  AppendEscaped(bytes, &out, breaks);
+  return out;
+}
+
+bool UnescapeText(std::string_view text, std::string* bytes) {
+  bytes->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes->push_back(text[i]);
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\': bytes->push_back('\\'); break;
+      case 'n': bytes->push_back('\n'); break;
+      case 't': bytes->push_back('\t'); break;
+      case 'r': bytes->push_back('\r'); break;
+      case 'x': {
+        if (text.size() - i < 3) return false;
+        int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        bytes->push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool AppendJsonString(std::string_view bytes, std::string* out) {
+  bool exact = true;
+  out->reserve(out->size() + bytes.size() + 2);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\t': out->append("\\t"); break;
+        case '\r': out->append("\\r"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            AppendUnicodeEscape(c, out);
+          else
+            out->push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = DecodeUtf8(bytes.substr(i), &cp);
+    if (n == 0) {
+      out->append("\\ufffd");
+      exact = false;
+      ++i;
+    } else {
+      if (Disruptive(cp))
+        AppendUnicodeEscape(cp, out);
+      else
+        out->append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return exact;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    std::size_t n = DecodeUtf8(bytes.substr(i), &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string HexString(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) AppendHexByte(static_cast<unsigned char>(c), &out);
+  return out;
+}
+
+std::string HexDump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    std::string_view chunk = bytes.substr(line, 16);
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(line >> shift) & 0xF]);
+    out.append("  ");
+    for (std::size_t k = 0; k < 16; ++k) {
+      if (k < chunk.size()) {
+        AppendHexByte(static_cast<unsigned char>(chunk[k]), &out);
+        out.push_back(' ');
+      } else {
+        out.append("   ");
+      }
+      if (k == 7) out.push_back(' ');
+    }
+    out.append(" |");
+    for (char c : chunk) {
+      unsigned char u = static_cast<unsigned char>(c);
+      out.push_back(u >= 0x20 && u < 0x7F ? c : '.');
+    }
+    out.append("|\n");
+  }
+  return out;
+}
+
+}  // namespace ravelin::tools
