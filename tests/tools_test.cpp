@@ -1,0 +1,1018 @@
+// The ravelin command, run as a real program in child processes, and the
+// escaping of untrusted text that it relies on.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "ravelin/version.h"
+#include "support/test_support.h"
+#include "tools/escape.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using ravelin::test::UniqueName;
+using ravelin::test::WaitChild;
+using ravelin::test::WaitUntil;
+using ravelin::test::Watchdog;
+namespace tools = ravelin::tools;
+
+// ===========================================================================
+// Escaping
+
+struct EscapeCase {
+  const char* file;
+  int line;
+  std::string input;
+  std::string terminal;  // EscapeText
+  std::string json;      // AppendJsonString
+  bool valid_utf8;
+};
+
+#define AT __FILE__, __LINE__
+
+const std::vector<EscapeCase>& EscapeCases() {
+  static const std::vector<EscapeCase> cases = {
+      {AT, "plain text 123", "plain text 123", "plain text 123", true},
+      {AT, "", "", "", true},
+      {AT, "back\\slash \"q\"", "back\\\\slash \"q\"", "back\\\\slash \\\"q\\\"", true},
+      {AT, "a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd", true},
+      {AT, "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07",
+       "\\u001b[2J\\u001b]0;title\\u0007", true},
+      {AT, "nul\0x"s, "nul\\x00x", "nul\\u0000x", true},
+      {AT, "del\x7f", "del\\x7f", "del\\u007f", true},
+      {AT, "\b\f", "\\x08\\x0c", "\\b\\f", true},
+      // Well-formed UTF-8 of two, three and four bytes passes.
+      {AT, "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", true},
+      // C1 controls: U+009B is CSI to some terminals; U+0085 is NEL.
+      {AT, "\xc2\x9b" "31m\xc2\x85", "\\xc2\\x9b31m\\xc2\\x85", "\\u009b31m\\u0085", true},
+      // Bidirectional override and isolate, line separator.
+      {AT, "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6c\\xe2\\x80\\xa8",
+       "a\\u202eb\\u2066c\\u2028", true},
+      // Not UTF-8: stray bytes, a truncated sequence, an overlong form, a
+      // surrogate, a value above U+10FFFF.
+      {AT, "x\xff\xfey", "x\\xff\\xfey", "x\\ufffd\\ufffdy", false},
+      {AT, "\xe6\x97", "\\xe6\\x97", "\\ufffd\\ufffd", false},
+      {AT, "\xc0\xaf", "\\xc0\\xaf", "\\ufffd\\ufffd", false},
+      {AT, "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\ufffd\\ufffd\\ufffd", false},
+      {AT, "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", false},
+      {AT, "\x80" "abc", "\\x80abc", "\\ufffdabc", false},
+  };
+  return cases;
+}
+
+TEST(Escape, TableOfBytes) {
+  for (const EscapeCase& c : EscapeCases()) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    EXPECT_EQ(tools::EscapeText(c.input), c.terminal);
+    std::string json;
+    EXPECT_EQ(tools::AppendJsonString(c.input, &json), c.valid_utf8);
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(tools::IsValidUtf8(c.input), c.valid_utf8);
+    std::string back;
+    ASSERT_TRUE(tools::UnescapeText(c.terminal, &back));
+    EXPECT_EQ(back, c.input);
+  }
+}
+
+TEST(Escape, KeepModeLeavesOnlyLineEndsAndTabs) {
+  EXPECT_EQ(tools::EscapeText("a\nb\tc\rd\x1b", tools::LineBreaks::kKeep), "a\nb\tc\\rd\\x1b");
+  std::string back;
+  ASSERT_TRUE(tools::UnescapeText("a\nb\tc\\rd\\x1b", &back));
+  EXPECT_EQ(back, "a\nb\tc\rd\x1b");
+}
+
+TEST(Escape, UnescapeRejectsWhatEscapeCannotProduce) {
+  for (const char* text : {"\\", "ab\\", "\\q", "\\x", "\\x4", "\\xzz", "\\u0041"}) {
+    SCOPED_TRACE(text);
+    std::string bytes;
+    EXPECT_FALSE(tools::UnescapeText(text, &bytes));
+  }
+}
+
+// Code points of well-formed UTF-8, for checking escaped output.
+std::vector<char32_t> CodePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t v = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(v);
+    i += n;
+  }
+  return out;
+}
+
+// Random bytes, biased towards the interesting ones: escaping must give
+// safe, well-formed text that turns back into exactly the input.
+TEST(Escape, RandomBytesComeOutSafeAndReversible) {
+  std::mt19937 rng(20240501);
+  const unsigned char interesting[] = {0x00, 0x07, 0x09, 0x0a, 0x0d, 0x1b, '\\', 'x', 0x7f,
+                                       0x80, 0x9b, 0xbf, 0xc2, 0xc3, 0xe2, 0xed, 0xf0, 0xf4, 0xff};
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    int length = static_cast<int>(rng() % 24);
+    for (int i = 0; i < length; ++i)
+      input.push_back(static_cast<char>(rng() % 3 == 0 ? interesting[rng() % sizeof interesting]
+                                                       : rng() % 256));
+    SCOPED_TRACE(tools::HexString(input));
+    std::string shown = tools::EscapeText(input);
+    ASSERT_TRUE(tools::IsValidUtf8(shown));
+    for (char32_t cp : CodePoints(shown)) {
+      ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) << "control U+" << std::hex << static_cast<unsigned>(cp);
+      ASSERT_FALSE((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069));
+    }
+    std::string back;
+    ASSERT_TRUE(tools::UnescapeText(shown, &back));
+    ASSERT_EQ(back, input);
+    std::string json;
+    tools::AppendJsonString(input, &json);
+    ASSERT_TRUE(tools::IsValidUtf8(json));
+    for (char32_t cp : CodePoints(json)) ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F));
+  }
+}
+
+TEST(Escape, HexDumpLines) {
+  EXPECT_EQ(tools::HexDump(""), "");
+  EXPECT_EQ(tools::HexDump("Hello\0World\x1b"s),
+            "00000000  48 65 6c 6c 6f 00 57 6f  72 6c 64 1b              |Hello.World.|\n");
+  EXPECT_EQ(tools::HexDump("0123456789abcdefg"),
+            "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
+            "00000010  67                                                |g|\n");
+  EXPECT_EQ(tools::HexString("\x00\xff" "A"s), "00ff41");
+}
+
+// ===========================================================================
+// A tiny JSON reader: one object of strings, numbers and booleans per line.
+
+class JsonLine {
+ public:
+  // False when `text` is not one such object.
+  bool Parse(const std::string& text) {
+    s_ = text;
+    i_ = 0;
+    fields_.clear();
+    Space();
+    if (!Eat('{')) return false;
+    Space();
+    if (Eat('}')) return Space(), i_ == s_.size();
+    for (;;) {
+      Space();
+      std::string key, value;
+      if (!String(&key)) return false;
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      if (Peek() == '"') {
+        if (!String(&value)) return false;
+      } else if (!Scalar(&value)) {
+        return false;
+      }
+      if (!fields_.emplace(key, value).second) return false;  // duplicate key
+      Space();
+      if (Eat('}')) break;
+      if (!Eat(',')) return false;
+    }
+    Space();
+    return i_ == s_.size();
+  }
+  bool Has(const std::string& key) const { return fields_.count(key) != 0; }
+  std::string Get(const std::string& key) const {
+    auto it = fields_.find(key);
+    return it == fields_.end() ? "<missing>" : it->second;
+  }
+
+ private:
+  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+  bool Scalar(std::string* out) {
+    static const std::regex number("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
+    std::size_t start = i_;
+    while (i_ < s_.size() && std::strchr(",} ", s_[i_]) == nullptr) ++i_;
+    *out = s_.substr(start, i_ - start);
+    return *out == "true" || *out == "false" || *out == "null" || std::regex_match(*out, number);
+  }
+  static void PutUtf8(char32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  bool Hex4(char32_t* v) {
+    if (s_.size() - i_ < 4) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      int d = c >= '0' && c <= '9' ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return false;
+      *v = *v * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;  // raw control characters are not JSON
+      if (c != '\\') {
+        out->push_back(static_cast<char>(c));
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          char32_t v;
+          if (!Hex4(&v)) return false;
+          if (v >= 0xD800 && v <= 0xDBFF) {
+            char32_t low;
+            if (!Eat('\\') || !Eat('u') || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+            v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+          } else if (v >= 0xDC00 && v <= 0xDFFF) {
+            return false;
+          }
+          PutUtf8(v, out);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  std::string s_;
+  std::size_t i_ = 0;
+  std::map<std::string, std::string> fields_;
+};
+
+// ===========================================================================
+// Running the command
+
+const char* const kCli = RAVELIN_CLI_PATH;
+const char* const kDemo = RAVELIN_DEMO_PATH;
+
+struct Result {
+  int status = -1;  // exit status, 128 + signal, or -1 when it ran past its limit
+  std::string out, err;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A child running the command with pipes on its standard streams.
+class Tool {
+ public:
+  // env: extra "NAME=value" entries; "NAME" alone removes the variable.
+  explicit Tool(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                const char* program = kCli) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      std::abort();
+    std::vector<std::string> environment = Environment(env);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(program, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+  ~Tool() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitChild(pid_, 10s);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  static std::vector<std::string> Environment(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const std::string& change : changes) {
+      std::string name = change.substr(0, change.find('='));
+      env.erase(std::remove_if(env.begin(), env.end(),
+                               [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+                env.end());
+      if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    return env;
+  }
+
+  pid_t pid() const { return pid_; }
+  int out_fd() const { return out_; }
+
+  void Input(const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(in_, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+  void CloseOutput() {
+    ::close(out_);
+    out_ = -1;
+  }
+
+  // Reads standard output until `done` holds for what was read, the output
+  // ends, or `limit` passes.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(out_text_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return done(out_text_);
+      out_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Closes standard input, reads both outputs to their end and waits for the
+  // exit; kills the child when it runs past `limit`.
+  Result Finish(std::chrono::milliseconds limit = 30s) {
+    if (in_ >= 0) CloseInput();
+    Result r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string err;
+    while (out_ >= 0 || err_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+      for (int k = 0; k < 2; ++k) {
+        if (p[k].revents == 0) continue;
+        int& fd = k == 0 ? out_ : err_;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fd);
+          fd = -1;
+        } else {
+          (k == 0 ? out_text_ : err).append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    r.status = WaitChild(pid_, std::max(left, std::chrono::milliseconds(1)));
+    pid_ = -1;
+    r.out = out_text_;
+    r.err = err;
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_text_;
+};
+
+Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
+           const std::vector<std::string>& env = {}) {
+  Tool t(args, env);
+  if (!input.empty()) t.Input(input);
+  return t.Finish();
+}
+
+bool FindChannel(const std::string& name, ravelin::ChannelInfo* out) {
+  struct Ctx {
+    const std::string* name;
+    ravelin::ChannelInfo* out;
+    bool found;
+  } ctx{&name, out, false};
+  ravelin::ListChannels(
+      [](const ravelin::ChannelInfo& info, void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        if (info.name == *c->name) {
+          *c->out = info;
+          c->found = true;
+        }
+      },
+      &ctx);
+  return ctx.found;
+}
+
+// Until a viewer's listener is attached to `name` and has raised the flag.
+bool WaitAttached(const std::string& name) {
+  return WaitUntil([&] {
+    ravelin::ChannelInfo info;
+    return FindChannel(name, &info) && info.listener_alive && info.reader_flag;
+  });
+}
+
+// A viewer on `channel` with the given options, stopped by --count and,
+// whatever happens, by a generous --duration.
+std::unique_ptr<Tool> StartViewer(const std::string& channel, std::vector<std::string> options,
+                                  const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = {"view", channel, "--duration", "60"};
+  args.insert(args.end(), options.begin(), options.end());
+  auto viewer = std::make_unique<Tool>(args, env);
+  EXPECT_TRUE(WaitAttached(channel)) << "the viewer did not attach to " << channel;
+  return viewer;
+}
+
+// ===========================================================================
+// view and send
+
+TEST(Cli, ViewerReceivesWhatSendSendsInOrder) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-order");
+  std::vector<std::string> expected = {"first argument", "second argument", "third"};
+  std::string lines;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back("line " + std::to_string(i) + " of standard input");
+    lines += expected.back() + "\n";
+    if (i % 100 == 0) lines += "\n";  // empty lines are no messages
+  }
+  auto viewer = StartViewer(channel, {"--count", std::to_string(expected.size())});
+  Result args = RunTool({"send", "--channel", channel, expected[0], expected[1], expected[2]});
+  EXPECT_EQ(args.status, 0) << args.err;
+  Result in = RunTool({"send", "--channel", channel}, lines);
+  EXPECT_EQ(in.status, 0) << in.err;
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(SplitLines(shown.out), expected);
+}
+
+TEST(Cli, JsonLinesParseAndCarryTheExactText) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-json");
+  const std::vector<std::string> texts = {
+      "plain",  "with \"quotes\" and \\ backslash", "tab\tand \x1b[31mred\x1b[0m",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80", "not utf-8 \xff\xfe here",
+  };
+  auto viewer = StartViewer(channel, {"--json", "--time", "elapsed", "--count", "5"});
+  std::vector<std::string> args = {"send", "--channel", channel};
+  args.insert(args.end(), texts.begin(), texts.end());
+  Result sent = RunTool(args);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> lines = SplitLines(shown.out);
+  ASSERT_EQ(lines.size(), texts.size()) << shown.out;
+  static const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(lines[i]));
+    EXPECT_TRUE(std::regex_match(j.Get("time"), iso)) << j.Get("time");
+    EXPECT_EQ(j.Get("channel"), channel);
+    EXPECT_GE(std::stod(j.Get("elapsed")), 0.0);
+    if (tools::IsValidUtf8(texts[i])) {
+      EXPECT_EQ(j.Get("text"), texts[i]);
+      EXPECT_FALSE(j.Has("hex"));
+    } else {
+      EXPECT_EQ(j.Get("text"), "not utf-8 \xef\xbf\xbd\xef\xbf\xbd here");
+      EXPECT_EQ(j.Get("hex"), tools::HexString(texts[i]));
+    }
+  }
+}
+
+TEST(Cli, FiltersAndHighlight) {
+  Watchdog dog(120s);
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> options;
+    std::vector<std::string> sent;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {AT,
+       {"--grep", "apple|pear", "--grep", "^cherry", "--exclude", "rotten", "--count", "3"},
+       {"apple pie", "rotten apple", "banana", "a cherry", "pear", "rotten pear", "cherry tart"},
+       {"apple pie", "pear", "cherry tart"}},
+      // Filters see the bytes that were sent, not their escaped form.
+      {AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
+      {AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
+       {"a\x1b[1;31mbbb\x1b[0mc", "none"}},
+      {AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+      // Colour for a pipe only when asked for: auto gives none.
+      {AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string channel = UniqueName("cli-filter");
+    auto viewer = StartViewer(channel, c.options);
+    std::vector<std::string> args = {"send", "--channel", channel};
+    args.insert(args.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(RunTool(args).status, 0);
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(SplitLines(shown.out), c.shown);
+  }
+}
+
+TEST(Cli, TimeColumns) {
+  Watchdog dog(120s);
+  struct Case {
+    const char* file;
+    int line;
+    const char* mode;
+    const char* pattern;
+  };
+  const std::vector<Case> cases = {
+      {AT, "clock", "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} one"},
+      {AT, "elapsed", " *[0-9]+\\.[0-9]{3} one"},
+      {AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} one"},
+      {AT, "none", "one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string channel = UniqueName("cli-time");
+    auto viewer = StartViewer(channel, {"--time", c.mode, "--count", "1"});
+    EXPECT_EQ(RunTool({"send", "--channel", channel, "one"}).status, 0);
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::vector<std::string> lines = SplitLines(shown.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pattern))) << lines[0];
+  }
+}
+
+TEST(Cli, RawBlocksAndRawSend) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-raw");
+  {
+    auto viewer = StartViewer(channel, {"--raw", "--json", "--count", "1"});
+    Result sent = RunTool({"send", "--raw", "--channel", channel}, "a\0b\0\0c\n"s);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(SplitLines(shown.out).at(0))) << shown.out;
+    EXPECT_EQ(j.Get("hex"), "610062000063" "0a");
+    EXPECT_EQ(j.Get("length"), "7");
+  }
+  {
+    auto viewer = StartViewer(channel, {"--raw", "--count", "1"});
+    EXPECT_EQ(RunTool({"send", "--channel", channel, "Hi\x1b"}).status, 0);
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out,
+              "-- 4 bytes\n"
+              "00000000  48 69 1b 00                                       |Hi..|\n");
+  }
+}
+
+TEST(Cli, OutputFileGetsEveryShownLineWithoutColour) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-output");
+  std::string path_template = testing::TempDir() + "ravelin-tools-test-XXXXXX";
+  char* path = path_template.data();
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  ::close(fd);
+  auto viewer = StartViewer(channel, {"--output", path, "--highlight", "o", "--color", "always",
+                                      "--exclude", "skip", "--count", "2"});
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "one", "skip me", "two\x1b"}).status, 0);
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "\x1b[1;31mo\x1b[0mne\ntw\x1b[1;31mo\x1b[0m\\x1b\n");
+  std::string copy;
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256];
+  std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  ::unlink(path);
+  EXPECT_EQ(std::string(buf, n), "before\none\ntwo\\x1b\n");
+}
+
+// ===========================================================================
+// Terminals
+
+// Runs the command on a new pseudo-terminal, as a user at a terminal would,
+// and returns everything the terminal received.
+Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vector<std::string>& env,
+                     const std::function<void()>& while_running) {
+  Result r;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
+  std::string slave_name = ::ptsname(master);
+  std::vector<std::string> args = tool_args;
+  args.insert(args.begin(), kCli);
+  std::vector<std::string> environment = Tool::Environment(env);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (slave < 0) ::_exit(126);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execve(kCli, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  while_running();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (::poll(&p, 1, 100) <= 0) {
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        // Whatever is still buffered in the terminal.
+        char buf[4096];
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+        break;
+      }
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: every holder of the terminal's other side is gone
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (pid > 0) r.status = WaitChild(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::max(deadline - std::chrono::steady_clock::now(),
+                                                      std::chrono::steady_clock::duration(1ms))));
+  ::close(master);
+  return r;
+}
+
+TEST(Cli, EscapeSequencesReachATerminalEscaped) {
+  Watchdog dog(120s);
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rfake\xc2\x9b" "31m\xe2\x80\xae\xff end";
+  const std::string escaped = "\\x1b]0;owned\\x07\\x1b[2J\\rfake\\xc2\\x9b31m\\xe2\\x80\\xae\\xff end";
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> env;
+    bool colour;  // our own highlight codes expected
+  };
+  const std::vector<Case> cases = {
+      {AT, {"TERM=xterm", "NO_COLOR"}, true},
+      {AT, {"TERM=xterm", "NO_COLOR=1"}, false},
+      {AT, {"TERM=dumb", "NO_COLOR"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string channel = UniqueName("cli-tty");
+    Result r = RunOnTerminal({"view", channel, "--count", "1", "--duration", "60", "--highlight", "end"},
+                             c.env, [&] {
+                               ASSERT_TRUE(WaitAttached(channel));
+                               EXPECT_EQ(RunTool({"send", "--channel", channel, hostile}).status, 0);
+                             });
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string expected = escaped;
+    if (c.colour) expected.replace(expected.size() - 3, 3, "\x1b[1;31mend\x1b[0m");
+    EXPECT_NE(r.out.find(expected + "\r\n"), std::string::npos) << tools::EscapeText(r.out);
+    // Nothing of the message reached the terminal raw: no BEL, no CR of its
+    // own, no C1 CSI, no override; ESC only in our colour codes.
+    std::string rest = r.out;
+    for (const char* ours : {"\x1b[1;31m", "\x1b[0m", "\r\n"})
+      for (std::size_t at; (at = rest.find(ours)) != std::string::npos;) rest.erase(at, std::strlen(ours));
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\xe2\x80\xae", "\xff"})
+      EXPECT_EQ(rest.find(raw), std::string::npos) << tools::EscapeText(raw);
+  }
+}
+
+TEST(Cli, DumpEscapesOnATerminalAndIsExactOnAPipe) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-dump");
+  CTraceObject holder(channel.c_str());  // keeps the channel between the commands
+  ASSERT_EQ(RunTool({"send", "--channel", channel, "ab\x1b[2J"}).status, 0);
+
+  Result piped = RunTool({"dump", channel});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("CSharedMemory::m_pSharedMemoryHeader->m_lSize 7 \n"), std::string::npos);
+  EXPECT_NE(piped.out.find("char data follows\nab\x1b[2J"s + '\0' + "\n"), std::string::npos);
+  EXPECT_NE(piped.out.find("hex data follows\n61621b5b324a00\n\n"), std::string::npos);
+
+  Result shown = RunOnTerminal({"dump", channel}, {"TERM=xterm"}, [] {});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("char data follows\r\nab\\x1b[2J\\x00\r\n"), std::string::npos)
+      << tools::EscapeText(shown.out);
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+
+  Result cleared = RunTool({"clear", channel});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  Result after = RunTool({"dump", channel});
+  EXPECT_NE(after.out.find("m_lSize 0 \n"), std::string::npos) << after.out;
+}
+
+// ===========================================================================
+// Ending
+
+TEST(Cli, StopSignalsExitZeroAndClearTheReaderFlag) {
+  Watchdog dog(120s);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string channel = UniqueName("cli-signal");
+    CTraceObject writer(channel.c_str());  // the channel outlives the viewer
+    auto viewer = StartViewer(channel, {});
+    ASSERT_EQ(::kill(viewer->pid(), signal), 0);
+    Result r = viewer->Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ravelin::ChannelInfo info;
+    ASSERT_TRUE(FindChannel(channel, &info));
+    EXPECT_FALSE(info.listener_alive);
+    // A raised flag would make every writer that fills the channel pause.
+    EXPECT_FALSE(info.reader_flag);
+    // And a new viewer is welcome at once.
+    auto next = StartViewer(channel, {"--count", "1"});
+    EXPECT_EQ(RunTool({"send", "--channel", channel, "again"}).status, 0);
+    EXPECT_EQ(next->Finish().out, "again\n");
+  }
+}
+
+TEST(Cli, AViewerWhoseReaderLeavesEnds) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-head");
+  // As `ravelin view | head -1`: the reader takes one line and goes away;
+  // nothing more arrives, and the viewer still ends, quietly.
+  auto viewer = StartViewer(channel, {});
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "only", "lines"}).status, 0);
+  EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
+  viewer->CloseOutput();
+  Result r = viewer->Finish(20s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  // The same through a shell pipeline; the viewer would run for a minute.
+  Tool shell({"-c", std::string(kCli) + " view " + channel + " --duration 60 | head -1"}, {}, "/bin/sh");
+  ASSERT_TRUE(WaitAttached(channel));
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "first", "second"}).status, 0);
+  Result piped = shell.Finish(40s);
+  EXPECT_EQ(piped.status, 0) << "the pipeline did not end";
+  EXPECT_EQ(piped.out, "first\n");
+}
+
+// ===========================================================================
+// Errors
+
+TEST(Cli, HelpAndVersion) {
+  Result version = RunTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find(RAVELIN_VERSION_STRING), std::string::npos) << version.out;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"view", "--help"}, {"send", "--help"}, {"dump", "--help"},
+           {"clear", "--help"}, {"list", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    Result help = RunTool(args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+  }
+  EXPECT_NE(RunTool({"view", "--help"}).out.find("--highlight"), std::string::npos);
+}
+
+TEST(Cli, UsageErrorsExit64) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-usage");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"view", "--bogus"},
+      {"view", channel, "extra"},
+      {"view", channel, "--count", "0"},
+      {"view", channel, "--count", "many"},
+      {"view", channel, "--duration", "-1"},
+      {"view", channel, "--time", "weekly"},
+      {"view", channel, "--color", "sometimes"},
+      {"view", channel, "--raw", "--grep", "x"},
+      {"view", channel, "--grep", "(unclosed"},
+      {"view", ""},
+      {"send", "--raw", "--channel", channel, "text"},
+      {"send", "--channel", "", "text"},
+      {"dump", channel, "extra"},
+      {"list", "extra"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += "[" + a + "] ";
+    SCOPED_TRACE(joined);
+    Result r = RunTool(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+  }
+  ravelin::ChannelInfo info;
+  EXPECT_FALSE(FindChannel(channel, &info)) << "a usage error opened the channel";
+}
+
+TEST(Cli, ChannelsThatCannotBeOpenedExit69WithTheReason) {
+  Watchdog dog(120s);
+  const std::string too_long(300, 'n');
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"view", too_long, "--duration", "5"}, {"send", "--channel", too_long, "x"},
+           {"dump", too_long}, {"clear", too_long}}) {
+    SCOPED_TRACE(args[0]);
+    Result r = RunTool(args);
+    EXPECT_EQ(r.status, 69);
+    EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+  }
+  const std::string channel = UniqueName("cli-busy");
+  auto first = StartViewer(channel, {});
+  Result second = RunTool({"view", channel, "--duration", "5"});
+  EXPECT_EQ(second.status, 69);
+  EXPECT_NE(second.err.find("another viewer is attached"), std::string::npos) << second.err;
+  // The first viewer is unharmed.
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "still here"}).status, 0);
+  EXPECT_TRUE(first->ReadUntil([](const std::string& s) { return s == "still here\n"; }, 20s));
+}
+
+TEST(Cli, AFailedWriteNamesTheResultCode) {
+  const std::string channel = UniqueName("cli-toolong");
+  CTraceObject holder(channel.c_str());
+  Result r = RunTool({"send", "--channel", channel}, std::string(200000, 'x') + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("E_SHAREDMEMORY (0x80045F69)"), std::string::npos) << r.err;
+}
+
+// ===========================================================================
+// list
+
+TEST(Cli, ListShowsHeldBytesListenersAndStaleLeftovers) {
+  Watchdog dog(120s);
+  const std::string held = UniqueName("cli-list-held");
+  const std::string watched = UniqueName("cli-list-watched");
+  const std::string stale = UniqueName("cli-list-stale");
+  CTraceObject writer(held.c_str());
+  long written = 0;
+  int wrapped = 0;
+  ASSERT_EQ(writer.Write(const_cast<char*>("12345"), 5, &written, &wrapped), 0);
+  auto viewer = StartViewer(watched, {});
+  // A process that dies holding a channel leaves a stale one.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t crasher = ravelin::test::Spawn([&] {
+    CTraceObject w(stale.c_str());
+    long n;
+    int wr;
+    w.Write(const_cast<char*>("abc"), 3, &n, &wr);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::kill(crasher, SIGKILL);
+  EXPECT_EQ(WaitChild(crasher, 20s), 128 + SIGKILL);
+
+  Result json = RunTool({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::map<std::string, JsonLine> rows;
+  for (const std::string& line : SplitLines(json.out)) {
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(line)) << line;
+    rows[j.Get("name")] = j;
+  }
+  ASSERT_EQ(rows.count(held), 1u) << json.out;
+  ASSERT_EQ(rows.count(watched), 1u) << json.out;
+  ASSERT_EQ(rows.count(stale), 1u) << json.out;
+  EXPECT_EQ(rows[held].Get("bytes"), "5");
+  EXPECT_EQ(rows[held].Get("listener"), "false");
+  EXPECT_EQ(rows[held].Get("stale"), "false");
+  EXPECT_EQ(rows[watched].Get("listener"), "true");
+  EXPECT_EQ(rows[watched].Get("reader_flag"), "true");
+  EXPECT_EQ(rows[stale].Get("stale"), "true");
+  EXPECT_EQ(rows[stale].Get("bytes"), "3");
+  EXPECT_EQ(rows[held].Get("wraps"), "0");
+
+  Result text = RunTool({"list"});
+  EXPECT_EQ(text.status, 0);
+  auto row = [&](const std::string& name) {
+    for (const std::string& line : SplitLines(text.out))
+      if (line.rfind(name + " ", 0) == 0) return line;
+    return std::string("<none>");
+  };
+  EXPECT_TRUE(std::regex_match(row(held), std::regex(".* 5 +0 +- +live"))) << row(held);
+  EXPECT_TRUE(std::regex_match(row(watched), std::regex(".* 0 +0 +attached +live"))) << row(watched);
+  EXPECT_TRUE(std::regex_match(row(stale), std::regex(".* 3 +0 +- +stale"))) << row(stale);
+
+  // Opening the leftover takes it over; this process removes it at exit.
+  CTraceObject cleanup(stale.c_str());
+}
+
+// ===========================================================================
+// The demo on "DebugOutput", as scripts/demo.sh shows it.
+
+TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
+  Watchdog dog(120s);
+  auto viewer = StartViewer("DebugOutput", {"--grep", "File: examples/demo/demo\\.cpp"});
+  Tool demo({"1.5"}, {}, kDemo);
+  const pid_t first_process = demo.pid();
+  Result ran = demo.Finish(30s);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // Each of the six workers says when it is done; then everything is in.
+  auto done_lines = [](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = s.find("done after", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(viewer->ReadUntil([&](const std::string& s) { return done_lines(s) == 6; }, 20s));
+  ::kill(viewer->pid(), SIGINT);
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  static const std::regex line(
+      "Time: -?[0-9]+ Delta: -?[0-9]+ Pid: ([0-9]+) Tid: ([0-9]+) File: examples/demo/demo\\.cpp "
+      "Line: [0-9]+ (first|second) process.*");
+  std::map<std::string, std::set<std::string>> tids_of_pid;
+  std::set<std::string> processes;
+  for (const std::string& l : SplitLines(shown.out)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    tids_of_pid[m[1]].insert(m[2]);
+    processes.insert(m[3]);
+  }
+  EXPECT_EQ(processes.size(), 2u);
+  ASSERT_EQ(tids_of_pid.size(), 2u) << shown.out;
+  EXPECT_EQ(tids_of_pid.count(std::to_string(first_process)), 1u);
+  // The main thread and three workers in each process.
+  for (const auto& [pid, tids] : tids_of_pid) EXPECT_EQ(tids.size(), 4u) << "pid " << pid;
+}
+
+}  // namespace
