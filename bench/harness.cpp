@@ -67,6 +67,7 @@ struct Options {
   bool nolistener = true;
   bool machine = true;
   std::string json;
+  std::string plot;  // prefix of the gnuplot data and script
 };
 
 // ---------------------------------------------------------------------------
@@ -789,6 +790,54 @@ void JsonRun(Json& j, const RunResult& r) {
 }
 
 // ---------------------------------------------------------------------------
+// Plot: one data set per (record size, transport), records/s by writers.
+
+bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
+  const std::string dat = o.plot + ".dat", gp = o.plot + ".gp";
+  FILE* d = std::fopen(dat.c_str(), "w");
+  if (!d) return false;
+  for (std::size_t s : o.sizes)
+    for (const std::string& t : o.transports) {
+      std::fprintf(d, "# %s S=%zu: writers records/s MB/s\n", t.c_str(), s);
+      for (int w : o.writers) {
+        auto it = cells.find({w, s, t});
+        if (it != cells.end())
+          std::fprintf(d, "%d %.0f %.3f\n", w, it->second.median.rps, it->second.median.mbps);
+      }
+      std::fprintf(d, "\n\n");
+    }
+  std::fclose(d);
+  FILE* g = std::fopen(gp.c_str(), "w");
+  if (!g) return false;
+  // Paths in the script are relative to its own folder, where bench.sh runs it.
+  auto base = [](const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  std::fprintf(g, "set terminal pngcairo size %zu,420 noenhanced font ',9'\n", 380 * o.sizes.size() + 40);
+  std::fprintf(g, "set output '%s.png'\n", base(o.plot).c_str());
+  std::fprintf(g, "set multiplot layout 1,%zu title 'Records per second into one reader (median runs)'\n",
+               o.sizes.size());
+  std::fprintf(g, "set logscale y\nset grid\nset key below horizontal maxrows 2\nset xlabel 'writer processes'\n");
+  std::fprintf(g, "set format y '%%.0s%%c'\nset xrange [0.5:%d]\nset xtics (", o.writers.back() + 1);
+  for (std::size_t i = 0; i < o.writers.size(); ++i) std::fprintf(g, "%s%d", i ? "," : "", o.writers[i]);
+  std::fprintf(g, ")\n");
+  for (std::size_t si = 0; si < o.sizes.size(); ++si) {
+    std::fprintf(g, "set title '%zu-byte records'\n", o.sizes[si]);
+    std::fprintf(g, "set ylabel '%s'\n", si == 0 ? "records/s" : "");
+    std::fprintf(g, "plot ");
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti)
+      std::fprintf(g, "%s'%s.dat' index %zu using 1:2 with linespoints lw %d title '%s'",
+                   ti ? ", " : "", base(o.plot).c_str(), si * o.transports.size() + ti,
+                   o.transports[ti] == "ravelin" ? 3 : 1, o.transports[ti].c_str());
+    std::fprintf(g, "\n");
+  }
+  std::fprintf(g, "unset multiplot\n");
+  std::fclose(g);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 
 int Main(int argc, char** argv) {
   Options o;
@@ -814,6 +863,9 @@ int Main(int argc, char** argv) {
   app.add_flag("!--no-nolistener", o.nolistener, "skip the no-listener write measurement");
   app.add_flag("!--no-machine", o.machine, "skip measuring the machine's floors");
   app.add_option("--json", o.json, "write every figure to this file");
+  app.add_option("--plot", o.plot,
+                 "write PREFIX.dat and PREFIX.gp; `gnuplot PREFIX.gp` draws PREFIX.png (records/s "
+                 "against writers, one panel per record size)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -878,12 +930,25 @@ int Main(int argc, char** argv) {
   int serial = 0;
   std::vector<std::string> faults;
   std::map<Key, Cell> cells;
+  const std::size_t runs =
+      ((o.throughput ? static_cast<std::size_t>(o.repeat) * o.writers.size() * o.sizes.size() : 0) +
+       (o.latency ? 1 : 0)) *
+      o.transports.size();
+  std::size_t done = 0;
+  // Progress on stderr, one line rewritten in place.
+  auto progress = [&](const RunResult& r) {
+    std::string figure = r.latency ? "p50 " + Ns(r.lat.p50) : Human(r.rps) + "/s";
+    std::fprintf(stderr, "\r[%zu/%zu] %-10s W=%-2d S=%-4zu %-14s", ++done, runs, r.transport.c_str(),
+                 r.writers, r.size, figure.c_str());
+    if (done == runs) std::fputc('\n', stderr);
+  };
   if (o.throughput) {
     for (int rep = 0; rep < o.repeat; ++rep)
       for (int w : o.writers)
         for (std::size_t s : o.sizes)
           for (const std::string& t : o.transports) {
             RunResult r = RunOne(t, w, s, false, o, ++serial);
+            progress(r);
             for (const std::string& f : r.Faults())
               faults.push_back(t + " W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " + f);
             cells[{w, s, t}].runs.push_back(std::move(r));
@@ -895,6 +960,7 @@ int Main(int argc, char** argv) {
   if (o.latency) {
     for (const std::string& t : o.transports) {
       RunResult r = RunOne(t, 1, o.latency_size, true, o, ++serial);
+      progress(r);
       for (const std::string& f : r.Faults()) faults.push_back(t + " latency: " + f);
       lat.push_back(std::move(r));
     }
@@ -1121,6 +1187,10 @@ int Main(int argc, char** argv) {
     j.Close('}');
     std::fputc('\n', f);
     std::fclose(f);
+  }
+  if (!o.plot.empty() && o.throughput && !WritePlot(o, cells)) {
+    std::fprintf(stderr, "ravelin_bench: cannot write %s.dat / .gp\n", o.plot.c_str());
+    return 1;
   }
   return faults.empty() ? 0 : 2;
 }

@@ -283,6 +283,44 @@ void BM_NotifyRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_NotifyRaw);
 
+// ---------------------------------------------------------------------------
+// The debug functions: format, prefix and one Write into "DebugOutput".
+// Nothing listens unless a viewer runs on the machine; the ring wraps.
+
+void BM_DebugPrintExFullPrefix(benchmark::State& state) {
+  _DebugPrintOn();
+  _SetDebugOptions(DBGOPT_ALL);
+  long i = 0;
+  for (auto _ : state) {
+    long rc = _DebugPrintEx(__FILE__, __LINE__, "request %ld done in %d us: %s", ++i, 42, "ok");
+    benchmark::DoNotOptimize(rc);
+  }
+}
+BENCHMARK(BM_DebugPrintExFullPrefix);
+
+void BM_DebugPrintExNoPrefix(benchmark::State& state) {
+  _DebugPrintOn();
+  _SetDebugOptions(0);
+  long i = 0;
+  for (auto _ : state) {
+    long rc = _DebugPrintEx(__FILE__, __LINE__, "request %ld done in %d us: %s", ++i, 42, "ok");
+    benchmark::DoNotOptimize(rc);
+  }
+  _SetDebugOptions(DBGOPT_ALL);
+}
+BENCHMARK(BM_DebugPrintExNoPrefix);
+
+void BM_DebugPrintOff(benchmark::State& state) {
+  _DebugPrintOff();
+  long i = 0;
+  for (auto _ : state) {
+    long rc = _DebugPrintEx(__FILE__, __LINE__, "request %ld done in %d us: %s", ++i, 42, "ok");
+    benchmark::DoNotOptimize(rc);
+  }
+  _DebugPrintOn();
+}
+BENCHMARK(BM_DebugPrintOff);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,0 +1,62 @@
+#!/bin/sh
+# Builds Ravelin in Release mode and runs its benchmarks: the multi-process
+# harness (Ravelin against a pipe, a UNIX datagram socket, a POSIX message
+# queue and Boost.Interprocess message_queue) and the Google Benchmark
+# micro-benchmarks.  Takes a few minutes; --quick takes well under one.
+#
+#   sh scripts/bench.sh [--quick] [harness options...]
+#
+# Results go to out/bench/: harness.txt (the tables), results.json (every
+# figure: {"harness": ..., "micro": ...}), throughput.png when gnuplot is
+# installed.  Options after --quick go to ravelin_bench (see
+# `build-bench/bench/ravelin_bench --help`).
+set -eu
+cd "$(dirname "$0")/.."
+
+quick=""
+if [ "${1:-}" = "--quick" ]; then
+  quick="--quick"
+  shift
+fi
+
+sh scripts/setup.sh
+build=build-bench
+out=out/bench
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench
+mkdir -p "$out"
+
+# The harness exits 2 when a run lost records silently, tore or reordered
+# them, or hung; the figures are kept either way.
+rm -f "$out/throughput.dat" "$out/throughput.gp" "$out/throughput.png"
+{
+  "$build/bench/ravelin_bench" $quick --json "$out/harness.json" --plot "$out/throughput" "$@"
+  echo $? >"$out/.status"
+} | tee "$out/harness.txt"
+status=$(cat "$out/.status")
+rm -f "$out/.status"
+[ -f "$out/harness.json" ] || echo '{}' >"$out/harness.json"
+
+echo
+echo "Micro-benchmarks (Google Benchmark)"
+min_time=0.3
+[ -n "$quick" ] && min_time=0.05
+"$build/bench/ravelin_microbench" --benchmark_min_time=$min_time \
+  --benchmark_out="$out/micro.json" --benchmark_out_format=json | tee "$out/micro.txt"
+
+{
+  printf '{"harness":'
+  cat "$out/harness.json"
+  printf ',"micro":'
+  cat "$out/micro.json"
+  printf '}\n'
+} >"$out/results.json"
+rm -f "$out/harness.json" "$out/micro.json"
+
+if [ -f "$out/throughput.gp" ] && command -v gnuplot >/dev/null 2>&1; then
+  (cd "$out" && gnuplot throughput.gp) && echo "plot: $out/throughput.png"
+fi
+echo "figures: $out/results.json"
+exit $status
