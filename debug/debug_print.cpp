@@ -6,6 +6,7 @@
 
 #include "debug/debug_state.h"
 #include "debug/prefix.h"
+#include "platform/clock.h"
 #include "platform/ids.h"
 
 namespace ravelin::debug {
@@ -148,8 +149,11 @@ RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, 
   const std::int32_t options = g_lDebugOptions.load(std::memory_order_relaxed);
   PrefixValues values;
   if ((options & DBGOPT_TIME) != 0) {
-    values.delta_us = delta->ElapsedMicroseconds();
-    values.time_ms = g_pTimeWatch.load(std::memory_order_relaxed)->ElapsedMilliseconds();
+    // One counter reading serves both: Delta and Time are taken at the same
+    // instant, which saves a clock read per message.
+    const std::int64_t now = ravelin::platform::Counter();
+    values.delta_us = delta->ElapsedMicrosecondsAt(now);
+    values.time_ms = g_pTimeWatch.load(std::memory_order_relaxed)->ElapsedMillisecondsAt(now);
   }
   if ((options & DBGOPT_PID) != 0) values.pid = pid;
   if ((options & DBGOPT_TID) != 0)
