@@ -7,3 +7,5 @@ ravelin_add_test(reliability_fault_test SOURCES reliability/fault_test.cpp
   PROPERTIES LABELS reliability TIMEOUT 600)
 ravelin_add_test(reliability_stress_test SOURCES reliability/stress_test.cpp
   PROPERTIES LABELS stress TIMEOUT 1800)
+ravelin_add_test(reliability_bad_input_test SOURCES reliability/bad_input_test.cpp
+  PROPERTIES LABELS reliability TIMEOUT 600)

@@ -1,0 +1,598 @@
+// Hostile input: a header scribbled on by another process while the channel
+// runs, damaged object files of live objects, hostile channel names, and
+// links or foreign files planted where an object would go.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/object_store.h"
+#include "ravelin/ravelin.h"
+#include "region/shared_memory.h"
+#include "reliability/harness.h"
+#include "reliability/records.h"
+#include "support/test_support.h"
+
+namespace ravelin::reliability {
+namespace {
+
+using namespace ravelin::test;
+namespace pf = ravelin::platform;
+constexpr long M = 0x20000;
+
+long WriteBytes(CTraceObject& t, const std::string& bytes, int* wrapped = nullptr) {
+  long written = 0;
+  int w = 0;
+  long rc = t.Write(const_cast<char*>(bytes.data()), static_cast<long>(bytes.size()), &written, &w);
+  if (wrapped != nullptr) *wrapped = w;
+  return rc;
+}
+
+std::string ObjectPath(const std::string& name) {
+  std::string enc;
+  if (!pf::EncodeName(name, &enc)) return {};
+  return pf::NamespacePath() + "/" + enc;
+}
+
+// What a listener received; the records of writers 3 and up are checked.
+struct Received {
+  std::mutex mu;
+  Ledger ledger{8};
+  std::string first_error;
+  std::uint64_t strings = 0;
+  std::vector<std::string> plain;  // everything, for the small tests
+};
+Received g_rx;
+long Receive(char* p, long n) {
+  std::lock_guard<std::mutex> lock(g_rx.mu);
+  ++g_rx.strings;
+  std::string_view s(p, static_cast<std::size_t>(n));
+  if (g_rx.plain.size() < 1000) g_rx.plain.emplace_back(s);
+  Parsed r;
+  if (ParseRecord(s, &r) && r.writer >= 3) {
+    std::string err = g_rx.ledger.Take(s);
+    if (!err.empty() && g_rx.first_error.empty()) g_rx.first_error = err;
+  }
+  return 0;
+}
+bool Received(const std::string& s) {
+  std::lock_guard<std::mutex> lock(g_rx.mu);
+  return std::find(g_rx.plain.begin(), g_rx.plain.end(), s) != g_rx.plain.end();
+}
+
+// ---------------------------------------------------------------------------
+// The header scribbled on while writers and a listener run.
+
+TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRecovers) {
+  Watchdog dog(180s);
+  const std::string name = UniqueName("scribble");
+  CTraceObject listener(name.c_str(), 1, 0, &Receive);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  CTraceObject mine(name.c_str());
+  struct Control {
+    std::atomic<int> final_phase{0};
+    std::atomic<std::uint32_t> final_wrapped{0};
+    std::atomic<std::uint32_t> scribbles{0};
+  };
+  Shared<Control> ctl;
+  ASSERT_TRUE(ctl);
+  constexpr std::uint32_t kWriters = 3, kFinal = 200;
+  std::vector<pid_t> writers;
+  for (std::uint32_t w = 0; w < kWriters; ++w)
+    writers.push_back(Spawn([&, w] {
+      CTraceObject t(name.c_str());
+      if (t.m_pSharedMemory == nullptr) return 1;
+      for (std::uint32_t i = 0; ctl->final_phase.load() == 0; ++i) {
+        // Any result is acceptable while the header is garbage; the call
+        // must return.
+        WriteBytes(t, MakeRecord(w, i, (i * 37u) % 5000u));
+        if (i % 16 == 0) std::this_thread::sleep_for(100us);
+      }
+      for (std::uint32_t i = 0; i < kFinal; ++i) {
+        int wrapped = 0;
+        if (WriteBytes(t, MakeRecord(3 + w, i, 20 + i % 300), &wrapped) != 0) return 2;
+        ctl->final_wrapped.fetch_add(static_cast<std::uint32_t>(wrapped));
+      }
+      return 0;
+    }));
+  // A reader in another process drains now and then, as Clear and Read do.
+  pid_t reader = Spawn([&] {
+    CTraceObject t(name.c_str());
+    std::vector<unsigned char> buf(M);
+    while (ctl->final_phase.load() == 0) {
+      long n;
+      int w;
+      t.Read(buf.data(), (std::rand() % 2) ? M : std::rand() % M, &n, &w);
+      std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 3000));
+    }
+    return 0;
+  });
+  pid_t scribbler = Spawn([&] {
+    CSharedMemory shm;
+    if (shm.Create(name.c_str(), M) != 0) return 1;
+    auto* words = reinterpret_cast<std::int32_t*>(shm.m_pSharedMemoryHeader);
+    const std::int32_t nasty[] = {0,       1,           -1,          M,         M - 1,     M + 1,
+                                  M / 2,   INT32_MIN,   INT32_MAX,   1 << 30,   -M,        784,
+                                  2 * M,   INT32_MIN + 1, 3,         100000};
+    std::mt19937 rng(static_cast<std::uint32_t>(::getpid()));
+    const double until = NowMs() + 1500;
+    while (NowMs() < until) {
+      int field = static_cast<int>(rng() % 8);  // the seven fields and the loss flag
+      std::int32_t v = (rng() % 3 == 0) ? static_cast<std::int32_t>(rng())
+                                        : nasty[rng() % (sizeof nasty / sizeof nasty[0])];
+      __atomic_store_n(&words[field], v, __ATOMIC_RELAXED);
+      ctl->scribbles.fetch_add(1);
+      if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    }
+    return 0;
+  });
+  EXPECT_EQ(WaitChild(scribbler, 60s), 0);
+  // The channel recovers: once the damage has stopped and one drain has
+  // removed whatever garbage a plausible header claimed, every record
+  // arrives whole and in order.
+  EXPECT_EQ(mine.Clear(), 0);
+  ctl->final_phase = 1;
+  for (pid_t p : writers) EXPECT_EQ(WaitChild(p, 60s), 0) << "a writer failed or hung";
+  EXPECT_EQ(WaitChild(reader, 60s), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(g_rx.mu);
+        return g_rx.ledger.total() >= kWriters * kFinal || !g_rx.first_error.empty();
+      },
+      60s));
+  std::lock_guard<std::mutex> lock(g_rx.mu);
+  EXPECT_EQ(g_rx.first_error, "");
+  for (std::uint32_t w = 0; w < kWriters; ++w) EXPECT_EQ(g_rx.ledger.next(3 + w), kFinal);
+  EXPECT_EQ(ctl->final_wrapped.load(), 0u);
+  EXPECT_EQ(RingInvariantBroken(ReadFields(*mine.m_pSharedMemory)), "");
+  std::printf("%u scribbles, %llu strings delivered\n", ctl->scribbles.load(),
+              static_cast<unsigned long long>(g_rx.strings));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged object files of live objects.
+
+enum class Target { kRegion, kMutex, kReadEvent };
+
+struct FileDamage {
+  const char* file;
+  int line;
+  Target target;
+  off_t offset;     // -1: truncate or extend the file to `value` bytes
+  int width;        // bytes written at offset: 2 or 4
+  std::uint32_t value;
+};
+
+void Damage(const std::string& path, const FileDamage& d) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW);
+  ASSERT_GE(fd, 0) << path;
+  if (d.offset < 0) {
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(d.value)), 0);
+  } else if (d.width == 2) {
+    auto v = static_cast<std::uint16_t>(d.value);
+    ASSERT_EQ(::pwrite(fd, &v, 2, d.offset), 2);
+  } else {
+    ASSERT_EQ(::pwrite(fd, &d.value, 4, d.offset), 4);
+  }
+  ::close(fd);
+}
+
+// A foreign magic, kind or layout in a file that a live process holds: the
+// next process to open the channel fails cleanly, and the holder, which
+// checked the file when it opened it, is not disturbed.
+TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
+  Watchdog dog(120s);
+  const FileDamage cases[] = {
+      {__FILE__, __LINE__, Target::kRegion, 0, 4, 0x12345678},      // magic
+      {__FILE__, __LINE__, Target::kRegion, 4, 2, 2},               // layout
+      {__FILE__, __LINE__, Target::kRegion, 6, 2, 3},               // kind: an event
+      {__FILE__, __LINE__, Target::kRegion, 6, 2, 4},               // kind: the process table
+      {__FILE__, __LINE__, Target::kRegion, 8, 4, 4096},            // another payload size
+      {__FILE__, __LINE__, Target::kRegion, 8, 4, 0xFFFFFFFF},      // a huge one
+      {__FILE__, __LINE__, Target::kRegion, 12, 4, 0},              // never initialised
+      {__FILE__, __LINE__, Target::kRegion, -1, 0, 100},            // cut to a stub
+      {__FILE__, __LINE__, Target::kRegion, -1, 0, 64u << 20},      // grown
+      {__FILE__, __LINE__, Target::kMutex, 0, 4, 0},                // magic
+      {__FILE__, __LINE__, Target::kMutex, 4, 2, 0xFFFF},           // layout
+      {__FILE__, __LINE__, Target::kMutex, 6, 2, 3},                // kind: an event
+      {__FILE__, __LINE__, Target::kMutex, 6, 2, 1},                // kind: a region
+      {__FILE__, __LINE__, Target::kMutex, 6, 2, 77},               // kind: unknown
+      {__FILE__, __LINE__, Target::kMutex, 8, 4, 1u << 30},         // payload size
+      {__FILE__, __LINE__, Target::kMutex, -1, 0, 0},               // emptied
+      {__FILE__, __LINE__, Target::kReadEvent, 0, 4, 0x4E4C5653},   // a near-miss magic
+      {__FILE__, __LINE__, Target::kReadEvent, 6, 2, 2},            // kind: a mutex
+      {__FILE__, __LINE__, Target::kReadEvent, 12, 4, 2},           // ready: not 1
+      {__FILE__, __LINE__, Target::kReadEvent, -1, 0, 8192},        // grown by a page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string name = UniqueName("damaged");
+    Gate held, done;
+    pid_t holder = Spawn([&] {
+      CTraceObject t(name.c_str());
+      if (WriteBytes(t, std::string("held", 5)) != 0) return 1;  // opens the mutex and event
+      held.Open();
+      // It must not touch the damaged file again: a cut file would fault.
+      return done.Wait(60000) ? 0 : 2;
+    });
+    ASSERT_TRUE(held.Wait(20000));
+    const std::string target = c.target == Target::kRegion  ? name
+                               : c.target == Target::kMutex ? name + "_SharedMutex"
+                                                            : name + "_ReadActivationEvent";
+    Damage(ObjectPath(target), c);
+    if (HasFatalFailure()) return;
+    double t0 = NowMs();
+    CTraceObject t(name.c_str());
+    long n = 7;
+    int w = 7;
+    if (c.target == Target::kRegion) {
+      EXPECT_EQ(t.m_pSharedMemory, nullptr) << "a damaged region was accepted";
+    } else {
+      ASSERT_NE(t.m_pSharedMemory, nullptr);
+    }
+    EXPECT_EQ(t.Write(const_cast<char*>("x"), 2, &n, &w), E_FAIL);
+    EXPECT_EQ(n + w, 0);
+    unsigned char buf[64];
+    EXPECT_EQ(t.Read(buf, sizeof buf, &n, &w), E_FAIL);
+    CTraceObject l(name.c_str(), 1, 0, &Receive);
+    EXPECT_EQ(l.m_pSharedMemory, nullptr) << "a listener started on a damaged channel";
+    EXPECT_LT(NowMs() - t0, 5000);
+    done.Open();
+    EXPECT_EQ(WaitChild(holder), 0);
+  }
+}
+
+// A file that nobody holds is a leftover, whatever it holds: the next
+// opener starts it afresh.
+TEST(CorruptObjectFile, AnUnheldDamagedFileIsReclaimed) {
+  Watchdog dog(60s);
+  for (const char* suffix : {"", "_SharedMutex", "_ReadActivationEvent"}) {
+    SCOPED_TRACE(suffix);
+    const std::string name = UniqueName("junkfile");
+    // Make sure the folder exists, then plant junk of ours.
+    CTraceObject other(UniqueName("folder").c_str());
+    const std::string path = ObjectPath(name + suffix);
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0);
+    std::string junk(5000, '\xA5');
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+    CTraceObject t(name.c_str());
+    ASSERT_NE(t.m_pSharedMemory, nullptr);
+    ASSERT_EQ(WriteBytes(t, std::string("ok", 3)), 0);
+    std::vector<unsigned char> buf(M);
+    long n = 0;
+    int w = 1;
+    ASSERT_EQ(t.Read(buf.data(), M, &n, &w), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(w, 0);
+  }
+}
+
+// Garbage in the live words themselves: a mutex word naming no live owner
+// is taken over, an event word full of junk only causes spurious wake-ups.
+TEST(CorruptObjectFile, GarbageInTheMutexAndEventWordsDelaysNobodyForLong) {
+  Watchdog dog(120s);
+  const std::uint32_t words[] = {0x80000000u, 0x7FFF0000u, 0x0000FFFFu, 0xFFFF0000u};
+  const std::string name = UniqueName("words");
+  {
+    std::lock_guard<std::mutex> lock(g_rx.mu);
+    g_rx.plain.clear();
+  }
+  CTraceObject listener(name.c_str(), 1, 0, &Receive);
+  CTraceObject t(name.c_str());
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  pf::NamedMutex* m = nullptr;
+  pf::NamedEvent* e = nullptr;
+  ASSERT_EQ(pf::NamedMutex::Open(t.m_strMutexName, &m), pf::Error::kNone);
+  ASSERT_EQ(pf::NamedEvent::Open(t.m_strReadEventName, &e), pf::Error::kNone);
+  int i = 0;
+  for (std::uint32_t word : words) {
+    SCOPED_TRACE(word);
+    __atomic_store_n(m->word(), word, __ATOMIC_SEQ_CST);
+    double t0 = NowMs();
+    const std::string rec = "after mutex junk " + std::to_string(i++);
+    ASSERT_EQ(WriteBytes(t, rec + std::string(1, '\0')), 0);
+    EXPECT_LT(NowMs() - t0, 1000) << "a write waited for an owner that does not exist";
+    EXPECT_TRUE(WaitUntil([&] { return Received(rec); }));
+  }
+  for (std::uint32_t word : {0xFFFFFFFFu, 0xFFFFFFFEu, 1u}) {
+    SCOPED_TRACE(word);
+    // The event's state and waiter words sit in its file header.
+    const std::string path = ObjectPath(t.m_strReadEventName);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &word, 4, offsetof(pf::ObjectFileHeader, word)), 4);
+    std::uint32_t waiters = word;
+    ASSERT_EQ(::pwrite(fd, &waiters, 4, offsetof(pf::ObjectFileHeader, waiters)), 4);
+    ::close(fd);
+    const std::string rec = "after event junk " + std::to_string(i++);
+    double t0 = NowMs();
+    ASSERT_EQ(WriteBytes(t, rec + std::string(1, '\0')), 0);
+    EXPECT_LT(NowMs() - t0, 1000);
+    EXPECT_TRUE(WaitUntil([&] { return Received(rec); })) << "the listener stopped receiving";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile names.
+
+std::set<std::string> Entries(const char* dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir)) {
+    while (struct dirent* e = ::readdir(d)) out.insert(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
+  Watchdog dog(120s);
+  const std::string tag = UniqueName("h");
+  const std::string tmp_target = "/tmp/" + tag + "-escape";
+  struct NameCase {
+    const char* file;
+    int line;
+    std::string name;
+    bool usable;
+  };
+  const NameCase cases[] = {
+      {__FILE__, __LINE__, "/", true},
+      {__FILE__, __LINE__, "..", true},
+      {__FILE__, __LINE__, ".", true},
+      {__FILE__, __LINE__, ".procs", true},  // the store's own table
+      {__FILE__, __LINE__, "../" + tag, true},
+      {__FILE__, __LINE__, "../../../.." + tmp_target, true},
+      {__FILE__, __LINE__, tmp_target, true},
+      {__FILE__, __LINE__, tag + "/a", true},
+      {__FILE__, __LINE__, tag + "%2Fa", true},
+      {__FILE__, __LINE__, tag + "\\a", true},
+      {__FILE__, __LINE__, tag + "\x01\x02\x1b[31m\x7f", true},
+      {__FILE__, __LINE__, tag + "\nline\rbreak\t", true},
+      {__FILE__, __LINE__, tag + "\xff\xfe\xfd", true},         // not UTF-8
+      {__FILE__, __LINE__, tag + "\xc0\xaf", true},             // overlong '/'
+      {__FILE__, __LINE__, tag + "\xed\xa0\x80", true},         // a surrogate
+      {__FILE__, __LINE__, tag + "\xc3\xa9t\xc3\xa9 \xe2\x80\xae", true},  // UTF-8, RLO
+      {__FILE__, __LINE__, " " + tag + " ", true},
+      {__FILE__, __LINE__, std::string(RAVELIN_MAX_PLAIN_NAME, 'p'), true},
+      {__FILE__, __LINE__, std::string(RAVELIN_MAX_PLAIN_NAME + 1, 'p'), false},
+      {__FILE__, __LINE__, std::string(77, '\x01'), true},  // 3 bytes each once escaped
+      {__FILE__, __LINE__, std::string(78, '\x01'), false},
+      {__FILE__, __LINE__, std::string(100000, '/'), false},
+  };
+  const auto shm_before = Entries("/dev/shm");
+  const auto tmp_before = Entries("/tmp");
+  std::set<std::string> encoded;
+  std::vector<std::unique_ptr<CTraceObject>> keep;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    keep.push_back(std::make_unique<CTraceObject>(c.name.c_str()));
+    CTraceObject& w = *keep.back();
+    EXPECT_EQ(w.m_pSharedMemory != nullptr, c.usable);
+    if (!c.usable) {
+      keep.pop_back();
+      long n;
+      int wr;
+      EXPECT_EQ(w.Write(const_cast<char*>("x"), 2, &n, &wr), E_FAIL);
+      CTraceObject l(c.name.c_str(), 1, 0, &Receive);
+      EXPECT_EQ(l.m_pSharedMemory, nullptr);
+      continue;
+    }
+    // Every object of the channel is a file in the folder, named apart.
+    std::string enc;
+    ASSERT_TRUE(pf::EncodeName(c.name, &enc));
+    EXPECT_TRUE(encoded.insert(enc).second) << "two names share " << enc;
+    struct stat st;
+    EXPECT_EQ(::lstat(ObjectPath(c.name).c_str(), &st), 0);
+    // The channel works and is its own: nothing written before is in it.
+    w.Clear();
+    const std::string rec = "rec of case " + std::to_string(c.line);
+    ASSERT_EQ(WriteBytes(w, rec + std::string(1, '\0')), 0);
+    CTraceObject l(c.name.c_str(), 1, 0, &Receive);
+    ASSERT_NE(l.m_pSharedMemory, nullptr);
+    ASSERT_EQ(WriteBytes(w, rec + " again" + std::string(1, '\0')), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Received(rec + " again"); }));
+  }
+  // Distinct channels: a mark written into each is found in it alone.
+  for (std::size_t i = 0; i < keep.size(); ++i)
+    ASSERT_EQ(WriteBytes(*keep[i], "mark " + std::to_string(i) + std::string(1, '\0')), 0);
+  std::vector<unsigned char> buf(M);
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    SCOPED_TRACE(keep[i]->m_strName.substr(0, 60));
+    long n = 0;
+    int wr = 0;
+    ASSERT_EQ(keep[i]->Read(buf.data(), M, &n, &wr), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n)),
+              "mark " + std::to_string(i) + std::string(1, '\0'));
+  }
+  // Nothing new outside the folder: in /dev/shm only our own folders, in
+  // /tmp nothing at all of ours.
+  // (Other tests may add their own folders and "rvtest-" files meanwhile.)
+  for (const auto& e : Entries("/dev/shm")) {
+    if (shm_before.count(e)) continue;
+    const bool others = e.rfind("ravelin-", 0) == 0 || e.rfind("rvtest-", 0) == 0;
+    EXPECT_TRUE(others && e.find(tag) == std::string::npos) << "created /dev/shm/" << e;
+  }
+  for (const auto& e : Entries("/tmp")) {
+    if (!tmp_before.count(e)) {
+      EXPECT_EQ(e.find(tag), std::string::npos) << "created /tmp/" << e;
+    }
+  }
+  struct stat st;
+  EXPECT_NE(::lstat(tmp_target.c_str(), &st), 0);
+  // The process table survived a channel named after it: a new process
+  // still gets a token of its own and uses a channel.
+  const std::uint32_t mine = pf::ProcessToken();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(RunChild([&] {
+              CTraceObject t(tag.c_str());
+              if (WriteBytes(t, std::string("x", 2)) != 0) return 1;
+              return pf::ProcessToken() != 0 && pf::ProcessToken() != mine ? 0 : 2;
+            }),
+            0);
+}
+
+// ---------------------------------------------------------------------------
+// Links and foreign files planted where an object would go.
+
+enum class Plant { kSymlink, kHardLink, kFifo, kDirectory, kForeignOwner, kLooseMode };
+
+struct PlantCase {
+  const char* file;
+  int line;
+  const char* suffix;  // which object of the channel
+  Plant plant;
+};
+
+TEST(PlantedFiles, AreNeverFollowedNorUsed) {
+  Watchdog dog(120s);
+  const PlantCase cases[] = {
+      {__FILE__, __LINE__, "", Plant::kSymlink},
+      {__FILE__, __LINE__, "_SharedMutex", Plant::kSymlink},
+      {__FILE__, __LINE__, "_ReadActivationEvent", Plant::kSymlink},
+      {__FILE__, __LINE__, "_ThreadLaunchEvent", Plant::kSymlink},
+      {__FILE__, __LINE__, "", Plant::kHardLink},
+      {__FILE__, __LINE__, "_SharedMutex", Plant::kHardLink},
+      {__FILE__, __LINE__, "_SharedMutex", Plant::kFifo},
+      {__FILE__, __LINE__, "", Plant::kDirectory},
+      {__FILE__, __LINE__, "_ReadActivationEvent", Plant::kLooseMode},
+      {__FILE__, __LINE__, "", Plant::kForeignOwner},
+      {__FILE__, __LINE__, "_SharedMutex", Plant::kForeignOwner},
+      {__FILE__, __LINE__, "_ThreadTerminationEvent", Plant::kForeignOwner},
+  };
+  CTraceObject folder(UniqueName("folder").c_str());  // the folder exists
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    if (c.plant == Plant::kForeignOwner && ::geteuid() != 0) continue;  // needs chown
+    const std::string name = UniqueName("planted");
+    const std::string path = ObjectPath(name + c.suffix);
+    // The target of links: a file of ours outside the folder, on the same
+    // filesystem (a hard link needs that).
+    const std::string outside = "/dev/shm/" + name + "-target";
+    int tfd = ::open(outside.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(tfd, 0);
+    ::close(tfd);
+    switch (c.plant) {
+      case Plant::kSymlink: ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0); break;
+      case Plant::kHardLink: ASSERT_EQ(::link(outside.c_str(), path.c_str()), 0); break;
+      case Plant::kFifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Plant::kDirectory: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+      case Plant::kLooseMode:
+      case Plant::kForeignOwner: {
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        if (c.plant == Plant::kLooseMode) ::fchmod(fd, 0644);
+        if (c.plant == Plant::kForeignOwner) {
+          ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+        }
+        ::close(fd);
+        break;
+      }
+    }
+    const bool region = c.suffix[0] == '\0';
+    const bool listener_only = std::strstr(c.suffix, "Thread") != nullptr;
+    CTraceObject w(name.c_str());
+    long n;
+    int wr;
+    if (region) {
+      EXPECT_EQ(w.m_pSharedMemory, nullptr);
+    } else if (listener_only) {
+      EXPECT_EQ(WriteBytes(w, std::string("x", 2)), 0) << "a writer needs no listener event";
+    } else {
+      EXPECT_EQ(w.Write(const_cast<char*>("x"), 2, &n, &wr), E_FAIL);
+    }
+    CTraceObject l(name.c_str(), 1, 0, &Receive);
+    EXPECT_EQ(l.m_pSharedMemory, nullptr) << "a listener started on a planted object";
+    struct stat st;
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the link's target was written";
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the planted entry was removed";
+    if (c.plant == Plant::kDirectory)
+      ::rmdir(path.c_str());
+    else
+      ::unlink(path.c_str());
+    ::unlink(outside.c_str());
+  }
+}
+
+// Root only: user 65534's folder planted as a link, or holding a file of
+// another owner where an object would go.  The checks run in a child that
+// becomes that user before it touches the library.
+TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const std::string folder = "/dev/shm/ravelin-65534";
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0) GTEST_SKIP() << "user 65534 has a live namespace";
+  const std::string name = UniqueName("victim");
+  std::string enc;
+  ASSERT_TRUE(pf::EncodeName(name, &enc));
+  // 0 when the child, as user 65534, finds (or does not find) a region and
+  // a working channel as expected.
+  auto as_nobody = [&](bool region, bool writes) {
+    return RunChild([&, region, writes] {
+      if (pf::ProcessToken() != 0) return 20;  // the library was in use before the switch
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+      CTraceObject t(name.c_str());
+      if ((t.m_pSharedMemory != nullptr) != region) return 1;
+      long n;
+      int w;
+      long rc = t.Write(const_cast<char*>("x"), 2, &n, &w);
+      return writes == (rc == 0) ? 0 : 2;
+    });
+  };
+  // 1. The folder is a link to a folder that user 65534 owns.
+  const std::string real = "/dev/shm/" + name + "-real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+  int rc = as_nobody(false, false);
+  ::unlink(folder.c_str());
+  if (rc == 20) {
+    ::rmdir(real.c_str());
+    GTEST_SKIP() << "the library was initialised before the fork";
+  }
+  EXPECT_EQ(rc, 0) << "a linked folder was used";
+  EXPECT_TRUE(Entries(real.c_str()).size() == 2) << "something was created through the link";
+  ::rmdir(real.c_str());
+  // 2. The user's own folder, with root's file where the region would go,
+  // and then where the mutex would go.
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  for (const std::string suffix : {"", "_SharedMutex"}) {
+    SCOPED_TRACE(suffix);
+    std::string sfx_enc;
+    ASSERT_TRUE(pf::EncodeName(name + suffix, &sfx_enc));
+    const std::string planted = folder + "/" + sfx_enc;
+    int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(as_nobody(suffix.empty() ? false : true, false), 0) << "a file of another owner was used";
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_size, 0);
+    ::unlink(planted.c_str());
+  }
+  // Clean up whatever user 65534's runs left.
+  for (const auto& e : Entries(folder.c_str()))
+    if (e != "." && e != "..") ::unlink((folder + "/" + e).c_str());
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+}  // namespace ravelin::reliability
