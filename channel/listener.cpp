@@ -1,5 +1,7 @@
 #include "channel/listener.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -42,6 +44,8 @@ struct ListenerState {
   long (*callback)(char*, long) = nullptr;
   int lock_fd = -1;
   std::atomic<bool> detached{false};  // Destroy ran on the object
+  // Inherited through fork: the thread runs in the parent, not here.
+  bool foreign = false;
 };
 
 // Which objects run a notification thread (with its state), and which are
@@ -51,9 +55,35 @@ struct Registry {
   std::mutex mu;
   std::unordered_map<const CTraceObject*, std::shared_ptr<ListenerState>> entries;
 };
+// The child of a fork inherits the parent's listener objects but none of
+// their threads.  Its copies must not stop the parent's threads (the events
+// are shared by name), and must not keep the parent's listener lock alive
+// (the child's descriptors share the parent's lock).  A child is a process of
+// its own: its first listener drains at once.
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
 Registry& R() {
-  static Registry* r = new Registry;  // outlives threads still running at exit
+  static Registry* r = [] {
+    ::pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
+    return new Registry;  // outlives threads still running at exit
+  }();
   return *r;
+}
+
+void ForkPrepare() { R().mu.lock(); }
+void ForkParent() { R().mu.unlock(); }
+void ForkChild() {
+  Registry& r = R();
+  for (auto& [object, state] : r.entries) {
+    if (!state) continue;
+    state->foreign = true;
+    platform::ReleaseListenerLock(state->lock_fd);
+    state->lock_fd = -1;
+  }
+  g_bInitialDrain.store(1, std::memory_order_relaxed);
+  r.mu.unlock();
 }
 
 void TraceNotifyThread(void* arg) {
@@ -191,6 +221,7 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
 void StopListener(CTraceObject* object) {
   bool found;
   std::shared_ptr<ListenerState> state = Take(object, &found);
+  if (state && state->foreign) return;  // as a copy: the thread is the parent's
   if (state) {
     StopThread(*state, object);
     return;
@@ -203,7 +234,7 @@ void StopListener(CTraceObject* object) {
 void DropListenerRole(CTraceObject* object) {
   bool found;
   std::shared_ptr<ListenerState> state = Take(object, &found);
-  if (state) StopThread(*state, object);
+  if (state && !state->foreign) StopThread(*state, object);
 }
 
 void DetachListener(CTraceObject* object) {

@@ -619,6 +619,36 @@ TEST(Listener, DestroyWhileDrainingStopsDeliveryButNotTheWriters) {
   writer.join();
 }
 
+TEST(Listener, AForkedChildNeitherStopsNorPinsItsParentsListener) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("forked");
+  g_received.Reset();
+  auto* listener = new CTraceObject(name.c_str(), 1, 0, &Record);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = Spawn([&] {
+    delete listener;  // the child's copy of the parent's object
+    char c = 'x';
+    if (::write(fds[1], &c, 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  CTraceObject w(name.c_str());
+  ASSERT_EQ(WriteString(w, "parent-still-listens"), 0);
+  EXPECT_TRUE(g_received.WaitFor(1)) << "the child's destructor ended the parent's thread";
+  delete listener;
+  // While the child lives, a new listener is accepted: the child does not
+  // keep the old one's lock.
+  CTraceObject next(name.c_str(), 1, 0, &Record);
+  EXPECT_NE(next.m_pSharedMemory, nullptr);
+  ::kill(pid, SIGKILL);
+  WaitChild(pid);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
   Watchdog dog(120s);
   const std::string name = UniqueName("restart");
