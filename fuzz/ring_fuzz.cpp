@@ -1,0 +1,171 @@
+// The ring operations on a real region under arbitrary headers and lengths,
+// against a model of what the ring must hold.
+//
+// Input: 24 bytes of header (capacity, size, start, end, wrap count, loss
+// flag) stored into the region as another process could, then operations of
+// 4 bytes each: an opcode and a 24-bit length (turned negative or above the
+// capacity now and then).  After every operation the header must satisfy
+// the ring's invariants, the bytes around the data area must be untouched,
+// and what a drain returns must be exactly the newest bytes written.  (A call
+// refused for its length may leave a damaged header for the next one.)
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/object_store.h"
+#include "region/shared_memory.h"
+
+namespace {
+
+constexpr std::int32_t M = ravelin::region::kCapacity;
+constexpr std::size_t kLoss = ravelin::region::kLossFlagOffset;
+constexpr std::size_t kData = ravelin::region::kDataOffset;
+constexpr unsigned char kCanary = 0xC5;
+
+CSharedMemory* Region() {
+  static CSharedMemory* shm = [] {
+    auto* s = new CSharedMemory;
+    std::string name = "rvfuzz-ring-" + std::to_string(::getpid());
+    if (s->Create(name.c_str(), M) != 0) std::abort();
+    return s;
+  }();
+  return shm;
+}
+
+std::size_t MappedBytes(CSharedMemory* shm) {
+  return static_cast<ravelin::platform::Object*>(shm->m_aHandle)->payload_capacity();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "ring fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+struct Fields {
+  std::int32_t max, size, start, end, wrap, loss;
+};
+
+Fields Load(CSharedMemory* shm) {
+  Fields f;
+  std::memcpy(&f, shm->m_pSharedMemoryHeader, 20);
+  std::memcpy(&f.loss, reinterpret_cast<unsigned char*>(shm->m_pSharedMemoryHeader) + kLoss, 4);
+  return f;
+}
+
+bool Valid(const Fields& f) {
+  auto in = [](std::int32_t v) { return v >= 0 && v <= M; };
+  if (f.max != M || !in(f.size) || !in(f.start) || !in(f.end) || f.wrap < 0) return false;
+  if (f.wrap == 0) return f.start == 0 && (f.end == f.size || (f.size == M && f.end == 0));
+  return f.size == M && f.start == f.end;
+}
+
+void CheckCanaries(CSharedMemory* shm) {
+  auto* base = reinterpret_cast<unsigned char*>(shm->m_pSharedMemoryHeader);
+  for (std::size_t i = kLoss + 4; i < kData; ++i) Check(base[i] == kCanary, "reserved bytes written");
+  for (std::size_t i = kData + M; i < MappedBytes(shm); ++i)
+    Check(base[i] == kCanary, "bytes behind the data area written");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 24) return 0;
+  CSharedMemory* shm = Region();
+  auto* base = reinterpret_cast<unsigned char*>(shm->m_pSharedMemoryHeader);
+  unsigned char* area = shm->m_puUserData;
+  std::memset(base + kLoss + 4, kCanary, kData - kLoss - 4);
+  std::memset(base + kData + M, kCanary, MappedBytes(shm) - kData - M);
+  Fields in;
+  std::memcpy(&in, data, 24);
+  std::memcpy(shm->m_pSharedMemoryHeader, &in, 20);
+  std::memcpy(base + kLoss, &in.loss, 4);
+
+  // The model: the held bytes, oldest first, and whether a loss shows.
+  std::vector<unsigned char> held;
+  held.reserve(2 * static_cast<std::size_t>(M));
+  bool lost;
+  if (Valid(in)) {
+    if (in.wrap == 0) {
+      held.assign(area, area + in.size);
+    } else {
+      held.assign(area + in.start, area + M);
+      held.insert(held.end(), area, area + in.start);
+    }
+    lost = in.wrap != 0 || in.loss != 0;
+  } else {
+    lost = true;  // repaired to empty, the loss reported
+  }
+
+  // Sources: windows into a pattern, a different one for every write.
+  static std::vector<unsigned char> pattern = [] {
+    std::vector<unsigned char> v(2 * static_cast<std::size_t>(M));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    return v;
+  }();
+  static std::vector<unsigned char> dst(static_cast<std::size_t>(M) + 16);
+  static const std::vector<unsigned char> untouched(dst.size(), 0xEE);
+  unsigned stamp = data[0];
+  for (std::size_t p = 24; p + 4 <= size; p += 4) {
+    const std::uint8_t op = data[p];
+    std::int64_t len = data[p + 1] | (data[p + 2] << 8) | ((data[p + 3] & 0x03) << 16);
+    if ((data[p + 3] & 0xC0) == 0xC0) len = -len - 1;
+    if ((data[p + 3] & 0xC0) == 0x80) len += M - 3;  // near and above the capacity
+    std::int32_t count = -1;
+    bool refused = false;  // a refused call need not have looked at the header
+    switch (op % 4) {
+      case 0: {  // Write
+        const unsigned char* src = pattern.data() + (++stamp * 7919u) % static_cast<unsigned>(M);
+        long rc = shm->Write(src, len, &count);
+        if (len < 0 || len > M) {
+          Check(rc != 0 && count == 0, "a refused write reported success");
+          refused = true;
+          break;
+        }
+        Check(rc == 0 && count == len, "a write failed");
+        if (held.size() + static_cast<std::size_t>(len) > static_cast<std::size_t>(M)) lost = true;
+        held.insert(held.end(), src, src + len);
+        if (held.size() > static_cast<std::size_t>(M))
+          held.erase(held.begin(), held.end() - M);
+        break;
+      }
+      case 1: {  // Read
+        std::memset(dst.data(), 0xEE, dst.size());
+        std::int64_t room = len > M + 16 ? M + 16 : len;
+        long rc = shm->Read(dst.data(), room, &count);
+        if (room < 0 || static_cast<std::size_t>(room) < held.size()) {
+          Check(rc != 0 && count == 0, "a drain into too small a buffer reported success");
+          refused = true;
+          break;
+        }
+        Check(rc == 0 && count == static_cast<std::int32_t>(held.size()), "a drain returned the wrong count");
+        Check(held.empty() || std::memcmp(dst.data(), held.data(), held.size()) == 0,
+              "a drain returned wrong bytes");
+        Check(std::memcmp(dst.data() + held.size(), untouched.data(), dst.size() - held.size()) == 0,
+              "a drain wrote past its count");
+        held.clear();
+        lost = false;
+        break;
+      }
+      case 2:  // IsWrapped
+        Check(shm->IsWrapped() == (lost ? 1 : 0), "IsWrapped disagrees with the losses");
+        break;
+      case 3:  // WouldOverflow
+        Check(shm->WouldOverflow(len) == (static_cast<std::int64_t>(held.size()) + len > M ? 1 : 0),
+              "WouldOverflow disagrees");
+        break;
+    }
+    CheckCanaries(shm);
+    if (refused) continue;
+    Fields now = Load(shm);
+    Check(Valid(now), "the header breaks the ring's invariants after an operation");
+    Check(now.size == static_cast<std::int32_t>(held.size()), "the header's size disagrees with the model");
+  }
+  return 0;
+}
