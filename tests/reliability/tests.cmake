@@ -9,3 +9,9 @@ ravelin_add_test(reliability_stress_test SOURCES reliability/stress_test.cpp
   PROPERTIES LABELS stress TIMEOUT 1800)
 ravelin_add_test(reliability_bad_input_test SOURCES reliability/bad_input_test.cpp
   PROPERTIES LABELS reliability TIMEOUT 600)
+
+# 32/64-bit sharing, against a peer built with -m32 (see width32/).
+set(RAVELIN_PEER32 "" CACHE FILEPATH "32-bit width peer for the 32/64-bit sharing test")
+ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
+  PROPERTIES LABELS reliability)
+target_compile_definitions(reliability_width_test PRIVATE RAVELIN_PEER32="${RAVELIN_PEER32}")
