@@ -464,15 +464,16 @@ NoListener MeasureNoListener(const Options& o) {
     CTraceObject w(name.c_str());
     long size = 0;
     if (w.Size(&size) != 0) ChildExit(1);
+    // One record, built once: the figure is the Write alone.
     RecordBuilder rb(0, 100);
+    char* rec = const_cast<char*>(rb.Data(0));
     long written = 0;
     int wrapped = 0;
     const int n = std::max(1000, o.nolistener_writes);
-    for (int i = 0; i < 2 * RAVELIN_CHANNEL_CAPACITY / 100; ++i)
-      w.Write(const_cast<char*>(rb.Data(i)), 100, &written, &wrapped);
+    for (int i = 0; i < 2 * RAVELIN_CHANNEL_CAPACITY / 100; ++i) w.Write(rec, 100, &written, &wrapped);
     for (int b = 0; b < batches; ++b) {
       const std::int64_t t0 = NowNs();
-      for (int i = 0; i < n; ++i) w.Write(const_cast<char*>(rb.Data(i)), 100, &written, &wrapped);
+      for (int i = 0; i < n; ++i) w.Write(rec, 100, &written, &wrapped);
       shared[b] = static_cast<double>(NowNs() - t0) / n;
     }
     // 1000 records of 100 bytes fit in the ring.
@@ -481,7 +482,7 @@ NoListener MeasureNoListener(const Options& o) {
       for (int k = 0; k < n / 1000; ++k) {
         w.Clear();
         const std::int64_t t0 = NowNs();
-        for (int i = 0; i < 1000; ++i) w.Write(const_cast<char*>(rb.Data(i)), 100, &written, &wrapped);
+        for (int i = 0; i < 1000; ++i) w.Write(rec, 100, &written, &wrapped);
         total += NowNs() - t0;
       }
       shared[32 + b] = static_cast<double>(total) / (n / 1000 * 1000);
