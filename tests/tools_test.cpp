@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -163,6 +162,53 @@ TEST(Escape, HexDumpLines) {
 }
 
 // ===========================================================================
+// Matching lines against a shape: "%d" one or more digits (captured), "%w"
+// one or more letters (captured), "%9" exactly one digit, "%_" any number of
+// spaces, "%*" anything; every other character stands for itself.
+
+bool LikeAt(std::string_view t, std::string_view p, std::vector<std::string>* caps) {
+  if (p.empty()) return t.empty();
+  if (p[0] != '%' || p.size() < 2) return !t.empty() && t[0] == p[0] && LikeAt(t.substr(1), p.substr(1), caps);
+  const char kind = p[1];
+  auto fits = [kind](char c) {
+    switch (kind) {
+      case 'd': case '9': return c >= '0' && c <= '9';
+      case 'w': return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      case '_': return c == ' ';
+      default: return true;
+    }
+  };
+  std::size_t most = 0;
+  while (most < t.size() && fits(t[most])) ++most;
+  if (kind == '9') most = std::min<std::size_t>(most, 1);
+  const std::size_t least = kind == '_' || kind == '*' ? 0 : 1;
+  for (std::size_t n = most + 1; n-- > least;) {
+    std::size_t mark = caps->size();
+    if (kind == 'd' || kind == 'w') caps->emplace_back(t.substr(0, n));
+    if (LikeAt(t.substr(n), p.substr(2), caps)) return true;
+    caps->resize(mark);
+  }
+  return false;
+}
+
+bool Like(std::string_view text, std::string_view shape, std::vector<std::string>* caps = nullptr) {
+  std::vector<std::string> ignored;
+  if (caps == nullptr) caps = &ignored;
+  caps->clear();
+  return LikeAt(text, shape, caps);
+}
+
+TEST(Shape, Matching) {
+  std::vector<std::string> caps;
+  EXPECT_TRUE(Like("Pid: 12 Tid: 345 first", "Pid: %d Tid: %d %w", &caps));
+  EXPECT_EQ(caps, (std::vector<std::string>{"12", "345", "first"}));
+  EXPECT_TRUE(Like("  1.250 x", "%_%d.%9%9%9 x"));
+  EXPECT_FALSE(Like("1.25 x", "%_%d.%9%9%9 x"));
+  EXPECT_TRUE(Like("name   5        0  -   live", "%* 5 %_0 %_- %_live"));
+  EXPECT_FALSE(Like("name  15        0  -   live", "%* 5 %_0 %_- %_live"));
+}
+
+// ===========================================================================
 // A tiny JSON reader: one object of strings, numbers and booleans per line.
 
 class JsonLine {
@@ -213,11 +259,30 @@ class JsonLine {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
   }
   bool Scalar(std::string* out) {
-    static const std::regex number("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
     std::size_t start = i_;
     while (i_ < s_.size() && std::strchr(",} ", s_[i_]) == nullptr) ++i_;
     *out = s_.substr(start, i_ - start);
-    return *out == "true" || *out == "false" || *out == "null" || std::regex_match(*out, number);
+    return *out == "true" || *out == "false" || *out == "null" || Number(*out);
+  }
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+  static bool Number(std::string_view v) {
+    std::size_t i = 0;
+    auto digits = [&] {
+      std::size_t start = i;
+      while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+      return i - start;
+    };
+    if (i < v.size() && v[i] == '-') ++i;
+    std::size_t first = i;
+    std::size_t n = digits();
+    if (n == 0 || (n > 1 && v[first] == '0')) return false;
+    if (i < v.size() && v[i] == '.' && (++i, digits() == 0)) return false;
+    if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+      ++i;
+      if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    return i == v.size();
   }
   static void PutUtf8(char32_t cp, std::string* out) {
     if (cp < 0x80) {
@@ -529,12 +594,11 @@ TEST(Cli, JsonLinesParseAndCarryTheExactText) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   std::vector<std::string> lines = SplitLines(shown.out);
   ASSERT_EQ(lines.size(), texts.size()) << shown.out;
-  static const std::regex iso("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z");
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(lines[i]);
     JsonLine j;
     ASSERT_TRUE(j.Parse(lines[i]));
-    EXPECT_TRUE(std::regex_match(j.Get("time"), iso)) << j.Get("time");
+    EXPECT_TRUE(Like(j.Get("time"), "%9%9%9%9-%9%9-%9%9T%9%9:%9%9:%9%9.%9%9%9Z")) << j.Get("time");
     EXPECT_EQ(j.Get("channel"), channel);
     EXPECT_GE(std::stod(j.Get("elapsed")), 0.0);
     if (tools::IsValidUtf8(texts[i])) {
@@ -591,9 +655,9 @@ TEST(Cli, TimeColumns) {
     const char* pattern;
   };
   const std::vector<Case> cases = {
-      {AT, "clock", "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} one"},
-      {AT, "elapsed", " *[0-9]+\\.[0-9]{3} one"},
-      {AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} one"},
+      {AT, "clock", "%9%9:%9%9:%9%9.%9%9%9 one"},
+      {AT, "elapsed", "%_%d.%9%9%9 one"},
+      {AT, "delta", "+%_%d.%9%9%9 one"},
       {AT, "none", "one"},
   };
   for (const Case& c : cases) {
@@ -605,7 +669,7 @@ TEST(Cli, TimeColumns) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     std::vector<std::string> lines = SplitLines(shown.out);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.pattern))) << lines[0];
+    EXPECT_TRUE(Like(lines[0], c.pattern)) << lines[0];
   }
 }
 
@@ -969,9 +1033,9 @@ TEST(Cli, ListShowsHeldBytesListenersAndStaleLeftovers) {
       if (line.rfind(name + " ", 0) == 0) return line;
     return std::string("<none>");
   };
-  EXPECT_TRUE(std::regex_match(row(held), std::regex(".* 5 +0 +- +live"))) << row(held);
-  EXPECT_TRUE(std::regex_match(row(watched), std::regex(".* 0 +0 +attached +live"))) << row(watched);
-  EXPECT_TRUE(std::regex_match(row(stale), std::regex(".* 3 +0 +- +stale"))) << row(stale);
+  EXPECT_TRUE(Like(row(held), "%* 5 %_0 %_- %_live")) << row(held);
+  EXPECT_TRUE(Like(row(watched), "%* 0 %_0 %_attached %_live")) << row(watched);
+  EXPECT_TRUE(Like(row(stale), "%* 3 %_0 %_- %_stale")) << row(stale);
 
   // Opening the leftover takes it over; this process removes it at exit.
   CTraceObject cleanup(stale.c_str());
@@ -997,16 +1061,13 @@ TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
   ::kill(viewer->pid(), SIGINT);
   Result shown = viewer->Finish();
   EXPECT_EQ(shown.status, 0) << shown.err;
-  static const std::regex line(
-      "Time: -?[0-9]+ Delta: -?[0-9]+ Pid: ([0-9]+) Tid: ([0-9]+) File: examples/demo/demo\\.cpp "
-      "Line: [0-9]+ (first|second) process.*");
   std::map<std::string, std::set<std::string>> tids_of_pid;
   std::set<std::string> processes;
   for (const std::string& l : SplitLines(shown.out)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    tids_of_pid[m[1]].insert(m[2]);
-    processes.insert(m[3]);
+    std::vector<std::string> m;
+    ASSERT_TRUE(Like(l, "Time: %d Delta: %d Pid: %d Tid: %d File: examples/demo/demo.cpp Line: %d %w process%*", &m)) << l;
+    tids_of_pid[m[2]].insert(m[3]);
+    processes.insert(m[5]);
   }
   EXPECT_EQ(processes.size(), 2u);
   ASSERT_EQ(tids_of_pid.size(), 2u) << shown.out;

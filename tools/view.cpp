@@ -394,9 +394,12 @@ int RunView(const ViewOptions& o) {
   }
 
   std::optional<SteadyClock::time_point> deadline;
-  if (o.duration > 0)
+  if (o.duration > 0) {
+    // Bounded to a century, which the clock's nanoseconds still hold.
+    double seconds = o.duration < 3.15e9 ? o.duration : 3.15e9;
     deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                        std::chrono::duration<double>(o.duration));
+                                        std::chrono::duration<double>(seconds));
+  }
   const bool watch_stdout = IsPipeOrSocket(STDOUT_FILENO);
   long long shown = 0;
   int status = kExitOk;
