@@ -386,12 +386,12 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
     CTraceObject& w = *keep.back();
     EXPECT_EQ(w.m_pSharedMemory != nullptr, c.usable);
     if (!c.usable) {
-      keep.pop_back();
       long n;
       int wr;
       EXPECT_EQ(w.Write(const_cast<char*>("x"), 2, &n, &wr), E_FAIL);
       CTraceObject l(c.name.c_str(), 1, 0, &Receive);
       EXPECT_EQ(l.m_pSharedMemory, nullptr);
+      keep.pop_back();
       continue;
     }
     // Every object of the channel is a file in the folder, named apart.
