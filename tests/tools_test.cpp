@@ -1044,9 +1044,42 @@ TEST(Cli, ListShowsHeldBytesListenersAndStaleLeftovers) {
 // ===========================================================================
 // The demo on "DebugOutput", as scripts/demo.sh shows it.
 
+// "DebugOutput" is shared by every process of the user, other test runs on
+// the machine included.  Attaches a viewer that shows the demo's messages and
+// proves to be the channel's listener by receiving a marker; null when some
+// other viewer keeps the channel the whole time.
+std::unique_ptr<Tool> AttachDebugOutputViewer(CTraceObject* holder, std::string* marker_out) {
+  const std::string marker = UniqueName("marker");
+  *marker_out = marker;
+  auto busy = [] {
+    ravelin::ChannelInfo info;
+    return FindChannel("DebugOutput", &info) && info.listener_alive;
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!WaitUntil([&] { return !busy(); }, 30s)) return nullptr;
+    auto viewer = std::make_unique<Tool>(std::vector<std::string>{
+        "view", "--duration", "60", "--grep", "File: examples/demo/demo\\.cpp|^" + marker + "$"});
+    // Held in the channel until our viewer drains it, unless another
+    // listener takes it first.
+    std::string record = marker + '\0';
+    long written = 0;
+    int wrapped = 0;
+    EXPECT_EQ(holder->Write(record.data(), static_cast<long>(record.size()), &written, &wrapped), 0);
+    if (viewer->ReadUntil([&](const std::string& s) { return s.find(marker + "\n") != std::string::npos; },
+                          20s))
+      return viewer;
+    Result r = viewer->Finish();
+    EXPECT_EQ(r.status, 69) << "only another viewer may keep ours out: " << r.err;
+  }
+  return nullptr;
+}
+
 TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
-  Watchdog dog(120s);
-  auto viewer = StartViewer("DebugOutput", {"--grep", "File: examples/demo/demo\\.cpp"});
+  Watchdog dog(240s);
+  CTraceObject holder("DebugOutput");
+  std::string marker;
+  auto viewer = AttachDebugOutputViewer(&holder, &marker);
+  if (!viewer) GTEST_SKIP() << "another viewer on this machine keeps \"DebugOutput\"";
   Tool demo({"1.5"}, {}, kDemo);
   const pid_t first_process = demo.pid();
   Result ran = demo.Finish(30s);
@@ -1063,7 +1096,12 @@ TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
   EXPECT_EQ(shown.status, 0) << shown.err;
   std::map<std::string, std::set<std::string>> tids_of_pid;
   std::set<std::string> processes;
-  for (const std::string& l : SplitLines(shown.out)) {
+  // What the channel held before the marker is not the demo's.
+  std::vector<std::string> lines = SplitLines(shown.out);
+  auto after = std::find(lines.begin(), lines.end(), marker);
+  ASSERT_NE(after, lines.end());
+  lines.erase(lines.begin(), after + 1);
+  for (const std::string& l : lines) {
     std::vector<std::string> m;
     ASSERT_TRUE(Like(l, "Time: %d Delta: %d Pid: %d Tid: %d File: examples/demo/demo.cpp Line: %d %w process%*", &m)) << l;
     tids_of_pid[m[2]].insert(m[3]);
