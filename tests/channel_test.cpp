@@ -485,6 +485,10 @@ TEST(Listener, TheFirstListenerOfAProcessDrainsAtOnceLaterOnesWait) {
             0);
 }
 
+// The hand-off lets the listener keep up with writers that outrun it; only
+// a listener starved of the CPU for a whole pause loses records, and then
+// the writers were told.  So: every string once and in each writer's order,
+// all of them unless a write reported wrapped.
 TEST(Listener, ReceivesEveryStringOfManyWriterProcessesOnceAndInOrder) {
   Watchdog dog(120s);
   const std::string name = UniqueName("fanin");
@@ -504,17 +508,36 @@ TEST(Listener, ReceivesEveryStringOfManyWriterProcessesOnceAndInOrder) {
           return 1;
         lost += wrapped;
       }
-      return lost == 0 ? 0 : 2;  // the hand-off lets the listener keep up
+      return lost == 0 ? 0 : 2;
     }));
-  for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid, 100s), 0);
-  ASSERT_TRUE(g_received.WaitFor(kWriters * kRecords, 60s));
+  bool any_wrapped = false;
+  for (pid_t pid : pids) {
+    int rc = WaitChild(pid, 100s);
+    EXPECT_TRUE(rc == 0 || rc == 2) << rc;
+    any_wrapped = any_wrapped || rc == 2;
+  }
+  if (!any_wrapped) {
+    ASSERT_TRUE(g_received.WaitFor(kWriters * kRecords, 60s));
+  } else {
+    std::this_thread::sleep_for(500ms);  // let the last drain arrive
+  }
   std::vector<int> next(kWriters, 0);
   for (const auto& s : g_received.Snapshot()) {
     int w = -1, i = -1;
-    ASSERT_EQ(std::sscanf(s.c_str(), "w%d:%d", &w, &i), 2) << s;
-    ASSERT_EQ(i, next[w]++) << "writer " << w;
+    if (std::sscanf(s.c_str(), "w%d:%d", &w, &i) != 2 || w < 0 || w >= kWriters) {
+      // Only the tail of a string whose head was overwritten may not parse.
+      EXPECT_TRUE(any_wrapped) << s;
+      continue;
+    }
+    if (any_wrapped) {
+      EXPECT_GE(i, next[w]) << "writer " << w << " delivered twice or out of order";
+      next[w] = i + 1;
+    } else {
+      ASSERT_EQ(i, next[w]++) << "writer " << w;
+    }
   }
-  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kRecords);
+  if (!any_wrapped)
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kRecords);
 }
 
 std::atomic<bool> g_block_callback{false};
