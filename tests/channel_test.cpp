@@ -536,8 +536,9 @@ TEST(Listener, ReceivesEveryStringOfManyWriterProcessesOnceAndInOrder) {
       ASSERT_EQ(i, next[w]++) << "writer " << w;
     }
   }
-  if (!any_wrapped)
+  if (!any_wrapped) {
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kRecords);
+  }
 }
 
 std::atomic<bool> g_block_callback{false};
