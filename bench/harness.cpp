@@ -144,7 +144,11 @@ struct RunResult {
   // Faults of the transport (or the library), as opposed to reported loss.
   std::vector<std::string> Faults() const {
     std::vector<std::string> f;
-    if (!setup_ok) f.push_back("set-up failed: " + error);
+    if (!setup_ok) {
+      // A peer that this system does not offer is skipped (see Notes).
+      if (transport == "ravelin") f.push_back("set-up failed: " + error);
+      return f;
+    }
     if (timed_out) f.push_back("timed out");
     if (misordered) f.push_back(std::to_string(misordered) + " out of order");
     if (bad) f.push_back(std::to_string(bad) + " from an unknown writer");
@@ -651,7 +655,7 @@ struct Printer {
         std::printf("%3d %5zu", w, s);
         for (const std::string& t : o.transports) {
           const RunResult* r = Get(w, s, t);
-          std::string cell = !r ? "-" : (!r->setup_ok ? "fail" : (r->timed_out ? "hung" : fmt(value(*r))));
+          std::string cell = !r ? "-" : (!r->setup_ok ? "n/a" : (r->timed_out ? "hung" : fmt(value(*r))));
           std::printf(" %11s", cell.c_str());
         }
         const RunResult* rv = Get(w, s, "ravelin");
@@ -1039,7 +1043,7 @@ int Main(int argc, char** argv) {
       double best = 1e300, mine = -1;
       std::string who;
       for (const RunResult& r : lat) {
-        std::printf(" %11s", r.setup_ok && r.lat.count ? Ns(val(r)).c_str() : "fail");
+        std::printf(" %11s", r.setup_ok && r.lat.count ? Ns(val(r)).c_str() : "n/a");
         if (!r.setup_ok || !r.lat.count) continue;
         if (r.transport == "ravelin") {
           mine = val(r);
@@ -1098,6 +1102,20 @@ int Main(int argc, char** argv) {
   if (!targets.empty()) {
     std::printf("\nTargets\n");
     for (auto& [text, met] : targets) std::printf("  [%s] %s\n", met ? " met " : "MISSED", text.c_str());
+  }
+
+  std::vector<std::string> notes;
+  auto note_setup = [&](const RunResult& r) {
+    if (r.setup_ok || r.transport == "ravelin") return;
+    std::string n = r.transport + ": could not be set up here (" + r.error + "); left out";
+    if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(n);
+  };
+  for (auto& [k, cell] : cells)
+    for (const RunResult& r : cell.runs) note_setup(r);
+  for (const RunResult& r : lat) note_setup(r);
+  if (!notes.empty()) {
+    std::printf("\nNotes\n");
+    for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
   }
 
   if (!faults.empty()) {
