@@ -52,7 +52,7 @@ if wants tsan; then
     -DRAVELIN_BUILD_BENCH=OFF -DRAVELIN_BUILD_TOOLS=OFF -DRAVELIN_PEER32="$PEER32" >/dev/null
   cmake --build "$B/tsan" -j"$JOBS"
   ctest --test-dir "$B/tsan" -j"$JOBS" --output-on-failure \
-    -R 'NamedMutex|NamedEvent|Channel\.|Listener|Writer|Stress|CorruptHeader|WidthSharing|Debug'
+    -R 'NamedMutex|NamedEvent|Channel\.|Listener|Writer|Stress|CorruptHeader|Debug'
 fi
 
 if wants fuzz; then

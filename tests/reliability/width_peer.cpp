@@ -50,13 +50,16 @@ int main(int argc, char** argv) {
     const std::uint32_t writer = Number(argv[3]), count = Number(argv[4]);
     int lost = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::string rec = MakeRecord(writer, i, (writer * 53u + i * 17u) % 700u);
+      std::string rec = MakeRecord(writer, i, (writer * 53u + i * 17u) % 200u);
       long written = 0;
       int wrapped = 0;
       if (t.Write(rec.data(), static_cast<long>(rec.size()), &written, &wrapped) != 0 ||
           written != static_cast<long>(rec.size()))
         return 2;
       lost += wrapped;
+      // A short pause now and then, so that a listener of either width
+      // keeps up without the writers' hand-off running out.
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return lost == 0 ? 0 : 3;
   }

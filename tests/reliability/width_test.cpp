@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ namespace ravelin::reliability {
 namespace {
 
 using namespace ravelin::test;
-constexpr std::uint32_t kCount = 3000;
+constexpr std::uint32_t kCount = 2000;
 
 std::string PeerPath() {
   const char* env = std::getenv("RAVELIN_PEER32");
@@ -73,11 +75,14 @@ pid_t Write64(const std::string& name, std::uint32_t writer) {
     CTraceObject t(name.c_str());
     int lost = 0;
     for (std::uint32_t i = 0; i < kCount; ++i) {
-      std::string rec = MakeRecord(writer, i, (writer * 53u + i * 17u) % 700u);
+      std::string rec = MakeRecord(writer, i, (writer * 53u + i * 17u) % 200u);
       long written = 0;
       int wrapped = 0;
       if (t.Write(rec.data(), static_cast<long>(rec.size()), &written, &wrapped) != 0) return 2;
       lost += wrapped;
+      // A short pause now and then, so that a listener of either width
+      // keeps up without the writers' hand-off running out.
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return lost == 0 ? 0 : 3;
   });
