@@ -156,9 +156,11 @@ void StopThread(ListenerState& s, CTraceObject* object) {
   }
   // A thread that finished cleared the flag itself; one that is still busy
   // in a callback keeps the listener lock, so no other listener's flag can
-  // be cleared here.
+  // be cleared here.  The mutex is waited for as a reader does, no longer:
+  // a stopped process that owns it must not hold up the destructor, and
+  // the flag is one word that writers only read.
   if (!finished && object->m_pSharedMemory != nullptr) {
-    MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
+    MutexGuard guard(*s.link->mutex, kReadLockTimeoutMs);
     object->m_pSharedMemory->ClearReaderActive();
   }
 }
