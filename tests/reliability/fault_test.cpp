@@ -3,6 +3,7 @@
 // their callback and at random points, and the files that crashed processes
 // leave behind.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,59 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
   for (const auto& s : g_collected.Take()) ASSERT_EQ(ledger.Take(s), "");
   EXPECT_EQ(ledger.next(0), ctl->written[0].load());
   EXPECT_EQ(ledger.next(1), kLate);
+}
+
+// A listener destroyed while a stopped process owns the mutex, and while its
+// callback is busy: the destructor waits at most about a second, as it does
+// for a slow callback, not until the owner continues.
+std::atomic<bool> g_hold_callback{false};
+std::atomic<bool> g_in_held_callback{false};
+long HoldCallback(char*, long) {
+  g_in_held_callback = true;
+  while (g_hold_callback.load()) std::this_thread::sleep_for(1ms);
+  return 0;
+}
+
+TEST(WriterStopped, AListenerIsDestroyedInBoundedTimeWhileAStoppedProcessOwnsTheMutex) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("stopdestroy");
+  g_hold_callback = true;
+  g_in_held_callback = false;
+  auto* listener = new CTraceObject(name.c_str(), 1, 0, &HoldCallback);
+  ASSERT_NE(listener->m_pSharedMemory, nullptr);
+  CTraceObject w(name.c_str());
+  ASSERT_EQ(WriteBytes(w, std::string("busy", 5)), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_in_held_callback.load(); }));
+  Gate locked;
+  pid_t owner = Spawn([&] {
+    pf::NamedMutex* m = nullptr;
+    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
+    m->Lock(pf::NamedMutex::kInfinite);
+    locked.Open();
+    ::raise(SIGSTOP);
+    m->Unlock();
+    return 0;
+  });
+  ASSERT_TRUE(locked.Wait(20000));
+  ASSERT_TRUE(WaitUntil([&] {
+    int status = 0;
+    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
+  }));
+  std::atomic<bool> destroyed{false};
+  double t0 = NowMs();
+  std::thread destroyer([&] {
+    delete listener;
+    destroyed = true;
+  });
+  bool bounded = WaitUntil([&] { return destroyed.load(); }, 5s);
+  double took = NowMs() - t0;
+  ::kill(owner, SIGCONT);
+  g_hold_callback = false;
+  destroyer.join();
+  EXPECT_EQ(WaitChild(owner), 0);
+  EXPECT_TRUE(bounded) << "the destructor waited for the stopped owner";
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 0) << "the destroyed listener's flag stayed set";
 }
 
 // ---------------------------------------------------------------------------
