@@ -517,6 +517,7 @@ NoListener MeasureNoListener(const Options& o) {
 
 struct Machine {
   bool ok = false;
+  double step_ns = 0;           // one step of a dependent integer chain: the core's speed now
   double clock_ns = 0;          // one CLOCK_MONOTONIC read
   double line_transfer_ns = 0;  // one-way, between two processes that spin
   Quantiles wake;               // futex wake to running, of a blocked process
@@ -531,6 +532,19 @@ struct MachineShared {
 
 Machine MeasureMachine(const Options& o) {
   Machine m;
+  {
+    // On a virtual machine whose cores are shared with other guests, this
+    // moves with their load; compare it between runs before the rest.
+    const int n = 20000000;
+    std::uint64_t x = 1;
+    const std::int64_t t0 = NowNs();
+    for (int i = 0; i < n; ++i) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      asm volatile("" : "+r"(x));
+    }
+    m.step_ns = static_cast<double>(NowNs() - t0) / n;
+    if (x == 42) std::printf(" ");
+  }
   {
     const int n = 1000000;
     std::int64_t sink = 0;
@@ -926,9 +940,9 @@ int Main(int argc, char** argv) {
   if (o.machine) {
     mach = MeasureMachine(o);
     if (mach.ok)
-      std::printf("machine: clock read %.1f ns; cache line between two cores %.0f ns one way; waking a "
-                  "blocked process (futex) p50 %s, p99 %s\n",
-                  mach.clock_ns, mach.line_transfer_ns, Ns(mach.wake.p50).c_str(), Ns(mach.wake.p99).c_str());
+      std::printf("machine: integer step %.2f ns; clock read %.1f ns; cache line between two cores %.0f ns "
+                  "one way;\n         waking a blocked process (futex) p50 %s, p99 %s\n",
+                  mach.step_ns, mach.clock_ns, mach.line_transfer_ns, Ns(mach.wake.p50).c_str(), Ns(mach.wake.p99).c_str());
   }
   std::fflush(stdout);
 
@@ -1148,6 +1162,7 @@ int Main(int argc, char** argv) {
     if (mach.ok) {
       j.Key("machine");
       j.Open('{');
+      j.KV("integer_step_ns", mach.step_ns);
       j.KV("clock_read_ns", mach.clock_ns);
       j.KV("cache_line_transfer_ns", mach.line_transfer_ns);
       JsonQuantiles(j, "futex_wake_latency_ns", mach.wake);
