@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "channel/link.h"
+#include "platform/clock.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
@@ -86,6 +87,18 @@ void ForkChild() {
   r.mu.unlock();
 }
 
+// How long the thread lets a busy channel fill before it drains again.
+constexpr std::int64_t kCoalesceNs = 20000;
+
+void SpinFor(std::int64_t ns) {
+  const std::int64_t until = platform::Counter() + ns;
+  while (platform::Counter() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 void TraceNotifyThread(void* arg) {
   // The thread's own reference to the state.
   std::shared_ptr<ListenerState> state(std::move(*static_cast<std::shared_ptr<ListenerState>*>(arg)));
@@ -117,6 +130,11 @@ void TraceNotifyThread(void* arg) {
     // Writers that paused before an overflow may go on: the ring is empty.
     if (NamedEvent* ws = WaitStateEvent(s.link); ws != nullptr && ws->has_waiters()) ws->Signal();
     if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
+    // Writers are still at it (an activation is already pending) and the
+    // ring has ample room: let records gather for a moment, so that the next
+    // drain takes many at once instead of chasing each record across cores.
+    // An idle channel never waits here, so a lone record's latency stays.
+    if (s.read->signalled() && s.shm->HeldBytesHint() < kCapacity / 4) SpinFor(kCoalesceNs);
   }
   buffer.reset();
   // The channel has no listener from here on.  Cleared here, before the

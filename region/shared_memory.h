@@ -103,6 +103,12 @@ class CSharedMemory {
 
   void Dump(FILE* stream, const char* title);
 
+  // The bytes held, read without the mutex: a hint that may be stale or,
+  // from a corrupt header, out of range.  Never used to copy.
+  std::int32_t HeldBytesHint() const {
+    return __atomic_load_n(&m_pSharedMemoryHeader->m_lSize, __ATOMIC_RELAXED);
+  }
+
   std::string m_szName;
   void* m_aHandle;  // the platform's region object; null when there is none
   std::int32_t m_lMaxSize;
