@@ -71,7 +71,7 @@ long Receive(char* p, long n) {
   }
   return 0;
 }
-bool Received(const std::string& s) {
+bool WasReceived(const std::string& s) {
   std::lock_guard<std::mutex> lock(g_rx.mu);
   return std::find(g_rx.plain.begin(), g_rx.plain.end(), s) != g_rx.plain.end();
 }
@@ -310,7 +310,7 @@ TEST(CorruptObjectFile, GarbageInTheMutexAndEventWordsDelaysNobodyForLong) {
     const std::string rec = "after mutex junk " + std::to_string(i++);
     ASSERT_EQ(WriteBytes(t, rec + std::string(1, '\0')), 0);
     EXPECT_LT(NowMs() - t0, 1000) << "a write waited for an owner that does not exist";
-    EXPECT_TRUE(WaitUntil([&] { return Received(rec); }));
+    EXPECT_TRUE(WaitUntil([&] { return WasReceived(rec); }));
   }
   for (std::uint32_t word : {0xFFFFFFFFu, 0xFFFFFFFEu, 1u}) {
     SCOPED_TRACE(word);
@@ -326,7 +326,7 @@ TEST(CorruptObjectFile, GarbageInTheMutexAndEventWordsDelaysNobodyForLong) {
     double t0 = NowMs();
     ASSERT_EQ(WriteBytes(t, rec + std::string(1, '\0')), 0);
     EXPECT_LT(NowMs() - t0, 1000);
-    EXPECT_TRUE(WaitUntil([&] { return Received(rec); })) << "the listener stopped receiving";
+    EXPECT_TRUE(WaitUntil([&] { return WasReceived(rec); })) << "the listener stopped receiving";
   }
 }
 
@@ -407,7 +407,7 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
     CTraceObject l(c.name.c_str(), 1, 0, &Receive);
     ASSERT_NE(l.m_pSharedMemory, nullptr);
     ASSERT_EQ(WriteBytes(w, rec + " again" + std::string(1, '\0')), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Received(rec + " again"); }));
+    EXPECT_TRUE(WaitUntil([&] { return WasReceived(rec + " again"); }));
   }
   // Distinct channels: a mark written into each is found in it alone.
   for (std::size_t i = 0; i < keep.size(); ++i)
