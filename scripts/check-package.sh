@@ -55,7 +55,9 @@ build_ravelin() {
 run_consumer() {
   bin=$1; shift
   # --quiet: nothing goes to "DebugOutput", where tests may be listening.
-  out=$(env "$@" timeout 60 "$bin" --quiet) || { printf '%s\n' "$out" >&2; fail "$bin failed"; }
+  rc=0
+  out=$(env "$@" timeout 60 "$bin" --quiet) || rc=$?
+  if [ "$rc" -ne 0 ]; then printf '%s\n' "$out" >&2; fail "$bin failed with status $rc"; fi
   printf '%s\n' "$out" | grep -qx "Ravelin $version" || fail "$bin: wrong version line"
   printf '%s\n' "$out" | tail -n 1
 }
