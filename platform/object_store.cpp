@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,10 +83,35 @@ Error CheckOwnFile(const struct stat& st) {
   return Error::kNone;
 }
 
+// How long a process waits for the namespace lock.  A holder keeps it for
+// the microseconds of one open or of one process's clean-up; one that keeps
+// it longer has been stopped (SIGSTOP, a debugger), and waiting for it would
+// hang every process of the user in its opens and at its exit.
+constexpr std::int64_t kNamespaceLockTimeoutMs = 1000;
+
+// Takes the flock on the folder, waiting at most timeout_ms (-1: no bound).
+Error LockFolder(int fd, std::int64_t timeout_ms) {
+  Error e = sys::Flock(fd, LOCK_EX | LOCK_NB);
+  if (e != Error::kBusy) return e;
+  if (timeout_ms < 0) return sys::Flock(fd, LOCK_EX);
+  const std::int64_t deadline = sys::MonotonicNanos() + timeout_ms * 1000000;
+  long nap_ns = 20000;
+  for (;;) {
+    struct timespec nap {0, nap_ns};
+    ::nanosleep(&nap, nullptr);
+    e = sys::Flock(fd, LOCK_EX | LOCK_NB);
+    if (e != Error::kBusy) return e;
+    if (sys::MonotonicNanos() >= deadline) return Error::kTimedOut;
+    if (nap_ns < 1000000) nap_ns *= 2;
+  }
+}
+
 // Serialises opens and closes of the user's objects across processes.
 class NamespaceLock {
  public:
-  explicit NamespaceLock(int dirfd) : fd_(dirfd) { ok_ = sys::Flock(fd_, LOCK_EX) == Error::kNone; }
+  explicit NamespaceLock(int dirfd, std::int64_t timeout_ms = kNamespaceLockTimeoutMs) : fd_(dirfd) {
+    ok_ = LockFolder(fd_, timeout_ms) == Error::kNone;
+  }
   ~NamespaceLock() {
     if (ok_) sys::Flock(fd_, LOCK_UN);
   }
@@ -118,9 +144,9 @@ Error OpenFolder(Store& s) {
       sys::Close(fd);
       return Error::kAccess;
     }
-    if (sys::Flock(fd, LOCK_EX) != Error::kNone) {
+    if ((e = LockFolder(fd, kNamespaceLockTimeoutMs)) != Error::kNone) {
       sys::Close(fd);
-      return Error::kSystem;
+      return e;
     }
     if (sys::Fstat(fd, &st) == Error::kNone && st.st_nlink == 0) {  // removed meanwhile
       sys::Close(fd);
@@ -366,7 +392,7 @@ void AtForkChild() {
     if (sys::Open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &dirfd) == Error::kNone) {
       sys::Close(s.dirfd);
       s.dirfd = dirfd;
-      NamespaceLock lock(s.dirfd);
+      NamespaceLock lock(s.dirfd, -1);  // the holds must be taken again, whatever it takes
       for (auto& [enc, o] : s.objects) {
         if (!A::held(o)) continue;
         int fd;
@@ -567,6 +593,15 @@ void ReleaseProcessObjects() {
   std::lock_guard<std::mutex> guard(s.mu);
   if (!s.inited) return;
   NamespaceLock lock(s.dirfd);
+  if (!lock.ok()) {
+    // Without the lock no file may be removed: drop the holds only, and
+    // leave the files to be reclaimed by their next openers.
+    for (auto& [enc, o] : s.objects) {
+      if (A::held(o)) sys::OfdLock(A::fd(o), F_UNLCK, kHoldLockByte, 1, false);
+      A::held(o) = false;
+    }
+    return;
+  }
   std::vector<std::string> regions;
   for (auto& [enc, o] : s.objects) {
     if (!A::held(o)) continue;
