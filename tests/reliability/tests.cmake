@@ -15,3 +15,7 @@ set(RAVELIN_PEER32 "" CACHE FILEPATH "32-bit width peer for the 32/64-bit sharin
 ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
   PROPERTIES LABELS reliability)
 target_compile_definitions(reliability_width_test PRIVATE RAVELIN_PEER32="${RAVELIN_PEER32}")
+
+# As user 65534 (root only): one namespace folder for all of them.
+ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test.cpp
+  PROPERTIES LABELS reliability RESOURCE_LOCK user65534)
