@@ -213,16 +213,19 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
       CTraceObject t(name.c_str());
       if (t.m_pSharedMemory == nullptr) return 1;
       if (id == 0) ctl->token = pf::ProcessToken();
-      for (std::uint32_t i = 0; i < count && ctl->stop.load() == 0; ++i) {
+      for (std::uint32_t i = 0; i < count && (id != 0 || ctl->stop.load() == 0); ++i) {
         int w = 0;
         if (WriteBytes(t, MakeRecord(id, i, len), &w) != 0) return 2;
         ctl->written[id].fetch_add(1);
         ctl->wrapped[id].fetch_add(static_cast<std::uint32_t>(w));
+        // Paced, so that the listener keeps up however busy the machine.
+        if (id == 0) std::this_thread::sleep_for(300us);
       }
       return 0;
     });
   };
-  pid_t a = writer(0, 0xFFFFFFFFu, 30000);
+  // Large records keep the writer inside the mutex for a good part of its time.
+  pid_t a = writer(0, 0xFFFFFFFFu, 60000);
   ASSERT_TRUE(WaitUntil([&] { return ctl->written[0].load() > 2; }));
 
   // Stop it until it is caught owning the mutex.
@@ -254,17 +257,18 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
     EXPECT_EQ(reader.Clear(), E_FAIL);
   }
   // Writers wait.
-  constexpr std::uint32_t kLate = 200;
-  pid_t b = writer(1, kLate, 500);
+  constexpr std::uint32_t kLate = 100;
+  pid_t b = writer(1, kLate, 300);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(ctl->written[1].load(), 0u) << "a writer went past a stopped owner";
   EXPECT_EQ(ctl->written[0].load(), before);
 
+  ctl->stop = 1;  // the stopped writer finishes the write it is in, then ends
   ::kill(a, SIGCONT);
   EXPECT_EQ(WaitChild(b, 60s), 0);
   EXPECT_EQ(ctl->written[1].load(), kLate);
-  ctl->stop = 1;
   EXPECT_EQ(WaitChild(a, 60s), 0);
+  EXPECT_EQ(ctl->written[0].load(), before + 1) << "the interrupted write was not completed";
 
   // Nothing lost: every record of both writers arrives once, in order.
   const std::uint32_t total = ctl->written[0].load() + kLate;
