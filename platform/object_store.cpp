@@ -124,9 +124,10 @@ class NamespaceLock {
   bool ok_;
 };
 
-// Opens the user's folder, creating it owner-only; refuses a folder that is
-// not ours.  A folder removed by the last process of an earlier generation
-// while we waited for its lock is opened anew.
+// Opens the user's folder, creating it owner-only, and takes the namespace
+// lock on it; refuses a folder that is not ours.  A folder removed by the
+// last process of an earlier generation while we waited for its lock is
+// opened anew.
 Error OpenFolder(Store& s) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/shm/ravelin-%u", static_cast<unsigned>(::geteuid()));
@@ -152,7 +153,8 @@ Error OpenFolder(Store& s) {
       sys::Close(fd);
       continue;
     }
-    sys::Flock(fd, LOCK_UN);
+    // Returned locked: the caller claims its slot before anybody can find
+    // the folder empty of live processes and remove it.
     s.dirfd = fd;
     return Error::kNone;
   }
@@ -226,13 +228,10 @@ void AtForkChild();
 // Called with s.mu held.
 Error EnsureInit(Store& s) {
   if (s.inited) return Error::kNone;
-  Error e = OpenFolder(s);
+  Error e = OpenFolder(s);  // returns with the namespace lock held
   if (e != Error::kNone) return e;
-  {
-    NamespaceLock lock(s.dirfd);
-    if (!lock.ok()) return Error::kSystem;
-    e = ClaimSlot(s);
-  }
+  e = ClaimSlot(s);
+  sys::Flock(s.dirfd, LOCK_UN);
   if (e != Error::kNone) {
     sys::Close(s.dirfd);
     s.dirfd = -1;
