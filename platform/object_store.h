@@ -12,7 +12,9 @@
 // when the process dies, SIGKILL included).  Objects are opened once per
 // process and cached for the life of the process, so that operations that
 // open an object by name at every use pay the open only once.  Opens and
-// closes are serialised across processes by an flock on the folder:
+// closes are serialised across processes by an flock on the folder, waited
+// for at most a second (a holder that was stopped must hang nobody; the
+// open then fails, an exit then leaves its files to their next openers):
 //  * the first opener of a name creates and initialises the file;
 //  * an existing file that nobody holds is the leftover of a process that
 //    died: the next opener reinitialises it, as if it were new;

@@ -107,7 +107,7 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
     int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_EQ(as_nobody(suffix.empty() ? false : true, false), 0) << "a file of another owner was used";
+    EXPECT_EQ(as_nobody(!suffix.empty(), false), 0) << "a file of another owner was used";
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_size, 0);
