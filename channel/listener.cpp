@@ -231,8 +231,10 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
   s.launch->Wait(NamedEvent::kInfinite);
   {
     // Set under the mutex: a writer that finds the flag stale clears it
-    // under the mutex too.
-    MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
+    // under the mutex too.  The mutex is waited for as a reader does: a
+    // stopped process that owns it must not hold up the constructor, which
+    // then sets the flag, one word, without it.
+    MutexGuard guard(*s.link->mutex, kReadLockTimeoutMs);
     shm->SetReaderActive();
   }
   return true;
