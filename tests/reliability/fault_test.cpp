@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -332,6 +333,46 @@ TEST(WriterStopped, AListenerIsDestroyedInBoundedTimeWhileAStoppedProcessOwnsThe
   EXPECT_TRUE(bounded) << "the destructor waited for the stopped owner";
   EXPECT_LT(took, 3000);
   EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 0) << "the destroyed listener's flag stayed set";
+}
+
+// A listener started while a stopped process owns the mutex: its
+// constructor returns in bounded time, and once the owner continues the
+// listener receives, with its reader flag in place.
+TEST(WriterStopped, AListenerStartsInBoundedTimeWhileAStoppedProcessOwnsTheMutex) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("stopstart");
+  CTraceObject w(name.c_str());
+  Gate locked;
+  pid_t owner = Spawn([&] {
+    pf::NamedMutex* m = nullptr;
+    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
+    m->Lock(pf::NamedMutex::kInfinite);
+    locked.Open();
+    ::raise(SIGSTOP);
+    m->Unlock();
+    return 0;
+  });
+  ASSERT_TRUE(locked.Wait(20000));
+  ASSERT_TRUE(WaitUntil([&] {
+    int status = 0;
+    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
+  }));
+  g_collected.Take();
+  std::atomic<bool> started{false};
+  std::unique_ptr<CTraceObject> listener;
+  std::thread starter([&] {
+    listener = std::make_unique<CTraceObject>(name.c_str(), 1, 0, &Collect);
+    started = true;
+  });
+  bool bounded = WaitUntil([&] { return started.load(); }, 5s);
+  ::kill(owner, SIGCONT);
+  starter.join();
+  EXPECT_EQ(WaitChild(owner), 0);
+  EXPECT_TRUE(bounded) << "the listener's constructor waited for the stopped owner";
+  ASSERT_NE(listener->m_pSharedMemory, nullptr);
+  EXPECT_EQ(listener->m_pSharedMemory->IsReaderActive(), 1);
+  ASSERT_EQ(WriteBytes(w, std::string("after", 6)), 0);
+  EXPECT_TRUE(g_collected.WaitForItem("after", 20s));
 }
 
 // ---------------------------------------------------------------------------
