@@ -187,8 +187,12 @@ void StopThread(ListenerState& s, CTraceObject* object) {
 
 bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
   CSharedMemory* shm = object->m_pSharedMemory;
-  auto state = std::shared_ptr<ListenerState>(new (std::nothrow) ListenerState);
-  if (!state) return false;
+  std::shared_ptr<ListenerState> state;
+  try {
+    state = std::make_shared<ListenerState>();
+  } catch (...) {
+    return false;  // the library throws nothing: no memory is a failed start
+  }
   ListenerState& s = *state;
   auto* region = static_cast<platform::Object*>(shm->m_aHandle);
   if (platform::TakeListenerLock(region, &s.lock_fd) != platform::Error::kNone) return false;
