@@ -82,11 +82,14 @@ bool WasReceived(const std::string& s) {
 TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRecovers) {
   Watchdog dog(180s);
   const std::string name = UniqueName("scribble");
-  CTraceObject listener(name.c_str(), 1, 0, &Receive);
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
   CTraceObject mine(name.c_str());
+  // The children are forked before the listener starts its thread (a child
+  // forked from a process with threads may inherit a lock of a sanitizer's
+  // runtime held), and start on `go`.
   struct Control {
+    std::atomic<int> go{0};
     std::atomic<int> final_phase{0};
+    std::atomic<int> stop_reader{0};
     std::atomic<std::uint32_t> final_wrapped{0};
     std::atomic<std::uint32_t> scribbles{0};
   };
@@ -96,6 +99,7 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
   std::vector<pid_t> writers;
   for (std::uint32_t w = 0; w < kWriters; ++w)
     writers.push_back(Spawn([&, w] {
+      if (!WaitUntil([&] { return ctl->go.load() != 0; }, 60s)) return 3;
       CTraceObject t(name.c_str());
       if (t.m_pSharedMemory == nullptr) return 1;
       for (std::uint32_t i = 0; ctl->final_phase.load() == 0; ++i) {
@@ -113,9 +117,10 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
     }));
   // A reader in another process drains now and then, as Clear and Read do.
   pid_t reader = Spawn([&] {
+    if (!WaitUntil([&] { return ctl->go.load() != 0; }, 60s)) return 3;
     CTraceObject t(name.c_str());
     std::vector<unsigned char> buf(M);
-    while (ctl->final_phase.load() == 0) {
+    while (ctl->stop_reader.load() == 0) {
       long n;
       int w;
       t.Read(buf.data(), (std::rand() % 2) ? M : std::rand() % M, &n, &w);
@@ -124,6 +129,7 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
     return 0;
   });
   pid_t scribbler = Spawn([&] {
+    if (!WaitUntil([&] { return ctl->go.load() != 0; }, 60s)) return 3;
     CSharedMemory shm;
     if (shm.Create(name.c_str(), M) != 0) return 1;
     auto* words = reinterpret_cast<std::int32_t*>(shm.m_pSharedMemoryHeader);
@@ -142,14 +148,19 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
     }
     return 0;
   });
+  CTraceObject listener(name.c_str(), 1, 0, &Receive);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  ctl->go = 1;
   EXPECT_EQ(WaitChild(scribbler, 60s), 0);
+  // The reader goes too, or it would take records from the listener.
+  ctl->stop_reader = 1;
+  EXPECT_EQ(WaitChild(reader, 60s), 0);
   // The channel recovers: once the damage has stopped and one drain has
   // removed whatever garbage a plausible header claimed, every record
   // arrives whole and in order.
   EXPECT_EQ(mine.Clear(), 0);
   ctl->final_phase = 1;
   for (pid_t p : writers) EXPECT_EQ(WaitChild(p, 60s), 0) << "a writer failed or hung";
-  EXPECT_EQ(WaitChild(reader, 60s), 0);
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(g_rx.mu);

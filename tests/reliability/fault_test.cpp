@@ -195,13 +195,15 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
   Watchdog dog(180s);
   const std::string name = UniqueName("stopwriter");
   g_collected.Take();
-  CTraceObject listener(name.c_str(), 1, 0, &Collect);
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
   CTraceObject reader(name.c_str());
   pf::NamedMutex* mutex = nullptr;
   ASSERT_EQ(pf::NamedMutex::Open(reader.m_strMutexName, &mutex), pf::Error::kNone);
 
+  // The writers are forked before the listener starts its thread (a child
+  // forked from a process with threads may inherit a lock of a sanitizer's
+  // runtime held) and start on their `go`.
   struct Control {
+    std::atomic<int> go[2] = {0, 0};
     std::atomic<std::uint32_t> token{0};
     std::atomic<int> stop{0};
     std::atomic<std::uint32_t> written[2] = {0, 0};
@@ -211,6 +213,7 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
   ASSERT_TRUE(ctl);
   auto writer = [&](std::uint32_t id, std::uint32_t count, std::uint32_t len) {
     return Spawn([&, id, count, len] {
+      if (!WaitUntil([&] { return ctl->go[id].load() != 0; }, 60s)) return 3;
       CTraceObject t(name.c_str());
       if (t.m_pSharedMemory == nullptr) return 1;
       if (id == 0) ctl->token = pf::ProcessToken();
@@ -227,6 +230,11 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
   };
   // Large records keep the writer inside the mutex for a good part of its time.
   pid_t a = writer(0, 0xFFFFFFFFu, 60000);
+  constexpr std::uint32_t kLate = 100;
+  pid_t b = writer(1, kLate, 300);
+  CTraceObject listener(name.c_str(), 1, 0, &Collect);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  ctl->go[0] = 1;
   ASSERT_TRUE(WaitUntil([&] { return ctl->written[0].load() > 2; }));
 
   // Stop it until it is caught owning the mutex.
@@ -258,8 +266,7 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
     EXPECT_EQ(reader.Clear(), E_FAIL);
   }
   // Writers wait.
-  constexpr std::uint32_t kLate = 100;
-  pid_t b = writer(1, kLate, 300);
+  ctl->go[1] = 1;
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(ctl->written[1].load(), 0u) << "a writer went past a stopped owner";
   EXPECT_EQ(ctl->written[0].load(), before);
@@ -298,21 +305,25 @@ TEST(WriterStopped, AListenerIsDestroyedInBoundedTimeWhileAStoppedProcessOwnsThe
   const std::string name = UniqueName("stopdestroy");
   g_hold_callback = true;
   g_in_held_callback = false;
-  auto* listener = new CTraceObject(name.c_str(), 1, 0, &HoldCallback);
-  ASSERT_NE(listener->m_pSharedMemory, nullptr);
-  CTraceObject w(name.c_str());
-  ASSERT_EQ(WriteBytes(w, std::string("busy", 5)), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_in_held_callback.load(); }));
-  Gate locked;
+  // The owner is forked before the listener starts its thread, and locks
+  // on `go`.
+  Gate locked, go;
   pid_t owner = Spawn([&] {
     pf::NamedMutex* m = nullptr;
     if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
+    if (!go.Wait(60000)) return 2;
     m->Lock(pf::NamedMutex::kInfinite);
     locked.Open();
     ::raise(SIGSTOP);
     m->Unlock();
     return 0;
   });
+  auto* listener = new CTraceObject(name.c_str(), 1, 0, &HoldCallback);
+  ASSERT_NE(listener->m_pSharedMemory, nullptr);
+  CTraceObject w(name.c_str());
+  ASSERT_EQ(WriteBytes(w, std::string("busy", 5)), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_in_held_callback.load(); }));
+  ASSERT_TRUE(go.Open());
   ASSERT_TRUE(locked.Wait(20000));
   ASSERT_TRUE(WaitUntil([&] {
     int status = 0;

@@ -39,6 +39,10 @@ std::uint32_t RecordsPerWriter() {
 struct WriterLog {
   std::atomic<std::uint32_t> wrapped[kWriters];
   std::atomic<std::uint32_t> done[kWriters];
+  // Writers start on this, so that they can be forked before the listener
+  // starts its thread: a child forked from a process with threads may
+  // inherit a lock of a sanitizer's runtime held, and hang on it.
+  std::atomic<int> go;
 };
 
 std::uint32_t BodyLength(std::uint32_t writer, std::uint32_t seq) {
@@ -50,6 +54,7 @@ std::vector<pid_t> StartWriters(const std::string& name, std::uint32_t count, Wr
   std::vector<pid_t> pids;
   for (std::uint32_t w = 0; w < kWriters; ++w)
     pids.push_back(Spawn([=] {
+      if (!WaitUntil([&] { return log->go.load() != 0; }, 60s)) return 3;
       CTraceObject t(name.c_str());
       if (t.m_pSharedMemory == nullptr) return 1;
       std::mt19937 rng(w * 7919u + static_cast<std::uint32_t>(::getpid()));
@@ -114,12 +119,13 @@ TEST(Stress, EightWriterProcessesIntoOneListenerExactAccounting) {
   const std::uint32_t count = RecordsPerWriter();
   Watchdog dog(std::chrono::seconds(120 + count / 200));
   const std::string name = UniqueName("stress");
-  CTraceObject listener(name.c_str(), 1, 0, &Deliver);
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
   Shared<WriterLog> log;
   ASSERT_TRUE(log);
-  double t0 = NowMs();
   auto pids = StartWriters(name, count, &*log, nullptr, false);
+  CTraceObject listener(name.c_str(), 1, 0, &Deliver);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  double t0 = NowMs();
+  log->go = 1;
   for (pid_t p : pids) EXPECT_EQ(WaitChild(p, std::chrono::seconds(60 + count / 200)), 0);
   std::uint32_t wrapped = 0;
   for (auto& w : log->wrapped) wrapped += w.load();
@@ -186,6 +192,7 @@ TEST(Stress, LossesMatchWhatWrappedReported) {
   std::vector<Delivered> drain_last;  // the last record of each drain, if any
   std::vector<std::string> errors;
   auto pids = StartWriters(name, count, &*log, bits, true);
+  log->go = 1;
   std::vector<unsigned char> buf(M);
   std::mt19937 rng(12345);
   auto all_done = [&] {
