@@ -413,7 +413,9 @@ class Tool {
   Tool& operator=(const Tool&) = delete;
   ~Tool() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      // A clean stop, so that the tool removes what it was the last to hold;
+      // WaitChild kills it if it does not end.
+      ::kill(pid_, SIGTERM);
       WaitChild(pid_, 10s);
     }
     for (int fd : {in_, out_, err_})
