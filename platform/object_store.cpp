@@ -414,8 +414,10 @@ void AtForkChild() {
   s.mu.unlock();
 }
 
-// The user's folder holds only the process table: nothing else lives.
-bool FolderOnlyHoldsTable(int dirfd) {
+// Calls fn with the name of every entry of the folder but "." and "..",
+// until fn returns false.  False when the folder cannot be read.
+template <class F>
+bool ForEachEntry(int dirfd, F fn) {
   int fd = ::dup(dirfd);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -424,16 +426,22 @@ bool FolderOnlyHoldsTable(int dirfd) {
     return false;
   }
   ::rewinddir(d);
-  bool only = true;
   while (struct dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0 ||
-        std::strcmp(ent->d_name, kProcsName) == 0)
-      continue;
-    only = false;
-    break;
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    if (!fn(static_cast<const char*>(ent->d_name))) break;
   }
   ::closedir(d);
-  return only;
+  return true;
+}
+
+// The user's folder holds only the process table: nothing else lives.
+bool FolderOnlyHoldsTable(int dirfd) {
+  bool only = true;
+  bool read = ForEachEntry(dirfd, [&](const char* name) {
+    only = std::strcmp(name, kProcsName) == 0;
+    return only;
+  });
+  return read && only;
 }
 
 // Removes the files of other objects of the regions this process held that
@@ -446,32 +454,24 @@ bool FolderOnlyHoldsTable(int dirfd) {
 // somebody is opening.
 void RemoveStaleSiblings(int dirfd, const std::vector<std::string>& regions) {
   if (regions.empty()) return;
-  int fd = ::dup(dirfd);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  ::rewinddir(d);
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view file(ent->d_name);
+  ForEachEntry(dirfd, [&](const char* name) {
+    std::string_view file(name);
     bool sibling = false;
     for (const auto& r : regions)
       sibling = sibling || (file.size() > r.size() + 1 && file.compare(0, r.size(), r) == 0 &&
                             file[r.size()] == '_');
-    if (!sibling) continue;
+    if (!sibling) return true;
     int ofd;
-    if (sys::OpenAt(dirfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &ofd) != Error::kNone)
-      continue;
+    if (sys::OpenAt(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &ofd) != Error::kNone)
+      return true;
     struct stat st;
     bool held = true;
     if (sys::Fstat(ofd, &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
         sys::OfdHeldByOthers(ofd, kHoldLockByte, 1, &held) == Error::kNone && !held)
-      sys::UnlinkAt(dirfd, ent->d_name, 0);
+      sys::UnlinkAt(dirfd, name, 0);
     sys::Close(ofd);
-  }
-  ::closedir(d);
+    return true;
+  });
 }
 
 __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }
@@ -647,20 +647,13 @@ Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
     sys::Close(dirfd);
     return Error::kAccess;
   }
-  int dup = ::dup(dirfd);
-  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-  if (d == nullptr) {
-    if (dup >= 0) ::close(dup);
-    sys::Close(dirfd);
-    return Error::kSystem;
-  }
-  while (struct dirent* ent = ::readdir(d)) {
-    if (ent->d_name[0] == '.') continue;
+  const bool read = ForEachEntry(dirfd, [&](const char* name) {
+    if (name[0] == '.') return true;  // the store's own files
     ObjectInfo info{};
-    if (!DecodeName(ent->d_name, &info.name)) continue;
+    if (!DecodeName(name, &info.name)) return true;
     int fd;
-    if (sys::OpenAt(dirfd, ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != Error::kNone)
-      continue;
+    if (sys::OpenAt(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != Error::kNone)
+      return true;
     struct stat st;
     if (sys::Fstat(fd, &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
         static_cast<std::size_t>(st.st_size) >= kPageSize &&
@@ -685,10 +678,10 @@ Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
       fn(info, ctx);
     }
     sys::Close(fd);
-  }
-  ::closedir(d);
+    return true;
+  });
   sys::Close(dirfd);
-  return Error::kNone;
+  return read ? Error::kNone : Error::kSystem;
 }
 
 }  // namespace ravelin::platform

@@ -344,15 +344,6 @@ TEST(CorruptObjectFile, GarbageInTheMutexAndEventWordsDelaysNobodyForLong) {
 // ---------------------------------------------------------------------------
 // Hostile names.
 
-std::set<std::string> Entries(const char* dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir)) {
-    while (struct dirent* e = ::readdir(d)) out.insert(e->d_name);
-    ::closedir(d);
-  }
-  return out;
-}
-
 TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
   Watchdog dog(120s);
   const std::string tag = UniqueName("h");

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,16 @@ struct Gate {
     return ::read(fds[0], &c, 1) == 1;
   }
 };
+
+// The names in a folder ("." and ".." included); empty when it cannot be read.
+inline std::set<std::string> Entries(const char* dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir)) {
+    while (struct dirent* e = ::readdir(d)) out.insert(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
 
 }  // namespace ravelin::reliability
 

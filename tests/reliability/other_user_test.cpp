@@ -33,15 +33,6 @@ namespace pf = ravelin::platform;
 
 const std::string kFolder = "/dev/shm/ravelin-65534";
 
-std::set<std::string> Entries(const char* dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir)) {
-    while (struct dirent* e = ::readdir(d)) out.insert(e->d_name);
-    ::closedir(d);
-  }
-  return out;
-}
-
 void RemoveFolder() {
   for (const auto& e : Entries(kFolder.c_str()))
     if (e != "." && e != "..") ::unlink((kFolder + "/" + e).c_str());

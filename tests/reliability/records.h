@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,23 @@ inline long Scale() {
   const char* v = std::getenv("RAVELIN_RELIABILITY_SCALE");
   long s = v != nullptr ? std::strtol(v, nullptr, 10) : 1;
   return s < 1 ? 1 : s;
+}
+
+// Where a listener's callback books what it receives.  Callbacks are plain
+// functions, so the sink of a process is global.
+struct LedgerSink {
+  std::mutex mu;
+  Ledger* ledger = nullptr;
+  std::string error;  // the first fault seen
+};
+inline LedgerSink g_sink;
+
+// A listener callback that books every string into g_sink.ledger.
+inline long ReceiveIntoLedger(char* p, long n) {
+  std::lock_guard<std::mutex> lock(g_sink.mu);
+  std::string err = g_sink.ledger->Take(std::string_view(p, static_cast<std::size_t>(n)));
+  if (!err.empty() && g_sink.error.empty()) g_sink.error = err;
+  return 0;
 }
 
 }  // namespace ravelin::reliability

@@ -22,19 +22,10 @@
 
 namespace {
 
+using ravelin::reliability::g_sink;
 using ravelin::reliability::Ledger;
+using ravelin::reliability::ReceiveIntoLedger;
 using ravelin::reliability::MakeRecord;
-
-std::mutex g_mu;
-Ledger* g_ledger = nullptr;
-std::string g_error;
-
-long Receive(char* p, long n) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::string err = g_ledger->Take(std::string_view(p, static_cast<std::size_t>(n)));
-  if (!err.empty() && g_error.empty()) g_error = err;
-  return 0;
-}
 
 std::uint32_t Number(const char* s) { return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10)); }
 
@@ -66,17 +57,17 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "listen") == 0) {
     const std::uint32_t writers = Number(argv[3]), count = Number(argv[4]);
     Ledger ledger(writers);
-    g_ledger = &ledger;
-    CTraceObject l(argv[2], 1, 0, &Receive);
+    g_sink.ledger = &ledger;
+    CTraceObject l(argv[2], 1, 0, &ReceiveIntoLedger);
     if (l.m_pSharedMemory == nullptr) return 2;
     std::printf("ready\n");
     std::fflush(stdout);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(g_mu);
-        if (!g_error.empty()) {
-          std::fprintf(stderr, "width_peer: %s\n", g_error.c_str());
+        std::lock_guard<std::mutex> lock(g_sink.mu);
+        if (!g_sink.error.empty()) {
+          std::fprintf(stderr, "width_peer: %s\n", g_sink.error.c_str());
           return 4;
         }
         if (ledger.total() == std::uint64_t{writers} * count) return 0;

@@ -103,22 +103,12 @@ class WidthSharing : public testing::Test {
   }
 };
 
-std::mutex g_mu;
-Ledger* g_ledger = nullptr;
-std::string g_error;
-long Receive(char* p, long n) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  std::string err = g_ledger->Take(std::string_view(p, static_cast<std::size_t>(n)));
-  if (!err.empty() && g_error.empty()) g_error = err;
-  return 0;
-}
-
 TEST_F(WidthSharing, A64BitListenerReceivesWritersOfBothWidths) {
   Watchdog dog(120s);
   const std::string name = UniqueName("width64");
   Ledger ledger(4);
-  g_ledger = &ledger;
-  CTraceObject listener(name.c_str(), 1, 0, &Receive);
+  g_sink.ledger = &ledger;
+  CTraceObject listener(name.c_str(), 1, 0, &ReceiveIntoLedger);
   ASSERT_NE(listener.m_pSharedMemory, nullptr);
   // Writers 0 and 1 are 32-bit, 2 and 3 are 64-bit, all at once.
   std::vector<pid_t> pids = {RunPeer({"write", name, "0", std::to_string(kCount)}),
@@ -127,12 +117,12 @@ TEST_F(WidthSharing, A64BitListenerReceivesWritersOfBothWidths) {
   for (pid_t p : pids) EXPECT_EQ(WaitChild(p, 100s), 0) << "a writer failed or reported wrapped";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        std::lock_guard<std::mutex> lock(g_mu);
-        return ledger.total() == 4 * kCount || !g_error.empty();
+        std::lock_guard<std::mutex> lock(g_sink.mu);
+        return ledger.total() == 4 * kCount || !g_sink.error.empty();
       },
       60s));
-  std::lock_guard<std::mutex> lock(g_mu);
-  EXPECT_EQ(g_error, "");
+  std::lock_guard<std::mutex> lock(g_sink.mu);
+  EXPECT_EQ(g_sink.error, "");
   for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(ledger.next(w), kCount) << "writer " << w;
 }
 
