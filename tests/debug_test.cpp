@@ -29,6 +29,7 @@
 #include "debug/prefix.h"
 #include "debug/stopwatch.h"
 #include "ravelin/ravelin.h"
+#include "support/private_shm.h"
 #include "support/test_support.h"
 
 namespace ravelin::debug {
@@ -328,8 +329,10 @@ TEST(MessageLayout, PrefixAndTextAreCutTo1023Characters) {
 }
 
 // ---------------------------------------------------------------------------
-// Messages in "DebugOutput".  These tests share the machine's channel: each
-// looks only for the records that carry its own marker.
+// Messages in "DebugOutput".  The binary runs on a private /dev/shm, so the
+// channel is this test's alone: no viewer of the user drains it first and no
+// other process prints into it.  Each test still looks only for the records
+// that carry its own marker.
 
 struct Drained {
   std::vector<std::string> strings;  // the NUL-terminated strings
@@ -343,8 +346,7 @@ Drained DrainChannel(CTraceObject& reader, bool expect_whole = true) {
   Drained out;
   EXPECT_EQ(reader.Read(buffer.data(), RAVELIN_CHANNEL_CAPACITY, &read, &wrapped), 0);
   if (expect_whole) {
-    EXPECT_EQ(wrapped, 0) << "DebugOutput overflowed and records were lost: is another "
-                             "process printing into it without its resource lock?";
+    EXPECT_EQ(wrapped, 0) << "DebugOutput overflowed and records were lost";
   }
   std::size_t begin = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(read); ++i) {
@@ -359,6 +361,7 @@ Drained DrainChannel(CTraceObject& reader, bool expect_whole = true) {
 class DebugOutput : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!OnPrivateShm()) GTEST_SKIP() << "no private /dev/shm: " << PrivateShmFailure();
     ASSERT_NE(reader_.m_pSharedMemory, nullptr);
     _DebugPrintOn();
     _SetDebugOptions(DBGOPT_ALL);

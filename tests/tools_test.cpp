@@ -21,6 +21,7 @@
 
 #include "ravelin/ravelin.h"
 #include "ravelin/version.h"
+#include "support/private_shm.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
 
@@ -1077,6 +1078,8 @@ std::unique_ptr<Tool> AttachDebugOutputViewer(CTraceObject* holder, std::string*
 }
 
 TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
+  if (!ravelin::test::OnPrivateShm())
+    GTEST_SKIP() << "no private /dev/shm: " << ravelin::test::PrivateShmFailure();
   Watchdog dog(240s);
   CTraceObject holder("DebugOutput");
   std::string marker;

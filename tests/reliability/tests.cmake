@@ -13,8 +13,7 @@ ravelin_add_test(reliability_bad_input_test SOURCES reliability/bad_input_test.c
 # 32/64-bit sharing, against a peer built with -m32 (see width32/).
 set(RAVELIN_PEER32 "" CACHE FILEPATH "32-bit width peer for the 32/64-bit sharing test")
 ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
-  PROPERTIES LABELS reliability)
-target_compile_definitions(reliability_width_test PRIVATE RAVELIN_PEER32="${RAVELIN_PEER32}")
+  DEFINES RAVELIN_PEER32="${RAVELIN_PEER32}" PROPERTIES LABELS reliability)
 
 # As user 65534 (root only): one namespace folder for all of them.
 ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test.cpp

@@ -1,0 +1,75 @@
+#include "support/private_shm.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ravelin::test {
+
+namespace {
+
+bool g_on_private_shm = false;
+std::string g_failure = "the binary does not ask for a private /dev/shm";
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+std::string Failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool EnterPrivateShm(std::string* why, unsigned megabytes) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      *why = Failed("unshare(CLONE_NEWNS)");
+      return false;
+    }
+  } else {
+    // The user keeps its own id inside, so that the files it makes belong to
+    // it as they would outside.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      *why = Failed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+      return false;
+    }
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !WriteProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      *why = Failed("mapping the user into its namespace");
+      return false;
+    }
+  }
+  // Nothing mounted here may reach the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = Failed("making / private");
+    return false;
+  }
+  const std::string options = "mode=1777,size=" + std::to_string(megabytes) + "m";
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    *why = Failed("mounting a tmpfs on /dev/shm");
+    return false;
+  }
+  return true;
+}
+
+bool OnPrivateShm() { return g_on_private_shm; }
+const std::string& PrivateShmFailure() { return g_failure; }
+
+namespace internal {
+void SetPrivateShm(bool on, std::string failure) {
+  g_on_private_shm = on;
+  g_failure = std::move(failure);
+}
+}  // namespace internal
+
+}  // namespace ravelin::test
