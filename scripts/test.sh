@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds Ravelin and runs its tests.
+# Builds Ravelin and runs its tests (the "dev" preset, in build/).
+#   RAVELIN_WERROR=ON  treat compiler warnings as errors (CI does)
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-ctest --test-dir build -j"$(nproc)" --output-on-failure "$@"
+cmake --preset dev -DRAVELIN_WERROR="${RAVELIN_WERROR:-OFF}"
+cmake --build --preset dev -j"$(nproc)"
+ctest --preset dev -j"$(nproc)" "$@"

@@ -10,7 +10,7 @@ ravelin_add_test(reliability_stress_test SOURCES reliability/stress_test.cpp
 ravelin_add_test(reliability_bad_input_test SOURCES reliability/bad_input_test.cpp
   PROPERTIES LABELS reliability TIMEOUT 600)
 
-# 32/64-bit sharing, against a peer built with -m32 (see width32/).
+# 32/64-bit sharing, against a peer built with -m32 (the m32 preset builds it).
 set(RAVELIN_PEER32 "" CACHE FILEPATH "32-bit width peer for the 32/64-bit sharing test")
 ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
   DEFINES RAVELIN_PEER32="${RAVELIN_PEER32}" PROPERTIES LABELS reliability)

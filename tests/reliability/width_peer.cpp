@@ -1,5 +1,5 @@
 // A peer program for the 32/64-bit sharing test, built for the other width
-// (ci-extra.sh builds it with -m32 through width32/).
+// (the m32 preset builds it with -m32).
 //
 //   width_peer width                                 prints the pointer width in bits
 //   width_peer write  <channel> <writer> <count>     writes <count> records as <writer>
