@@ -5,13 +5,13 @@
 # on Ctrl-C.
 #
 #   RAVELIN_DEMO_SECONDS  how long the demo prints (default 5)
-#   RAVELIN_BUILD_DIR     the build directory (default build)
+#   RAVELIN_BUILD_DIR     the build directory (default build-demo)
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-build=${RAVELIN_BUILD_DIR:-build}
+sh scripts/setup.sh demo
+build=${RAVELIN_BUILD_DIR:-build-demo}
 seconds=${RAVELIN_DEMO_SECONDS:-5}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target ravelin_cli ravelin_demo -j"$(nproc)"
 
 echo "== ravelin view DebugOutput: the demo's messages for $seconds s (Ctrl-C stops) =="

@@ -1,9 +1,20 @@
 #!/bin/sh
-# Installs what building and testing Ravelin needs on a Debian machine.
-# Skips the installation when everything is present already.
+# Installs what Ravelin needs on a Debian machine, through apt-get (as root,
+# or with sudo).  Skips the installation when everything is present already.
+#
+#   sh scripts/setup.sh        everything: build, tests, benchmarks, sanitizers
+#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11)
 set -eu
+demo="cmake g++ make libcli11-dev pkg-config"
+# Tests, benchmarks and the extra checks (32-bit, sanitizers, fuzzing, plots).
+rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox"
+case "${1:-all}" in
+  demo) wanted="$demo" ;;
+  all) wanted="$demo $rest" ;;
+  *) echo "usage: setup.sh [demo]" >&2; exit 64 ;;
+esac
 need=""
-for pkg in cmake g++ make libgtest-dev libbenchmark-dev g++-multilib libcli11-dev libboost-dev pkg-config clang libclang-rt-14-dev gnuplot-nox; do
+for pkg in $wanted; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0
