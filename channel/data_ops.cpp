@@ -13,43 +13,6 @@ using platform::MutexGuard;
 using platform::NamedEvent;
 using platform::NamedMutex;
 
-Link* ResolveLink(CSharedMemory* shm, const std::string& mutex_name, const std::string& read_name,
-                  const std::string& wait_state_name) {
-  void* existing = shm->channel_link.load(std::memory_order_acquire);
-  if (existing != nullptr) return static_cast<Link*>(existing);
-  auto* link = new (std::nothrow) Link;
-  if (link == nullptr) return nullptr;
-  if (NamedMutex::Open(mutex_name, &link->mutex) != platform::Error::kNone ||
-      NamedEvent::Open(read_name, &link->read_event) != platform::Error::kNone) {
-    delete link;
-    return nullptr;
-  }
-  try {
-    link->wait_state_name = wait_state_name;
-  } catch (...) {
-    delete link;
-    return nullptr;
-  }
-  // The mutex and events are the process's cached objects, so a link that
-  // loses the race is simply dropped.
-  if (!shm->channel_link.compare_exchange_strong(existing, link, std::memory_order_acq_rel)) {
-    delete link;
-    return static_cast<Link*>(existing);
-  }
-  // Only the thread that installed the link says how to free it: threads
-  // that race here must not all write the field.  The object cannot be
-  // destroyed before this thread lets go of it.
-  shm->channel_link_free = [](void* p) { delete static_cast<Link*>(p); };
-  return link;
-}
-
-NamedEvent* WaitStateEvent(Link* link) {
-  NamedEvent* ev = link->wait_state.load(std::memory_order_acquire);
-  if (ev == nullptr && NamedEvent::Open(link->wait_state_name, &ev) == platform::Error::kNone)
-    link->wait_state.store(ev, std::memory_order_release);
-  return ev;
-}
-
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
                  int* wrapped) {
   MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
@@ -87,9 +50,8 @@ using ravelin::platform::NamedEvent;
 long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   *written = 0;
   *wrapped = 0;
-  CSharedMemory* shm = m_pSharedMemory;
-  if (shm == nullptr) return E_FAIL;
-  Link* link = ResolveLink(shm, m_strMutexName, m_strReadEventName, m_strWaitStateEventName);
+  ChannelRegion* shm = RegionOf(*this);
+  Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
   NamedMutex& mutex = *link->mutex;
   mutex.Lock(NamedMutex::kInfinite);
@@ -102,8 +64,7 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // ahead and overwrite.
   for (int round = 0; round < kMaxHandOffs; ++round) {
     if (!shm->WouldOverflow(length) || !shm->IsReaderActive()) break;
-    auto* region = static_cast<ravelin::platform::Object*>(shm->m_aHandle);
-    if (!ravelin::platform::ListenerAlive(region)) {
+    if (!ravelin::platform::ListenerAlive(shm->m_aHandle)) {
       // The flag outlived its listener (a process that died): writers must
       // not pause for nobody.  Cleared under the mutex, under which a new
       // listener sets it.
@@ -135,9 +96,8 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
 long CTraceObject::Read(unsigned char* buffer, long length, long* read, int* wrapped) {
   *read = 0;
   *wrapped = 0;
-  CSharedMemory* shm = m_pSharedMemory;
-  if (shm == nullptr) return E_FAIL;
-  Link* link = ResolveLink(shm, m_strMutexName, m_strReadEventName, m_strWaitStateEventName);
+  ChannelRegion* shm = RegionOf(*this);
+  Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
   return DrainLocked(shm, link, buffer, length, read, wrapped);
 }

@@ -1,8 +1,10 @@
-// What the channel layer resolves once per region object: the channel's
-// named mutex and events, opened through the process's object cache.  The
-// channel's operations still behave as if they opened each object by name
-// at the moment of use; resolving once only takes the name lookup off the
-// hot path.
+// The channel's own view of a trace object's region: the attachment to the
+// shared region (the CSharedMemory every trace object points at), the count
+// of the copies that share it, and what the channel resolves once per
+// region: the channel's named mutex and events, opened through the process's
+// object cache.  The channel's operations still behave as if they opened each
+// object by name at the moment of use; resolving once only takes the name
+// lookup off the hot path.
 #ifndef RAVELIN_CHANNEL_LINK_H
 #define RAVELIN_CHANNEL_LINK_H
 
@@ -11,6 +13,7 @@
 
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 
 namespace ravelin::channel {
@@ -36,10 +39,45 @@ struct Link {
   std::string wait_state_name;
 };
 
-// The link of `shm`, resolved on first use from the channel's names; null
-// when the mutex or the read-activation event cannot be opened.
-Link* ResolveLink(CSharedMemory* shm, const std::string& mutex_name, const std::string& read_name,
-                  const std::string& wait_state_name);
+// The region object of every trace object.  Copies of a trace object share
+// one; the last reference deletes it.  The CSharedMemory part is the
+// region's attachment, which the public m_pSharedMemory points at.
+class ChannelRegion final : public CSharedMemory {
+ public:
+  // A region object with one reference, not yet attached; null without
+  // memory.
+  static ChannelRegion* New();
+  // The channel region of a trace object's m_pSharedMemory: the channel
+  // makes every one of them.  Null stays null.
+  static ChannelRegion* Of(CSharedMemory* shm) { return static_cast<ChannelRegion*>(shm); }
+
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; null does nothing.
+  static void Release(ChannelRegion* region);
+
+  // The link, resolved on first use from the channel's names; null when the
+  // mutex or the read-activation event cannot be opened (a later call tries
+  // again).
+  Link* ResolveLink(const std::string& mutex_name, const std::string& read_name,
+                    const std::string& wait_state_name);
+
+  ChannelRegion(const ChannelRegion&) = delete;
+  ChannelRegion& operator=(const ChannelRegion&) = delete;
+
+ private:
+  ChannelRegion() = default;
+  ~ChannelRegion();
+  std::atomic<Link*> link_{nullptr};
+  std::atomic<int> refs_{1};
+};
+
+// The region of `object` and its link, as the object's operations use
+// them; null without region, or (link) when the link cannot be resolved.
+inline ChannelRegion* RegionOf(const CTraceObject& object) {
+  return ChannelRegion::Of(object.m_pSharedMemory);
+}
+Link* LinkOf(const CTraceObject& object);
+
 // The wait-state event, opened on first use; null when it cannot be.
 platform::NamedEvent* WaitStateEvent(Link* link);
 

@@ -33,9 +33,9 @@ std::atomic<std::int32_t> g_bInitialDrain{1};
 struct ListenerState {
   ~ListenerState() {
     platform::ReleaseListenerLock(lock_fd);
-    CSharedMemory::Release(shm);
+    ChannelRegion::Release(shm);
   }
-  CSharedMemory* shm = nullptr;  // a reference of the state's own
+  ChannelRegion* shm = nullptr;  // a reference of the state's own
   Link* link = nullptr;
   NamedEvent* launch = nullptr;
   NamedEvent* terminate = nullptr;
@@ -186,7 +186,7 @@ void StopThread(ListenerState& s, CTraceObject* object) {
 }  // namespace
 
 bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
-  CSharedMemory* shm = object->m_pSharedMemory;
+  ChannelRegion* shm = RegionOf(*object);
   std::shared_ptr<ListenerState> state;
   try {
     state = std::make_shared<ListenerState>();
@@ -194,12 +194,10 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     return false;  // the library throws nothing: no memory is a failed start
   }
   ListenerState& s = *state;
-  auto* region = static_cast<platform::Object*>(shm->m_aHandle);
-  if (platform::TakeListenerLock(region, &s.lock_fd) != platform::Error::kNone) return false;
+  if (platform::TakeListenerLock(shm->m_aHandle, &s.lock_fd) != platform::Error::kNone) return false;
   shm->AddRef();
   s.shm = shm;
-  s.link = ResolveLink(shm, object->m_strMutexName, object->m_strReadEventName,
-                       object->m_strWaitStateEventName);
+  s.link = LinkOf(*object);
   if (s.link == nullptr ||
       NamedEvent::Open(object->m_strLaunchEventName, &s.launch) != platform::Error::kNone ||
       NamedEvent::Open(object->m_strTerminateEventName, &s.terminate) != platform::Error::kNone ||

@@ -39,7 +39,7 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
     return;
   }
   if (!Representable(name)) return;
-  m_pSharedMemory = new (std::nothrow) CSharedMemory;
+  m_pSharedMemory = ChannelRegion::New();
   if (m_pSharedMemory == nullptr) return;
   if (m_pSharedMemory->Create(name, kCapacity) != 0) {
     Destroy();
@@ -74,14 +74,14 @@ CTraceObject::CTraceObject(const CTraceObject& other)
       m_pSharedMemory(other.m_pSharedMemory),
       m_lBufferSize(other.m_lBufferSize),
       m_pfnNotify(other.m_pfnNotify) {
-  if (m_pSharedMemory != nullptr) m_pSharedMemory->AddRef();
+  if (ChannelRegion* region = RegionOf(*this)) region->AddRef();
   if (m_bNotify != 0) NoteListenerCopy(this);
 }
 
 CTraceObject& CTraceObject::operator=(const CTraceObject& other) {
   if (this == &other) return *this;
-  if (other.m_pSharedMemory != nullptr) other.m_pSharedMemory->AddRef();
-  CSharedMemory* old = m_pSharedMemory;
+  if (ChannelRegion* region = RegionOf(other)) region->AddRef();
+  ChannelRegion* old = RegionOf(*this);
   // The target becomes what the source is: a thread of its own is stopped
   // first, and a target that becomes a listener by assignment is a copy,
   // without thread.
@@ -98,7 +98,7 @@ CTraceObject& CTraceObject::operator=(const CTraceObject& other) {
   m_pSharedMemory = other.m_pSharedMemory;
   m_lBufferSize = other.m_lBufferSize;
   m_pfnNotify = other.m_pfnNotify;
-  CSharedMemory::Release(old);
+  ChannelRegion::Release(old);
   if (m_bNotify != 0) NoteListenerCopy(this);
   return *this;
 }
@@ -111,7 +111,7 @@ CTraceObject::~CTraceObject() {
 void CTraceObject::Destroy() {
   if (m_pSharedMemory == nullptr) return;
   if (m_bNotify != 0) DetachListener(this);
-  CSharedMemory::Release(m_pSharedMemory);
+  ChannelRegion::Release(RegionOf(*this));
   m_pSharedMemory = nullptr;
 }
 

@@ -38,7 +38,7 @@ CSharedMemory* Region() {
 }
 
 std::size_t MappedBytes(CSharedMemory* shm) {
-  return static_cast<ravelin::platform::Object*>(shm->m_aHandle)->payload_capacity();
+  return shm->m_aHandle->payload_capacity();
 }
 
 void Check(bool ok, const char* what) {

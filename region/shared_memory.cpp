@@ -29,11 +29,6 @@ CSharedMemory::CSharedMemory()
       m_pSharedMemoryHeader(nullptr),
       m_puUserData(nullptr) {}
 
-CSharedMemory::~CSharedMemory() {
-  void* link = channel_link.load(std::memory_order_acquire);
-  if (link != nullptr && channel_link_free != nullptr) channel_link_free(link);
-}
-
 long CSharedMemory::Create(const char* name, std::int32_t capacity) {
   if (name == nullptr || capacity <= 0 ||
       static_cast<std::uint64_t>(capacity) + kDataOffset > pf::kMaxPayload)
@@ -227,7 +222,7 @@ void CSharedMemory::Dump(FILE* stream, const char* title) {
   }
   const SharedMemoryHeader& h = *m_pSharedMemoryHeader;
   std::fprintf(stream, "CSharedMemory::m_szName\t %s\n", m_szName.c_str());
-  std::fprintf(stream, "CSharedMemory::m_aHandle\t %p\n", m_aHandle);
+  std::fprintf(stream, "CSharedMemory::m_aHandle\t %p\n", static_cast<void*>(m_aHandle));
   std::fprintf(stream, "CSharedMemory::m_lMaxSize\t %d\n", m_lMaxSize);
   std::fprintf(stream, "CSharedMemory::m_puUserData  %p\n", static_cast<void*>(m_puUserData));
   std::fprintf(stream, "CSharedMemory::Dump Section \n");

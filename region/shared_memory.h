@@ -22,7 +22,6 @@
 #ifndef RAVELIN_REGION_SHARED_MEMORY_H
 #define RAVELIN_REGION_SHARED_MEMORY_H
 
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +49,10 @@ static_assert(offsetof(SharedMemoryHeader, m_lWrap) == 16);
 static_assert(offsetof(SharedMemoryHeader, m_lReaderActive) == 20);
 static_assert(offsetof(SharedMemoryHeader, m_lCreatorData) == 24);
 
+namespace ravelin::platform {
+class Object;
+}
+
 namespace ravelin::region {
 
 inline constexpr std::int32_t kCapacity = 0x20000;
@@ -71,7 +74,7 @@ class CSharedMemory {
  public:
   CSharedMemory();
   // Frees the name only: the region stays mapped for the life of the process.
-  ~CSharedMemory();
+  ~CSharedMemory() = default;
   CSharedMemory(const CSharedMemory&) = delete;
   CSharedMemory& operator=(const CSharedMemory&) = delete;
 
@@ -84,6 +87,7 @@ class CSharedMemory {
   unsigned char* GetUserData();
   long GetMaxSize(std::int32_t* size);
 
+  // The reader flag: each one 32-bit store or load, safe without any lock.
   void SetReaderActive();
   void ClearReaderActive();
   int IsReaderActive();
@@ -110,23 +114,11 @@ class CSharedMemory {
   }
 
   std::string m_szName;
-  void* m_aHandle;  // the platform's region object; null when there is none
+  ravelin::platform::Object* m_aHandle;  // the region's named object; null when there is none
   std::int32_t m_lMaxSize;
   std::int32_t m_lMappingSize;
   SharedMemoryHeader* m_pSharedMemoryHeader;
   unsigned char* m_puUserData;
-
-  // Process-local, not part of any shared layout.
-  // Copies of a trace object share one CSharedMemory: the last reference
-  // deletes it.
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  static void Release(CSharedMemory* m) {
-    if (m != nullptr && m->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m;
-  }
-  // A slot for the channel layer to keep what it resolved for this region,
-  // and how to free it when this object goes.
-  std::atomic<void*> channel_link{nullptr};
-  void (*channel_link_free)(void*) = nullptr;
 
  private:
   struct Snapshot {
@@ -139,7 +131,6 @@ class CSharedMemory {
     return reinterpret_cast<std::int32_t*>(reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) +
                                            ravelin::region::kLossFlagOffset);
   }
-  std::atomic<int> refs_{1};
 };
 
 #endif
