@@ -1,9 +1,13 @@
 // Write, Read and Clear of a trace object, and the helpers they share with
 // the notification thread.
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 
 #include "channel/link.h"
+#include "platform/clock.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 
@@ -14,13 +18,24 @@ using platform::NamedEvent;
 using platform::NamedMutex;
 
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
-                 int* wrapped) {
-  MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
-  if (!guard.owns()) return E_FAIL;
-  *wrapped = shm->IsWrapped();
-  std::int32_t n = 0;
-  long rc = shm->Read(buffer, length, &n);
-  *read = n;
+                 int* wrapped, bool listener) {
+  long rc;
+  {
+    MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
+    if (!guard.owns()) return E_FAIL;
+    *wrapped = shm->IsWrapped();
+    std::int32_t n = 0;
+    rc = shm->Read(buffer, length, &n);
+    *read = n;
+    if (listener && rc == 0) shm->NoteListenerDrain();
+  }
+  // Writers pausing for a drain may go on.  Signalled whenever a writer
+  // holds the event, not only when one sleeps in it: a writer holds it
+  // before it asks for the drain, so it sees this signal even if it gets to
+  // its wait only now.  Nobody holds it: one load, no system call.
+  if (listener && rc == 0) {
+    if (NamedEvent* ws = WaitStateEvent(link)) ws->Signal();
+  }
   return rc;
 }
 
@@ -47,6 +62,57 @@ long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long leng
 using namespace ravelin::channel;
 using ravelin::platform::NamedEvent;
 
+namespace {
+
+// How long a writer about to sleep for a drain first watches the drain count:
+// a listener that keeps up drains within a few microseconds, and a sleep
+// plus a cross-core wake-up costs more than that.
+constexpr std::int64_t kHandOffSpinNs = 30000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// One pause of a hand-off, without the mutex: wakes the listener and waits
+// until it drained (its drain count moved away from `count`), another writer
+// marked it unresponsive, or `deadline` passed.  True when it drained.
+bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count, std::int64_t deadline) {
+  NamedEvent* ws = WaitStateEvent(link);
+  // Held before the read signal: the listener signals the wait-state event
+  // after every drain while anybody holds it, so a drain that follows our
+  // read signal is never missed, also when the signal merges with one that
+  // was already pending.
+  std::optional<ravelin::platform::EventHold> hold;
+  if (ws != nullptr) hold.emplace(*ws);
+  link->read_event->Hold();
+  link->read_event->Signal();
+  auto drained = [&] { return shm->DrainCountHint() != count; };
+  bool done = false;
+  const std::int64_t spin_until = ravelin::platform::Counter() + kHandOffSpinNs;
+  while (!(done = drained()) && ravelin::platform::Counter() < spin_until) CpuRelax();
+  while (!done && ws != nullptr) {
+    const bool signalled = ws->WaitUntil(deadline);
+    done = drained();
+    const bool give_up = !signalled || shm->IsListenerUnresponsive();
+    // One signal releases one writer: pass on a signal that meant something
+    // to the next.  A stale one (left pending before our drain request) is
+    // swallowed, so that pausing writers never bounce it among themselves.
+    if (signalled && (done || give_up) && ws->has_waiters()) ws->Signal();
+    if (give_up) break;
+  }
+  if (ws == nullptr) {
+    // No wait-state event (no memory for it): poll the count instead.
+    while (!(done = drained()) && ravelin::platform::Counter() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  link->read_event->Release();
+  return done;
+}
+
+}  // namespace
+
 long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   *written = 0;
   *wrapped = 0;
@@ -56,14 +122,17 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   NamedMutex& mutex = *link->mutex;
   mutex.Lock(NamedMutex::kInfinite);
   // Hand-off: a record that would overwrite bytes a live listener has not
-  // drained yet first wakes the listener and pauses until it has drained
-  // (it signals the wait-state event after each drain) or 250 ms passed.
-  // Several writers may refill the ring between that drain and our turn, so
-  // the hand-off is repeated while the listener keeps draining, a bounded
-  // number of times; a pause that runs out without a drain lets the write go
-  // ahead and overwrite.
-  for (int round = 0; round < kMaxHandOffs; ++round) {
-    if (!shm->WouldOverflow(length) || !shm->IsReaderActive()) break;
+  // drained yet first wakes the listener and pauses until it has drained.
+  // Other writers may refill the ring between that drain and our turn, so
+  // the pause is repeated while the listener keeps draining, all of it
+  // within one deadline counted from the first pause: a Write never pauses
+  // longer than 250 ms in all.  A pause that runs out without any drain
+  // marks the listener unresponsive (a stopped viewer, a debugger): later
+  // writers then go ahead at once and overwrite, until the listener drains
+  // again.  An overwriting write reports wrapped either way.
+  std::int64_t deadline = 0;
+  std::uint32_t first_count = 0;  // the drain count when the hand-off began
+  while (shm->WouldOverflow(length) && shm->IsReaderActive() && !shm->IsListenerUnresponsive()) {
     if (!ravelin::platform::ListenerAlive(shm->m_aHandle)) {
       // The flag outlived its listener (a process that died): writers must
       // not pause for nobody.  Cleared under the mutex, under which a new
@@ -71,18 +140,27 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
       shm->ClearReaderActive();
       break;
     }
-    mutex.Unlock();
-    bool drained = false;
-    link->read_event->Hold();
-    link->read_event->Signal();
-    if (NamedEvent* ws = WaitStateEvent(link)) {
-      ravelin::platform::EventHold hold(*ws);
-      drained = ws->Wait(kHandOffPauseMs);
-      if (drained && ws->has_waiters()) ws->Signal();  // pass it on to the next writer
+    const std::int64_t now = ravelin::platform::Counter();
+    const std::uint32_t count = shm->DrainCountHint();
+    if (deadline == 0) {
+      deadline = now + kHandOffPauseMs * 1000000;
+      first_count = count;
     }
-    link->read_event->Release();
+    if (now >= deadline) break;  // the listener drained, but not enough for us
+    mutex.Unlock();
+    const bool drained = PauseForDrain(shm, link, count, deadline);
     mutex.Lock(NamedMutex::kInfinite);
-    if (!drained) break;
+    if (!drained) {
+      // Out of time.  Only a listener that did not drain once in all that
+      // time is unresponsive; one that drained while other writers took the
+      // room is slow, and keeps the hand-off.
+      if (shm->DrainCountHint() == first_count && !shm->IsListenerUnresponsive()) {
+        shm->MarkListenerUnresponsive();
+        // Writers still pausing need not wait out their own deadlines.
+        if (NamedEvent* ws = WaitStateEvent(link); ws != nullptr && ws->has_waiters()) ws->Signal();
+      }
+      break;
+    }
   }
   std::int32_t n = 0;
   long rc = shm->Write(data, length, &n);
@@ -99,7 +177,7 @@ long CTraceObject::Read(unsigned char* buffer, long length, long* read, int* wra
   ChannelRegion* shm = RegionOf(*this);
   Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
-  return DrainLocked(shm, link, buffer, length, read, wrapped);
+  return DrainLocked(shm, link, buffer, length, read, wrapped, false);
 }
 
 long CTraceObject::Clear() {

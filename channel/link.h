@@ -22,8 +22,6 @@ inline constexpr std::int32_t kCapacity = 0x20000;
 inline constexpr std::int64_t kReadLockTimeoutMs = 250;
 inline constexpr std::int64_t kHandOffPauseMs = 250;
 inline constexpr std::int64_t kFinishWaitMs = 1000;
-// How often one write may hand off to a listener that keeps draining.
-inline constexpr int kMaxHandOffs = 16;
 
 inline constexpr char kMutexSuffix[] = "_SharedMutex";
 inline constexpr char kLaunchSuffix[] = "_ThreadLaunchEvent";
@@ -82,9 +80,11 @@ Link* LinkOf(const CTraceObject& object);
 platform::NamedEvent* WaitStateEvent(Link* link);
 
 // One drain under the channel mutex (at most 250 ms to take it), as Read
-// does it.  Results as CTraceObject::Read.
+// does it.  Results as CTraceObject::Read.  A `listener` drain (the
+// notification thread's) also counts the drain, clears the unresponsive
+// mark and lets writers that pause for it go on.
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length,
-                 long* read, int* wrapped);
+                 long* read, int* wrapped, bool listener);
 
 // Delivers a block to `callback`, whole (raw) or split at NUL bytes.
 long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length);

@@ -125,10 +125,8 @@ void TraceNotifyThread(void* arg) {
     if (which != 1 || !buffer || s.detached.load(std::memory_order_acquire)) continue;
     long n = 0;
     int wrapped = 0;
-    long rc = DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped);
+    long rc = DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped, true);
     if (rc != 0) continue;
-    // Writers that paused before an overflow may go on: the ring is empty.
-    if (NamedEvent* ws = WaitStateEvent(s.link); ws != nullptr && ws->has_waiters()) ws->Signal();
     if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
     // Writers are still at it (an activation is already pending) and the
     // ring has ample room: let records gather for a moment, so that the next

@@ -71,8 +71,9 @@ bool NamedEvent::TryConsume() {
   return false;
 }
 
-bool NamedEvent::Wait(std::int64_t timeout_ms) {
-  const std::int64_t deadline = Deadline(timeout_ms);
+bool NamedEvent::Wait(std::int64_t timeout_ms) { return WaitUntil(Deadline(timeout_ms)); }
+
+bool NamedEvent::WaitUntil(std::int64_t deadline) {
   for (;;) {
     if (TryConsume()) return true;
     std::int64_t slice = NextSlice(deadline, kSliceNs);

@@ -47,6 +47,8 @@ class NamedEvent {
   // Waits at most timeout_ms (kInfinite: no bound) and consumes the signal.
   // True when signalled.  The caller holds the event for the wait.
   bool Wait(std::int64_t timeout_ms);
+  // As Wait, until `deadline_ns` on the monotonic clock (platform Counter()).
+  bool WaitUntil(std::int64_t deadline_ns);
   // Waits for either event; the lower index wins when both are signalled.
   // Returns 0 or 1 for the event whose signal it consumed, -1 on time-out.
   static int WaitAny(NamedEvent& first, NamedEvent& second, std::int64_t timeout_ms);

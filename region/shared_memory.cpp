@@ -105,6 +105,20 @@ void CSharedMemory::SetReaderActive() { Put(m_pSharedMemoryHeader->m_lReaderActi
 void CSharedMemory::ClearReaderActive() { Put(m_pSharedMemoryHeader->m_lReaderActive, 0); }
 int CSharedMemory::IsReaderActive() { return Get(m_pSharedMemoryHeader->m_lReaderActive) != 0; }
 
+void CSharedMemory::MarkListenerUnresponsive() {
+  __atomic_store_n(reserved_word(ravelin::region::kUnresponsiveOffset), 1u, __ATOMIC_RELAXED);
+}
+int CSharedMemory::IsListenerUnresponsive() {
+  return __atomic_load_n(reserved_word(ravelin::region::kUnresponsiveOffset), __ATOMIC_RELAXED) != 0;
+}
+void CSharedMemory::NoteListenerDrain() {
+  std::uint32_t* mark = reserved_word(ravelin::region::kUnresponsiveOffset);
+  if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0u, __ATOMIC_RELAXED);
+  // Release: a writer that sees the new count without the mutex sees the
+  // emptied ring with it.
+  __atomic_fetch_add(reserved_word(ravelin::region::kDrainCountOffset), 1u, __ATOMIC_RELEASE);
+}
+
 void CSharedMemory::Repair() {
   SharedMemoryHeader& h = *m_pSharedMemoryHeader;
   Put(h.m_lMaxSize, m_lMaxSize);

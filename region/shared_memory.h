@@ -3,7 +3,10 @@
 //
 // Binding layout of a region (every process of every build relies on it):
 //   offset 0    SharedMemoryHeader: seven signed 32-bit little-endian fields
-//   offset 28   the loss flag (see below), then reserved bytes, zero when new
+//   offset 28   the loss flag (see below)
+//   offset 32   the listener-unresponsive mark (see below)
+//   offset 36   the listener's drain count (see below)
+//   offset 40   reserved bytes, zero when new
 //   offset 784  the data area, m_lMaxSize (131072) bytes
 //
 // The ring keeps the newest bytes: a write that does not fit beside the held
@@ -16,6 +19,14 @@
 // copies anything; a header that breaks the ring's invariants is brought
 // back to an empty ring, and the loss is remembered in the loss flag, which
 // IsWrapped reports until the next drain.
+//
+// The listener's liveness, as writers see it.  The listener's notification
+// thread counts its drains in the drain count (wrapping), so that a writer
+// that pauses for a drain can tell one from a signal that was pending.  A
+// writer whose pause ran out without the count moving sets the
+// listener-unresponsive mark; while it is set, writers do not pause, until
+// the listener's next drain clears it.  Both words are written under the
+// channel mutex; the drain count is also read without it, as a hint.
 //
 // The ring operations take no lock: the channel holds the channel mutex
 // around every call.
@@ -63,7 +74,15 @@ inline constexpr std::size_t kHeaderBytes = sizeof(SharedMemoryHeader);
 // Offset of the loss flag, the first reserved word: non-zero after a repair
 // emptied a corrupt ring, until the next drain.
 inline constexpr std::size_t kLossFlagOffset = 28;
-static_assert(kLossFlagOffset + 4 <= kDataOffset);
+// Offset of the listener-unresponsive mark: non-zero once a writer's pause
+// for a drain ran out, until the listener drains again.
+inline constexpr std::size_t kUnresponsiveOffset = 32;
+// Offset of the listener's drain count.
+inline constexpr std::size_t kDrainCountOffset = 36;
+static_assert(kUnresponsiveOffset == kLossFlagOffset + 4);
+static_assert(kDrainCountOffset == kUnresponsiveOffset + 4);
+static_assert(kDrainCountOffset + 4 <= kDataOffset);
+static_assert(kDataOffset == 784);
 
 inline constexpr long kOk = 0;
 inline constexpr long kError = static_cast<long>(static_cast<std::int32_t>(0x80045F69u));
@@ -91,6 +110,18 @@ class CSharedMemory {
   void SetReaderActive();
   void ClearReaderActive();
   int IsReaderActive();
+
+  // The listener's liveness words; callers hold the channel mutex, except
+  // for DrainCountHint.
+  // Marks the listener unresponsive (a pause for its drain ran out).
+  void MarkListenerUnresponsive();
+  int IsListenerUnresponsive();
+  // A drain of the listener: counts it and clears the unresponsive mark.
+  void NoteListenerDrain();
+  // The drain count, read without the mutex.
+  std::uint32_t DrainCountHint() const {
+    return __atomic_load_n(reserved_word(ravelin::region::kDrainCountOffset), __ATOMIC_ACQUIRE);
+  }
 
   // Ring operations: callers hold the channel mutex.
   // Stores all `length` bytes (0 to the capacity), overwriting the oldest
@@ -128,8 +159,11 @@ class CSharedMemory {
   Snapshot Load();
   void Repair();
   std::int32_t* loss_flag() const {
-    return reinterpret_cast<std::int32_t*>(reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) +
-                                           ravelin::region::kLossFlagOffset);
+    return reinterpret_cast<std::int32_t*>(reserved_word(ravelin::region::kLossFlagOffset));
+  }
+  std::uint32_t* reserved_word(std::size_t offset) const {
+    return reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) +
+                                            offset);
   }
 };
 

@@ -18,3 +18,7 @@ ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
 # As user 65534 (root only): one namespace folder for all of them.
 ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test.cpp
   PROPERTIES LABELS reliability RESOURCE_LOCK user65534)
+
+# The writers' hand-off to slow, stopped and fast listeners.
+ravelin_add_test(reliability_handoff_test SOURCES reliability/handoff_test.cpp
+  PROPERTIES LABELS reliability TIMEOUT 600)
