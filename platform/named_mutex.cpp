@@ -1,20 +1,43 @@
 #include "platform/named_mutex.h"
 
 #include <new>
+#include <thread>
 
 #include "platform/sys.h"
 
 namespace ravelin::platform {
 namespace {
 
-constexpr int kSpins = 100;
+// The spin before a sleep.  A waiter spins while the owner makes progress:
+// it gives up after kStallNs without the lock word changing (the owner holds
+// it for long, or is not running), and after kSpinBoundNs in all.  The
+// longest hold in the channel, a full drain of the ring, takes a few
+// microseconds; a sleep and a wake-up on another core cost 20 to 60.
+constexpr std::int64_t kStallNs = 10 * 1000;
+constexpr std::int64_t kSpinBoundNs = 40 * 1000;
 // How long a waiter sleeps before it checks whether the owner still lives.
 constexpr std::int64_t kLivenessSliceNs = 20 * 1000000;
+
+// The mutex's second word: sleepers in the low half, spinners in the high
+// half.  Both are hints (a process that dies inside a wait leaves its count
+// raised, which costs wake-ups or spins, never correctness).
+constexpr std::uint32_t kSleeper = 1;
+constexpr std::uint32_t kSpinner = 1u << 16;
+inline std::uint32_t Sleepers(std::uint32_t c) { return c & 0xFFFFu; }
+inline std::uint32_t Spinners(std::uint32_t c) { return c >> 16; }
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+std::uint32_t Cores() {
+  static const std::uint32_t n = [] {
+    unsigned c = std::thread::hardware_concurrency();
+    return c == 0 ? 1u : static_cast<std::uint32_t>(c);
+  }();
+  return n;
 }
 
 }  // namespace
@@ -33,32 +56,50 @@ Error NamedMutex::Open(std::string_view name, NamedMutex** out) {
   return Error::kNone;
 }
 
+// The waiters bit is set while some thread sleeps on the word, and only
+// then, so that an unlock with nobody asleep makes no system call.  A
+// sleeper counts itself before it sets the bit and sleeps on a word that
+// has the bit set: the unlock that clears the word sees the bit.  A thread
+// that takes a free word sets the bit again when others still sleep.
 NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
   const std::uint32_t me = token();
-  for (int i = 0; i < kSpins; ++i) {
-    CpuRelax();
-    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
-    if (v == 0 && __atomic_compare_exchange_n(word_, &v, me, false, __ATOMIC_ACQUIRE,
-                                              __ATOMIC_RELAXED))
-      return LockResult::kAcquired;
+  auto take_free = [&](std::uint32_t v) {
+    const std::uint32_t bit = Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0 ? kWaitersBit : 0;
+    return __atomic_compare_exchange_n(word_, &v, me | bit, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_RELAXED);
+  };
+  // Spin while the owner makes progress, unless as many threads already
+  // spin as there are cores: then spinning only takes the owner's CPU.
+  if (Spinners(__atomic_fetch_add(count_, kSpinner, __ATOMIC_RELAXED)) + 1 < Cores()) {
+    const std::int64_t start = sys::MonotonicNanos();
+    std::int64_t changed = start;
+    std::uint32_t last = __atomic_load_n(word_, __ATOMIC_RELAXED);
+    for (unsigned i = 0;; ++i) {
+      std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
+      if (v == 0 && take_free(v)) {
+        __atomic_fetch_sub(count_, kSpinner, __ATOMIC_RELAXED);
+        return LockResult::kAcquired;
+      }
+      if ((i & 15) == 15) {
+        const std::int64_t now = sys::MonotonicNanos();
+        if ((v & ~kWaitersBit) != (last & ~kWaitersBit)) {
+          last = v;
+          changed = now;
+        }
+        if (now - changed > kStallNs || now - start > kSpinBoundNs) break;
+      }
+      CpuRelax();
+    }
   }
+  __atomic_fetch_sub(count_, kSpinner, __ATOMIC_RELAXED);
+
   const std::int64_t deadline =
       timeout_ms < 0 ? -1 : sys::MonotonicNanos() + timeout_ms * 1000000;
   for (;;) {
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
     if (v == 0) {
-      // Others may still sleep: keep the waiters bit so that our unlock
-      // wakes them.
-      if (__atomic_compare_exchange_n(word_, &v, me | kWaitersBit, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED))
-        return LockResult::kAcquired;
+      if (take_free(v)) return LockResult::kAcquired;
       continue;
-    }
-    if (!(v & kWaitersBit)) {
-      if (!__atomic_compare_exchange_n(word_, &v, v | kWaitersBit, false, __ATOMIC_RELAXED,
-                                       __ATOMIC_RELAXED))
-        continue;
-      v |= kWaitersBit;
     }
     std::int64_t slice = kLivenessSliceNs;
     if (deadline >= 0) {
@@ -66,11 +107,22 @@ NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
       if (left <= 0) return LockResult::kTimedOut;
       if (left < slice) slice = left;
     }
-    Error e = sys::FutexWait(word_, v, slice);
+    __atomic_fetch_add(count_, kSleeper, __ATOMIC_SEQ_CST);
+    v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+    bool sleep = v != 0;
+    if (sleep && !(v & kWaitersBit)) {
+      sleep = __atomic_compare_exchange_n(word_, &v, v | kWaitersBit, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED);
+      v |= kWaitersBit;
+    }
+    Error e = sleep ? sys::FutexWait(word_, v, slice) : Error::kBusy;
+    __atomic_fetch_sub(count_, kSleeper, __ATOMIC_SEQ_CST);
     if (e == Error::kTimedOut) {
       std::uint32_t cur = __atomic_load_n(word_, __ATOMIC_ACQUIRE);
       if (cur == v && !TokenAlive(cur & ~kWaitersBit)) {
-        if (__atomic_compare_exchange_n(word_, &cur, me | kWaitersBit, false, __ATOMIC_ACQUIRE,
+        const std::uint32_t bit =
+            Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0 ? kWaitersBit : 0;
+        if (__atomic_compare_exchange_n(word_, &cur, me | bit, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED))
           return LockResult::kOwnerDied;
       }

@@ -1,9 +1,13 @@
 // A named mutex shared by every process of the user.
 //
 // The lock is one 32-bit word in the mutex's object file: 0 when free,
-// otherwise the owner process's token (31 bits) and a waiters bit.  Taking a
-// free mutex is one compare-and-swap, releasing an uncontended one one
-// exchange; a contended lock spins briefly, then sleeps on a futex.
+// otherwise the owner process's token (31 bits) and a waiters bit, set while
+// some thread sleeps on the word.  A second word counts the sleeping and the
+// spinning threads.  Taking a free mutex is one compare-and-swap, releasing
+// it one exchange, with a wake-up call only when a thread sleeps.  A
+// contended lock spins while the owner makes progress (the word changes),
+// for tens of microseconds at most and not at all when as many threads spin
+// as there are cores, then sleeps on a futex.
 //
 // Dead owners.  A process that dies while it owns the mutex (SIGKILL
 // included) never blocks anyone: a waiter whose futex wait has seen no change
@@ -50,17 +54,20 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // The raw lock word, for tests and diagnostics.
+  // The raw lock word and the sleepers/spinners word, for tests and
+  // diagnostics.
   std::uint32_t* word() const { return word_; }
+  std::uint32_t* count_word() const { return count_; }
   static constexpr std::uint32_t kWaitersBit = 0x80000000u;
 
  private:
-  explicit NamedMutex(Object* o) : word_(&o->header()->word) {}
+  explicit NamedMutex(Object* o) : word_(&o->header()->word), count_(&o->header()->waiters) {}
   static void* Make(Object* o);
   static std::uint32_t token() { return ProcessToken(); }
   LockResult LockSlow(std::int64_t timeout_ms);
   void Wake();
   std::uint32_t* word_;
+  std::uint32_t* count_;  // sleepers (low 16 bits) and spinners (high 16 bits)
 };
 
 // Holds a NamedMutex for one scope.

@@ -156,12 +156,35 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
   ASSERT_TRUE(quit);
   Gate started;
   pid_t listener = Spawn([&] {
-    CTraceObject l(name.c_str(), 1, 0, +[](char*, long) -> long { return 0; });
+    static std::atomic<int> received{0};
+    CTraceObject l(name.c_str(), 1, 0, +[](char*, long) -> long {
+      received.fetch_add(1);
+      return 0;
+    });
     if (l.m_pSharedMemory == nullptr) return 1;
+    // One drain before the stop: after it the thread has opened everything
+    // it uses and sits in its wait, so the stop never catches it inside an
+    // open (which would hold up every process of the user).
+    CTraceObject w(name.c_str());
+    char first[] = "first";
+    long written;
+    int wrapped;
+    if (w.Write(first, sizeof first, &written, &wrapped) != 0) return 2;
+    if (!WaitUntil([] { return received.load() > 0; }, 20s)) return 3;
     started.Open();
     WaitUntil([&] { return quit->load() != 0; }, 100s);
     return 0;
   });
+  // Whatever the test's outcome, the listener does not stay stopped.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGCONT) == 0) {
+        ::kill(pid, SIGKILL);
+        WaitChild(pid, 10s);
+      }
+    }
+  } reaper{listener};
   ASSERT_TRUE(started.Wait(20000));
   ASSERT_TRUE(StopChild(listener));
 
@@ -202,6 +225,7 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
   EXPECT_EQ(wrapped_after, 0) << "the continued listener did not get the hand-off back";
   quit->store(1);
   EXPECT_EQ(WaitChild(listener, 30s), 0);
+  reaper.pid = -1;
 }
 
 // A listener that keeps up (a fast callback) and writers whose records
