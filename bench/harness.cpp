@@ -13,6 +13,7 @@
 // order or torn; 1 for a bad command line.
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -50,7 +51,7 @@ namespace {
 struct Options {
   std::vector<std::string> transports = TransportNames();
   std::vector<int> writers = {1, 4, 8};
-  std::vector<std::size_t> sizes = {64, 256, 1000};
+  std::vector<std::size_t> sizes = {16, 100, 1000, 4096, 16384, 65536};
   std::uint64_t records = 1000000;  // per writer
   double seconds = 0.5;             // per run, at most
   int repeat = 3;
@@ -66,6 +67,8 @@ struct Options {
   bool latency = true;
   bool nolistener = true;
   bool machine = true;
+  bool pin = false;   // one core per process
+  bool best = false;  // show the best run of each cell instead of the median
   std::string json;
   std::string plot;  // prefix of the gnuplot data and script
 };
@@ -81,6 +84,50 @@ void SleepNs(std::int64_t ns) {
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+// The time-stamp counter, to time every send at a few nanoseconds each (a
+// clock read costs more); the monotonic clock where there is none.
+inline std::uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#else
+  return static_cast<std::uint64_t>(NowNs());
+#endif
+}
+
+// Ticks per nanosecond, measured once against the monotonic clock.
+double TicksPerNs() {
+  static const double rate = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    const std::int64_t t0 = NowNs();
+    const std::uint64_t k0 = Ticks();
+    SleepNs(20000000);
+    const std::int64_t t1 = NowNs();
+    const std::uint64_t k1 = Ticks();
+    return t1 > t0 ? static_cast<double>(k1 - k0) / static_cast<double>(t1 - t0) : 1.0;
+#else
+    return 1.0;
+#endif
+  }();
+  return rate;
+}
+
+// With --pin: the reader on the first core, writer i on core 1 + i (modulo
+// the cores this process may use).
+void PinSelf(const Control* c, int slot) {
+  if (!c->pin) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  if (cpus.empty()) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[static_cast<std::size_t>(slot) % cpus.size()], &one);
+  sched_setaffinity(0, sizeof one, &one);
 }
 
 std::string Human(double v) {
@@ -139,6 +186,8 @@ struct RunResult {
   double elapsed_s = 0, rps = 0, mbps = 0;
   Quantiles cost, lat;
   double reader_cpu_s = 0, writers_cpu_s = 0;
+  double worst_send_ns = 0;          // the longest single send of any writer
+  std::uint64_t sends_over_10ms = 0;
   long reader_vcsw = 0, reader_ivcsw = 0, writers_vcsw = 0, writers_ivcsw = 0;
 
   // Faults of the transport (or the library), as opposed to reported loss.
@@ -177,6 +226,7 @@ Control* MapControl() {
 }
 
 [[noreturn]] void ReaderMain(Transport* t, Control* c) {
+  PinSelf(c, 0);
   static Counter* counter = new Counter(c);
   std::string error;
   if (!t->ReaderOpen(c, counter, &error)) {
@@ -207,10 +257,17 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
   const std::int64_t stop_at = c->max_ns > 0 ? c->go_time.load() + c->max_ns : INT64_MAX;
   const std::size_t len = rb.size();
   std::uint64_t sent = 0, wrapped = 0, errors = 0;
+  // Every send is timed with the time-stamp counter, so that one stall
+  // shows however rare it is; every mask-th also with the clock, for the
+  // distribution.
+  const double tpn = c->ticks_per_ns > 0 ? c->ticks_per_ns : 1.0;
+  const auto slow_ticks = static_cast<std::uint64_t>(10e6 * tpn);
+  std::uint64_t worst_ticks = 0, over = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     if ((i & 1023) == 0 && (NowNs() > stop_at || c->stop.load(std::memory_order_relaxed))) break;
     const char* p = rb.Data(i);
     bool wr = false, ok;
+    const std::uint64_t k0 = Ticks();
     if ((i & mask) == 0) {
       const std::int64_t t0 = NowNs();
       ok = t->Send(p, len, &wr);
@@ -218,10 +275,15 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
     } else {
       ok = t->Send(p, len, &wr);
     }
+    const std::uint64_t took = Ticks() - k0;
+    if (took > worst_ticks) worst_ticks = took;
+    over += took > slow_ticks;
     sent += ok;
     errors += !ok;
     wrapped += wr;
   }
+  slot.worst_ns.store(static_cast<std::int64_t>(static_cast<double>(worst_ticks) / tpn));
+  slot.over_10ms.store(over);
   slot.sent.store(sent);
   slot.send_errors.store(errors);
   slot.wrapped_reports.store(wrapped);
@@ -258,6 +320,7 @@ void WriterLatency(Transport* t, Control* c, int idx) {
 }
 
 [[noreturn]] void WriterMain(Transport* t, Control* c, int idx) {
+  PinSelf(c, 1 + idx);
   std::string error;
   if (!t->WriterOpen(c, &error)) {
     std::fprintf(stderr, "ravelin_bench: %s writer %d: %s\n", t->name(), idx, error.c_str());
@@ -341,6 +404,8 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
   int every = std::max(1, o.cost_every);
   c->listener_pause_ns = static_cast<std::int64_t>(o.listener_pause_us * 1000);
   c->cost_sample_mask = static_cast<int>(std::bit_ceil(static_cast<unsigned>(every))) - 1;
+  c->pin = o.pin ? 1 : 0;
+  c->ticks_per_ns = TicksPerNs();
 
   std::unique_ptr<Transport> t = MakeTransport(name, serial);
   std::vector<Child> kids;
@@ -351,7 +416,7 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
     r.error = why;
   };
 
-  if (!t->Prepare(&r.error)) {
+  if (!t->Supports(*c, &r.error) || !t->Prepare(&r.error)) {
     r.setup_ok = false;
   } else {
     std::fflush(nullptr);
@@ -414,6 +479,8 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
     r.wrapped_reports += w.wrapped_reports.load();
     r.send_errors += w.send_errors.load();
     last_writer_end = std::max(last_writer_end, w.t_end.load());
+    r.worst_send_ns = std::max(r.worst_send_ns, static_cast<double>(w.worst_ns.load()));
+    r.sends_over_10ms += w.over_10ms.load();
     cost.Merge(w.cost);
   }
   r.received = rs.received.load();
@@ -612,17 +679,31 @@ Machine MeasureMachine(const Options& o) {
 
 struct Cell {
   std::vector<RunResult> runs;  // one per repetition
-  RunResult median;             // the run with the median records/s
+  RunResult median;             // the run shown: median records/s (best with --best)
+  double min_rps = 0, max_rps = 0;
 };
 
 using Key = std::tuple<int, std::size_t, std::string>;  // writers, size, transport
 
-void PickMedians(std::map<Key, Cell>& cells) {
+void PickMedians(std::map<Key, Cell>& cells, bool best) {
   for (auto& [k, cell] : cells) {
     std::vector<RunResult> v = cell.runs;
     std::sort(v.begin(), v.end(), [](const RunResult& a, const RunResult& b) { return a.rps < b.rps; });
-    cell.median = v[v.size() / 2];
+    cell.median = best ? v.back() : v[v.size() / 2];
+    cell.min_rps = v.front().rps;
+    cell.max_rps = v.back().rps;
   }
+}
+
+double WorstSend(const Cell& c) {
+  double w = 0;
+  for (const RunResult& r : c.runs) w = std::max(w, r.worst_send_ns);
+  return w;
+}
+std::uint64_t SendsOver10ms(const Cell& c) {
+  std::uint64_t n = 0;
+  for (const RunResult& r : c.runs) n += r.sends_over_10ms;
+  return n;
 }
 
 std::uint64_t TotalLost(const Cell& c) {
@@ -798,6 +879,8 @@ void JsonRun(Json& j, const RunResult& r) {
   j.KV("mb_per_s", r.mbps);
   JsonQuantiles(j, "writer_cost_ns", r.cost);
   if (r.latency) JsonQuantiles(j, "latency_ns", r.lat);
+  j.KV("worst_send_ns", r.worst_send_ns);
+  j.KV("sends_over_10ms", r.sends_over_10ms);
   j.KV("reader_cpu_s", r.reader_cpu_s);
   j.KV("writers_cpu_s", r.writers_cpu_s);
   j.KV("reader_voluntary_switches", r.reader_vcsw);
@@ -809,19 +892,21 @@ void JsonRun(Json& j, const RunResult& r) {
 }
 
 // ---------------------------------------------------------------------------
-// Plot: one data set per (record size, transport), records/s by writers.
+// Plot: one panel per writer count, one line per transport: records/s
+// against the record size.
 
 bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   const std::string dat = o.plot + ".dat", gp = o.plot + ".gp";
   FILE* d = std::fopen(dat.c_str(), "w");
   if (!d) return false;
-  for (std::size_t s : o.sizes)
+  for (int w : o.writers)
     for (const std::string& t : o.transports) {
-      std::fprintf(d, "# %s S=%zu: writers records/s MB/s\n", t.c_str(), s);
-      for (int w : o.writers) {
+      std::fprintf(d, "# %s W=%d: record-size records/s MB/s lowest highest\n", t.c_str(), w);
+      for (std::size_t s : o.sizes) {
         auto it = cells.find({w, s, t});
-        if (it != cells.end())
-          std::fprintf(d, "%d %.0f %.3f\n", w, it->second.median.rps, it->second.median.mbps);
+        if (it != cells.end() && it->second.median.setup_ok && it->second.median.rps > 0)
+          std::fprintf(d, "%zu %.0f %.3f %.0f %.0f\n", s, it->second.median.rps, it->second.median.mbps,
+                       it->second.min_rps, it->second.max_rps);
       }
       std::fprintf(d, "\n\n");
     }
@@ -833,22 +918,24 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   };
-  std::fprintf(g, "set terminal pngcairo size %zu,420 noenhanced font ',9'\n", 380 * o.sizes.size() + 40);
+  std::fprintf(g, "set terminal pngcairo size %zu,460 noenhanced font ',9'\n", 420 * o.writers.size() + 40);
   std::fprintf(g, "set output '%s.png'\n", base(o.plot).c_str());
-  std::fprintf(g, "set multiplot layout 1,%zu title 'Records per second into one reader (median runs)'\n",
-               o.sizes.size());
-  std::fprintf(g, "set logscale y\nset grid\nset key below horizontal maxrows 2\nset xlabel 'writer processes'\n");
-  std::fprintf(g, "set format y '%%.0s%%c'\nset xrange [0.5:%d]\nset xtics (", o.writers.back() + 1);
-  for (std::size_t i = 0; i < o.writers.size(); ++i) std::fprintf(g, "%s%d", i ? "," : "", o.writers[i]);
-  std::fprintf(g, ")\n");
-  for (std::size_t si = 0; si < o.sizes.size(); ++si) {
-    std::fprintf(g, "set title '%zu-byte records'\n", o.sizes[si]);
-    std::fprintf(g, "set ylabel '%s'\n", si == 0 ? "records/s" : "");
+  std::fprintf(g, "set multiplot layout 1,%zu title 'Records per second into one reader, by record size "
+                  "(%s of %d runs; bars: lowest to highest)'\n",
+               o.writers.size(), o.best ? "best" : "median", o.repeat);
+  std::fprintf(g, "set logscale xy\nset grid\nset key below horizontal maxrows 2\nset xlabel 'record bytes'\n");
+  std::fprintf(g, "set format y '%%.0s%%c'\nset format x '%%.0s%%cB'\nset xrange [%zu:%zu]\n",
+               o.sizes.front() * 3 / 4, o.sizes.back() * 4 / 3);
+  for (std::size_t wi = 0; wi < o.writers.size(); ++wi) {
+    std::fprintf(g, "set title '%d writer process%s'\n", o.writers[wi], o.writers[wi] == 1 ? "" : "es");
+    std::fprintf(g, "set ylabel '%s'\n", wi == 0 ? "records/s" : "");
     std::fprintf(g, "plot ");
-    for (std::size_t ti = 0; ti < o.transports.size(); ++ti)
-      std::fprintf(g, "%s'%s.dat' index %zu using 1:2 with linespoints lw %d title '%s'",
-                   ti ? ", " : "", base(o.plot).c_str(), si * o.transports.size() + ti,
-                   o.transports[ti] == "ravelin" ? 3 : 1, o.transports[ti].c_str());
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+      const std::size_t index = wi * o.transports.size() + ti;
+      std::fprintf(g, "%s'%s.dat' index %zu using 1:2:4:5 with yerrorlines lw %d lc %zu title '%s'",
+                   ti ? ", " : "", base(o.plot).c_str(), index, o.transports[ti] == "ravelin" ? 3 : 1,
+                   ti + 1, o.transports[ti].c_str());
+    }
     std::fprintf(g, "\n");
   }
   std::fprintf(g, "unset multiplot\n");
@@ -869,7 +956,7 @@ int Main(int argc, char** argv) {
   app.add_option("--sizes", o.sizes, "record sizes in bytes, NUL included")->delimiter(',');
   app.add_option("-n,--records", o.records, "records per writer and run (at most)");
   app.add_option("--seconds", o.seconds, "writers stop after this long (0: never)");
-  app.add_option("--repeat", o.repeat, "runs per cell; the median by records/s is shown");
+  app.add_option("--repeat", o.repeat, "runs per cell, interleaved; the median by records/s is shown, and the spread");
   app.add_option("--latency-samples", o.latency_samples, "single records per latency run");
   app.add_option("--latency-gap-us", o.latency_gap_us, "idle time before each latency record");
   app.add_option("--latency-size", o.latency_size, "record size of the latency runs");
@@ -881,10 +968,12 @@ int Main(int argc, char** argv) {
   app.add_flag("!--no-latency", o.latency, "skip the latency runs");
   app.add_flag("!--no-nolistener", o.nolistener, "skip the no-listener write measurement");
   app.add_flag("!--no-machine", o.machine, "skip measuring the machine's floors");
+  app.add_flag("--pin", o.pin, "every process on a core of its own: the reader on the first, writer i on 1 + i");
+  app.add_flag("--best", o.best, "show each cell's best run instead of its median (a shared machine)");
   app.add_option("--json", o.json, "write every figure to this file");
   app.add_option("--plot", o.plot,
                  "write PREFIX.dat and PREFIX.gp; `gnuplot PREFIX.gp` draws PREFIX.png (records/s "
-                 "against writers, one panel per record size)");
+                 "against record size, one panel per writer count)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -904,7 +993,7 @@ int Main(int argc, char** argv) {
     if (!given("--records")) o.records = 300;
     if (!given("--seconds")) o.seconds = 1;
     if (!given("--writers")) o.writers = {1, 4};
-    if (!given("--sizes")) o.sizes = {64};
+    if (!given("--sizes")) o.sizes = {16, 4096, 65536};
     if (!given("--repeat")) o.repeat = 1;
     if (!given("--latency-samples")) o.latency_samples = 20;
     if (!given("--latency-gap-us")) o.latency_gap_us = 200;
@@ -927,15 +1016,16 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "ravelin_bench: record sizes must be %zu to %zu\n", kMinRecord, kMaxRecord);
       return 1;
     }
-  if (o.latency_size < kMinRecord || o.latency_size > kMaxRecord) o.latency_size = 100;
+  if (o.latency_size < kFullRecord || o.latency_size > kMaxRecord) o.latency_size = 100;
   o.repeat = std::max(1, o.repeat);
 
   utsname un{};
   uname(&un);
   std::printf("ravelin_bench %s: %ld online CPUs, kernel %s\n", RAVELIN_VERSION_STRING,
               sysconf(_SC_NPROCESSORS_ONLN), un.release);
-  std::printf("throughput: W writers x at most %llu records or %.2f s each, median of %d run(s)\n",
-              static_cast<unsigned long long>(o.records), o.seconds, o.repeat);
+  std::printf("throughput: W writers x at most %llu records or %.2f s each, %s of %d interleaved run(s)%s\n",
+              static_cast<unsigned long long>(o.records), o.seconds, o.best ? "best" : "median", o.repeat,
+              o.pin ? ", one core per process" : "");
   Machine mach;
   if (o.machine) {
     mach = MeasureMachine(o);
@@ -972,7 +1062,7 @@ int Main(int argc, char** argv) {
               faults.push_back(t + " W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " + f);
             cells[{w, s, t}].runs.push_back(std::move(r));
           }
-    PickMedians(cells);
+    PickMedians(cells, o.best);
   }
 
   std::vector<RunResult> lat;
@@ -1022,6 +1112,42 @@ int Main(int argc, char** argv) {
         }
         std::printf("\n");
       }
+
+    std::printf("\nWorst single send of any writer, all runs / sends over 10 ms, all runs\n");
+    std::printf("%3s %5s", "W", "S");
+    for (const std::string& t : o.transports) std::printf(" %15s", t.c_str());
+    std::printf("\n");
+    for (int w : o.writers)
+      for (std::size_t s : o.sizes) {
+        std::printf("%3d %5zu", w, s);
+        for (const std::string& t : o.transports) {
+          auto it = cells.find({w, s, t});
+          std::string cell = "-";
+          if (it != cells.end() && it->second.median.setup_ok)
+            cell = Ns(WorstSend(it->second)) + " / " + std::to_string(SendsOver10ms(it->second));
+          std::printf(" %15s", cell.c_str());
+        }
+        std::printf("\n");
+      }
+
+    if (o.repeat > 1) {
+      std::printf("\nSpread of records/s over the %d runs of each cell: lowest - highest\n", o.repeat);
+      std::printf("%3s %5s", "W", "S");
+      for (const std::string& t : o.transports) std::printf(" %17s", t.c_str());
+      std::printf("\n");
+      for (int w : o.writers)
+        for (std::size_t s : o.sizes) {
+          std::printf("%3d %5zu", w, s);
+          for (const std::string& t : o.transports) {
+            auto it = cells.find({w, s, t});
+            std::string cell = "-";
+            if (it != cells.end() && it->second.median.setup_ok)
+              cell = Human(it->second.min_rps) + " - " + Human(it->second.max_rps);
+            std::printf(" %17s", cell.c_str());
+          }
+          std::printf("\n");
+        }
+    }
 
     std::printf("\nWhere the time goes (median runs): CPU time per record of the reader and of all\n"
                 "writers together, voluntary context switches (sleeps) per 1000 records, records per\n"
@@ -1087,14 +1213,16 @@ int Main(int argc, char** argv) {
     faults.push_back("no-listener measurement failed");
   }
 
-  // Targets: records/s at least twice the best peer for 1 and 4 writers
-  // with nothing lost; a write with no listener 60 ns or less; median
-  // write-to-callback latency 5 us or less.
+  // Targets: records/s at least 4x the best peer for 1 and 4 writers with
+  // nothing lost; with more writers than cores to spare (8), nothing lost
+  // and no send beyond 250 ms; a write with no listener 50 ns or less; the
+  // median write-to-callback latency no worse than a pipe's.
   std::vector<std::pair<std::string, bool>> targets;
   if (have_ravelin && o.throughput && !peers.empty()) {
     for (int w : o.writers) {
       if (w != 1 && w != 4) continue;
       for (std::size_t s : o.sizes) {
+        if (s != 100 && s != 1000 && s != 4096) continue;
         const RunResult* rv = pr.Get(w, s, "ravelin");
         auto [best, who] = pr.Best(w, s, Rps, true);
         if (!rv || who.empty()) continue;
@@ -1102,17 +1230,32 @@ int Main(int argc, char** argv) {
         double ratio = best > 0 ? rv->rps / best : 0;
         targets.push_back({"records/s W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
                                Fixed(ratio, 2) + "x " + who + (lossless ? ", nothing lost" : ", LOST RECORDS") +
-                               " (target >= 2x, lossless)",
-                           ratio >= 2 && lossless});
+                               " (target >= 4x, lossless)",
+                           ratio >= 4 && lossless});
       }
+    }
+    for (std::size_t s : o.sizes) {
+      auto it = cells.find({8, s, "ravelin"});
+      if (it == cells.end() || !it->second.median.setup_ok) continue;
+      const std::uint64_t lost = TotalLost(it->second);
+      const double worst = WorstSend(it->second);
+      targets.push_back({"W=8 S=" + std::to_string(s) + ": " + std::to_string(lost) + " lost, worst Write " +
+                             Ns(worst) + " (target: nothing lost, <= 250 ms)",
+                         lost == 0 && worst <= 250e6});
     }
   }
   if (nl.ok)
-    targets.push_back({"write with no listener: " + Fixed(nl.wrapping_median, 1) + " ns (target <= 60 ns)",
-                       nl.wrapping_median <= 60});
-  if (rv_lat_p50 >= 0)
-    targets.push_back({"write-to-callback median: " + Ns(rv_lat_p50) + " (target <= 5 us)",
-                       rv_lat_p50 <= 5000});
+    targets.push_back({"write with no listener: " + Fixed(nl.wrapping_median, 1) + " ns (target <= 50 ns)",
+                       nl.wrapping_median <= 50});
+  if (rv_lat_p50 >= 0) {
+    double pipe_p50 = -1;
+    for (const RunResult& r : lat)
+      if (r.transport == "pipe" && r.setup_ok && r.lat.count) pipe_p50 = r.lat.p50;
+    if (pipe_p50 > 0)
+      targets.push_back({"write-to-callback median: " + Ns(rv_lat_p50) + ", pipe " + Ns(pipe_p50) +
+                             " (target: no worse than the pipe)",
+                         rv_lat_p50 <= pipe_p50});
+  }
   if (!targets.empty()) {
     std::printf("\nTargets\n");
     for (auto& [text, met] : targets) std::printf("  [%s] %s\n", met ? " met " : "MISSED", text.c_str());

@@ -29,7 +29,9 @@ void Counter::OnString(const char* p, std::size_t n) {
     return;
   }
   std::uint64_t w = 0, seq = 0;
-  if (n != expect_len_ || p[0] != 'D' || !GetDigits(p + 1, 2, &w) || !GetDigits(p + 4, 10, &seq)) {
+  const bool compact = expect_len_ + 1 < kFullRecord;
+  if (n != expect_len_ || p[0] != (compact ? 'd' : 'D') || !GetDigits(p + 1, 2, &w) ||
+      !GetDigits(p + (compact ? 3 : 4), 10, &seq)) {
     Bump(r.torn);
     return;
   }
@@ -65,15 +67,15 @@ void Counter::OnBlock(const char* p, std::size_t n, bool stream) {
     // Complete the string that the previous block cut.
     const auto* nul = static_cast<const char*>(std::memchr(p, '\0', n));
     std::size_t take = nul ? static_cast<std::size_t>(nul - p) : n;
-    if (carry_len_ + take <= sizeof carry_) {
-      std::memcpy(carry_ + carry_len_, p, take);
+    if (carry_len_ + take <= kMaxRecord) {
+      std::memcpy(carry_.get() + carry_len_, p, take);
       carry_len_ += take;
     } else {
-      carry_len_ = sizeof carry_ + 1;  // too long to be a record: torn
+      carry_len_ = kMaxRecord + 1;  // too long to be a record: torn
     }
     if (!nul) return;
-    if (carry_len_ <= sizeof carry_)
-      OnString(carry_, carry_len_);
+    if (carry_len_ <= kMaxRecord)
+      OnString(carry_.get(), carry_len_);
     else
       Bump(c_->reader.torn);
     carry_len_ = 0;
@@ -87,8 +89,8 @@ void Counter::OnBlock(const char* p, std::size_t n, bool stream) {
     const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
     if (!nul) {
       auto left = static_cast<std::size_t>(end - p);
-      if (stream && left <= sizeof carry_) {
-        std::memcpy(carry_, p, left);
+      if (stream && left <= kMaxRecord) {
+        std::memcpy(carry_.get(), p, left);
         carry_len_ = left;
       } else {
         Bump(c_->reader.torn);

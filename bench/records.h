@@ -4,7 +4,10 @@
 // A data record is S bytes of text, NUL included:
 //   "D" <writer: 2 digits> " " <sequence: 10 digits> " " <send time: 19 digits> " " <padding> NUL
 // The send time (CLOCK_MONOTONIC nanoseconds) is filled in only when the run
-// measures latency.  After its last record a writer sends an end marker
+// measures latency.  Records shorter than that header (16 to 35 bytes) are
+// compact, without send time:
+//   "d" <writer: 2 digits> <sequence: 10 digits> <padding> NUL
+// After its last record a writer sends an end marker
 //   "E" <writer: 2 digits> " " <records sent: 10 digits> NUL
 #ifndef RAVELIN_BENCH_RECORDS_H
 #define RAVELIN_BENCH_RECORDS_H
@@ -15,14 +18,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "histogram.h"
 
 namespace ravelin::bench {
 
 inline constexpr int kMaxWriters = 16;
-inline constexpr std::size_t kMinRecord = 36;    // header of a data record + NUL
-inline constexpr std::size_t kMaxRecord = 4096;  // keeps pipe writes atomic (PIPE_BUF)
+inline constexpr std::size_t kMinRecord = 16;       // a compact record
+inline constexpr std::size_t kFullRecord = 36;      // header of a full data record + NUL
+inline constexpr std::size_t kMaxRecord = 65536;
+inline constexpr std::size_t kPipeAtomic = 4096;    // PIPE_BUF: larger pipe writes may interleave
 
 inline std::int64_t NowNs() {
   timespec ts;
@@ -53,23 +59,35 @@ inline bool GetDigits(const char* p, int width, std::uint64_t* v) {
 // changes only its sequence number (and send time).
 class RecordBuilder {
  public:
-  RecordBuilder(int writer, std::size_t size) : size_(size) {
-    std::memset(buf_, 0, sizeof buf_);
-    buf_[0] = 'D';
-    PutDigits(buf_ + 1, 2, static_cast<std::uint64_t>(writer));
-    buf_[3] = ' ';
-    buf_[14] = ' ';
-    PutDigits(buf_ + 15, 19, 0);
-    buf_[34] = ' ';
-    for (std::size_t i = 35; i + 1 < size; ++i) buf_[i] = static_cast<char>('a' + i % 26);
-    buf_[size - 1] = '\0';
+  RecordBuilder(int writer, std::size_t size)
+      : size_(size), compact_(size < kFullRecord), buf_(new char[size]) {
+    std::memset(buf_.get(), 0, size);
+    char* b = buf_.get();
+    std::size_t pad = 13;
+    if (compact_) {
+      b[0] = 'd';
+      PutDigits(b + 1, 2, static_cast<std::uint64_t>(writer));
+    } else {
+      b[0] = 'D';
+      PutDigits(b + 1, 2, static_cast<std::uint64_t>(writer));
+      b[3] = ' ';
+      b[14] = ' ';
+      PutDigits(b + 15, 19, 0);
+      b[34] = ' ';
+      pad = 35;
+    }
+    for (std::size_t i = pad; i + 1 < size; ++i) b[i] = static_cast<char>('a' + i % 26);
+    b[size - 1] = '\0';
   }
   // The record with sequence number `seq`; its length is the record size.
   const char* Data(std::uint64_t seq) {
-    PutDigits(buf_ + 4, 10, seq);
-    return buf_;
+    PutDigits(buf_.get() + (compact_ ? 3 : 4), 10, seq);
+    return buf_.get();
   }
-  void SetTime(std::int64_t ns) { PutDigits(buf_ + 15, 19, static_cast<std::uint64_t>(ns)); }
+  // Full records only.
+  void SetTime(std::int64_t ns) {
+    if (!compact_) PutDigits(buf_.get() + 15, 19, static_cast<std::uint64_t>(ns));
+  }
   std::size_t size() const { return size_; }
 
   // The end marker of `writer` after `sent` records, and its length (NUL included).
@@ -84,7 +102,8 @@ class RecordBuilder {
 
  private:
   std::size_t size_;
-  char buf_[kMaxRecord];
+  bool compact_;
+  std::unique_ptr<char[]> buf_;
 };
 
 struct WriterSlot {
@@ -92,6 +111,8 @@ struct WriterSlot {
   std::atomic<std::uint64_t> wrapped_reports;  // Ravelin: writes that reported wrapped
   std::atomic<std::uint64_t> send_errors;      // records the transport refused
   std::atomic<std::int64_t> t_end;
+  std::atomic<std::int64_t> worst_ns;       // the longest single send
+  std::atomic<std::uint64_t> over_10ms;     // sends that took longer than 10 ms
   Histogram cost;  // ns per send, sampled
 };
 
@@ -124,6 +145,8 @@ struct Control {
   std::int64_t gap_ns;  // latency runs: pause between records
   int cost_sample_mask; // the writer times send number k when (k & mask) == 0
   std::int64_t listener_pause_ns;  // experiment: Ravelin listener waits after each drain
+  int pin;              // 1: every process on a core of its own (reader on the first)
+  double ticks_per_ns;  // the time-stamp counter's rate, for timing every send
 
   std::atomic<int> reader_ready;
   std::atomic<int> writers_ready;
@@ -160,7 +183,7 @@ class Counter {
   Control* c_;
   std::size_t expect_len_;
   std::uint64_t next_[kMaxWriters];
-  char carry_[kMaxRecord];
+  std::unique_ptr<char[]> carry_{new char[kMaxRecord]};
   std::size_t carry_len_ = 0;
 };
 

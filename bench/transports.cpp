@@ -133,6 +133,13 @@ class RavelinTransport : public Transport {
 class PipeTransport : public Transport {
  public:
   const char* name() const override { return "pipe"; }
+  bool Supports(const Control& c, std::string* why) const override {
+    if (c.writers > 1 && c.record_size > kPipeAtomic) {
+      *why = "writes above PIPE_BUF interleave when several writers share a pipe";
+      return false;
+    }
+    return true;
+  }
   bool Prepare(std::string* error) override {
     if (::pipe(fds_) != 0) {
       *error = "pipe failed";

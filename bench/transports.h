@@ -21,6 +21,13 @@ class Transport {
   virtual ~Transport() = default;
   virtual const char* name() const = 0;
 
+  // Parent, before anything else: false (and why) when the transport cannot
+  // carry the run's records as records (the run is then left out).
+  virtual bool Supports(const Control& c, std::string* why) const {
+    (void)c;
+    (void)why;
+    return true;
+  }
   // Parent, before any child is forked: whatever both sides inherit.
   virtual bool Prepare(std::string* error) {
     (void)error;

@@ -87,17 +87,56 @@ void ForkChild() {
   r.mu.unlock();
 }
 
-// How long the thread lets a busy channel fill before it drains again.
-constexpr std::int64_t kCoalesceNs = 20000;
+// Coalescing: a busy channel is left to fill for a moment between drains,
+// so that one drain takes many records instead of chasing each record
+// across cores.  The moment is sized from the rate at which the channel
+// filled since the previous drain: long enough to gather records, never so
+// long that the ring passes the fill mark, at most kMaxCoalesceNs.  It ends
+// at once when a writer waits for a drain (it holds the wait-state event)
+// or the ring passes the mark, so that coalescing never makes a writer
+// hand off.
+constexpr std::int64_t kMaxCoalesceNs = 20000;
+constexpr std::int32_t kFillMark = kCapacity / 2;
 
-void SpinFor(std::int64_t ns) {
-  const std::int64_t until = platform::Counter() + ns;
-  while (platform::Counter() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+class Coalescer {
+ public:
+  // After a drain of `bytes` that began at `now`.
+  void Drained(std::int64_t now, long bytes) {
+    if (last_ns_ != 0 && now > last_ns_) {
+      const double rate = static_cast<double>(bytes) / static_cast<double>(now - last_ns_);
+      rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
+    }
+    last_ns_ = now;
   }
-}
+  // Lets the channel fill while writers are at it (a read activation is
+  // already pending).  An idle channel never waits here, so a lone record's
+  // latency stays.
+  void Gather(ListenerState& s) const {
+    if (!s.read->signalled()) return;
+    std::int32_t held = s.shm->HeldBytesHint();
+    if (held >= kFillMark) return;
+    std::int64_t window = kMaxCoalesceNs;
+    if (rate_ > 0) {
+      const double to_mark = static_cast<double>(kFillMark - held) / rate_;
+      if (to_mark < static_cast<double>(window)) window = static_cast<std::int64_t>(to_mark);
+    }
+    NamedEvent* ws = s.link->wait_state.load(std::memory_order_acquire);
+    const std::int64_t until = platform::Counter() + window;
+    while (platform::Counter() < until) {
+      held = s.shm->HeldBytesHint();
+      if (held >= kFillMark || held < 0 || (ws != nullptr && ws->holders() != 0) ||
+          s.terminate->signalled())
+        return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+ private:
+  std::int64_t last_ns_ = 0;
+  double rate_ = 0;  // bytes per nanosecond, smoothed
+};
 
 void TraceNotifyThread(void* arg) {
   // The thread's own reference to the state.
@@ -115,6 +154,7 @@ void TraceNotifyThread(void* arg) {
   }
   std::unique_ptr<unsigned char[]> buffer(s.detached ? nullptr
                                                      : new (std::nothrow) unsigned char[kCapacity]);
+  Coalescer coalescer;
   for (;;) {
     int which;
     if (g_bInitialDrain.exchange(0, std::memory_order_acq_rel) != 0)
@@ -125,14 +165,12 @@ void TraceNotifyThread(void* arg) {
     if (which != 1 || !buffer || s.detached.load(std::memory_order_acquire)) continue;
     long n = 0;
     int wrapped = 0;
+    const std::int64_t drain_start = platform::Counter();
     long rc = DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped, true);
     if (rc != 0) continue;
+    coalescer.Drained(drain_start, n);
     if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
-    // Writers are still at it (an activation is already pending) and the
-    // ring has ample room: let records gather for a moment, so that the next
-    // drain takes many at once instead of chasing each record across cores.
-    // An idle channel never waits here, so a lone record's latency stays.
-    if (s.read->signalled() && s.shm->HeldBytesHint() < kCapacity / 4) SpinFor(kCoalesceNs);
+    coalescer.Gather(s);
   }
   buffer.reset();
   // The channel has no listener from here on.  Cleared here, before the
