@@ -18,11 +18,11 @@ using platform::NamedEvent;
 using platform::NamedMutex;
 
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
-                 int* wrapped, bool listener) {
+                 int* wrapped, bool listener, const std::atomic<bool>* stop) {
   long rc;
   {
     MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
-    if (!guard.owns()) return E_FAIL;
+    if (!guard.owns() || (stop != nullptr && stop->load(std::memory_order_seq_cst))) return E_FAIL;
     *wrapped = shm->IsWrapped();
     std::int32_t n = 0;
     rc = shm->Read(buffer, length, &n);

@@ -82,9 +82,13 @@ platform::NamedEvent* WaitStateEvent(Link* link);
 // One drain under the channel mutex (at most 250 ms to take it), as Read
 // does it.  Results as CTraceObject::Read.  A `listener` drain (the
 // notification thread's) also counts the drain, clears the unresponsive
-// mark and lets writers that pause for it go on.
+// mark and lets writers that pause for it go on.  When `stop` is set (it
+// is read once the mutex is ours, so a drain that waited for the mutex
+// while a listener was told to stop sees it too) nothing is drained and the
+// result is E_FAIL.
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length,
-                 long* read, int* wrapped, bool listener);
+                 long* read, int* wrapped, bool listener,
+                 const std::atomic<bool>* stop = nullptr);
 
 // Delivers a block to `callback`, whole (raw) or split at NUL bytes.
 long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 
@@ -30,9 +31,26 @@ using platform::NamedMutex;
 // once without waiting for an activation.
 std::atomic<std::int32_t> g_bInitialDrain{1};
 
+// One listener's thread and what it shares with its object.
+//
+// Ownership of the channel.  While `lock_fd` is open the listener owns the
+// channel: it holds the listener lock, its reader flag is the channel's, and
+// only its thread waits on the channel's termination event.  Ownership is
+// given up exactly once, by whoever comes first: the thread as it ends, or
+// the object's stop (destructor, Destroy, assignment) when the thread is
+// busy elsewhere.  Giving it up clears the reader flag first, then closes
+// the lock, so a listener that starts afterwards sets its flag after ours is
+// gone, and nobody closes the descriptor twice.
+//
+// Once told to stop, the thread drains nothing more (the check is made
+// under the channel mutex, so a drain that was waiting for it stops too) and
+// never waits on the channel's events again: they may belong to the next
+// listener by then.  A thread that is at its event wait when it is told to
+// stop gets the termination signal while it still owns the channel, and
+// gives the channel up itself a moment later.
 struct ListenerState {
   ~ListenerState() {
-    platform::ReleaseListenerLock(lock_fd);
+    platform::ReleaseListenerLock(lock_fd);  // a start that failed after taking it
     ChannelRegion::Release(shm);
   }
   ChannelRegion* shm = nullptr;  // a reference of the state's own
@@ -43,11 +61,45 @@ struct ListenerState {
   NamedEvent* finish = nullptr;
   unsigned raw = 0;
   long (*callback)(char*, long) = nullptr;
-  int lock_fd = -1;
-  std::atomic<bool> detached{false};  // Destroy ran on the object
+
+  std::mutex own_mu;  // ownership changes; held for a few stores, never across a wait
+  int lock_fd = -1;   // the listener lock while this listener owns the channel
+  std::atomic<bool> stop{false};     // told to stop: drain nothing more
+  std::atomic<bool> waiting{false};  // the thread is at its event wait
+  std::binary_semaphore launched{0};  // released once the thread runs
+  std::binary_semaphore ended{0};     // released once the thread has given up everything
   // Inherited through fork: the thread runs in the parent, not here.
   bool foreign = false;
 };
+
+// Gives up the channel if this listener still owns it.  Only the owner's
+// caller may signal what the owner signals, so `also` runs under the same
+// lock (the thread's finish signal).
+void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
+  std::lock_guard<std::mutex> guard(s.own_mu);
+  if (s.lock_fd < 0) return;
+  if (also != nullptr) also->Signal();
+  // One 32-bit store: no mutex, so no other process can hold the stop up.
+  // Writers clear a stale flag only once the lock below is gone.
+  s.shm->ClearReaderActive();
+  platform::ReleaseListenerLock(s.lock_fd);
+  s.lock_fd = -1;
+}
+
+// Tells the thread to stop.  The termination signal goes out only while the
+// channel is still ours: otherwise it would end the next listener's thread.
+void TellToStop(ListenerState& s) {
+  std::lock_guard<std::mutex> guard(s.own_mu);
+  s.stop.store(true, std::memory_order_seq_cst);
+  if (s.lock_fd >= 0) s.terminate->Signal();
+}
+
+// Waits at most `ms` for the thread's end.
+bool WaitEnded(ListenerState& s, std::int64_t ms) {
+  if (!s.ended.try_acquire_for(std::chrono::milliseconds(ms))) return false;
+  s.ended.release();  // stays open for a later wait (Destroy, then the destructor)
+  return true;
+}
 
 // Which objects run a notification thread (with its state), and which are
 // copies of a listener (null state).  A listener-flagged object absent from
@@ -79,6 +131,7 @@ void ForkChild() {
   Registry& r = R();
   for (auto& [object, state] : r.entries) {
     if (!state) continue;
+    // The child has one thread: no ownership change can be under way here.
     state->foreign = true;
     platform::ReleaseListenerLock(state->lock_fd);
     state->lock_fd = -1;
@@ -149,43 +202,39 @@ void TraceNotifyThread(void* arg) {
   {
     EventHold hold_launch(*s.launch);
     s.launch->Signal();
-    // The constructor holds the launch event while it waits, so the signal
-    // survives our release below.
   }
-  std::unique_ptr<unsigned char[]> buffer(s.detached ? nullptr
-                                                     : new (std::nothrow) unsigned char[kCapacity]);
+  s.launched.release();
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCapacity]);
   Coalescer coalescer;
   for (;;) {
+    // Told to stop, the thread waits no more: the events may be the next
+    // listener's by now.  `waiting` is raised before the check, so a stop
+    // either sees it (and signals termination) or is seen here.
+    s.waiting.store(true, std::memory_order_seq_cst);
+    if (s.stop.load(std::memory_order_seq_cst)) break;
     int which;
     if (g_bInitialDrain.exchange(0, std::memory_order_acq_rel) != 0)
       which = 1;
     else
       which = NamedEvent::WaitAny(*s.terminate, *s.read, NamedEvent::kInfinite);
+    s.waiting.store(false, std::memory_order_seq_cst);
     if (which == 0) break;
-    if (which != 1 || !buffer || s.detached.load(std::memory_order_acquire)) continue;
+    if (which != 1 || !buffer) continue;
     long n = 0;
     int wrapped = 0;
     const std::int64_t drain_start = platform::Counter();
-    long rc = DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped, true);
-    if (rc != 0) continue;
+    if (DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped, true, &s.stop) != 0)
+      continue;
     coalescer.Drained(drain_start, n);
     if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
     coalescer.Gather(s);
   }
   buffer.reset();
-  // The channel has no listener from here on.  Cleared here, before the
-  // listener lock goes, so that the flag of a listener that starts right
-  // after us is never cleared by our destructor.
-  {
-    MutexGuard guard(*s.link->mutex, NamedMutex::kInfinite);
-    s.shm->ClearReaderActive();
-  }
-  platform::ReleaseListenerLock(s.lock_fd);
-  s.lock_fd = -1;
-  {
-    EventHold hold_finish(*s.finish);
-    s.finish->Signal();
-  }
+  // The channel has no listener from here on, unless our stop gave it up
+  // already (then the finish signal, too, would be somebody else's).
+  Relinquish(s, s.finish);
+  s.waiting.store(false, std::memory_order_seq_cst);
+  s.ended.release();
 }
 
 std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
@@ -199,24 +248,14 @@ std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
   return state;
 }
 
-void StopThread(ListenerState& s, CTraceObject* object) {
-  bool finished;
-  {
-    // Held before the thread can end: the thread's finish signal lives only
-    // while some party holds the event, and the thread lets go of it at once.
-    EventHold hold(*s.finish);
-    s.terminate->Signal();
-    finished = s.finish->Wait(kFinishWaitMs);
-  }
-  // A thread that finished cleared the flag itself; one that is still busy
-  // in a callback keeps the listener lock, so no other listener's flag can
-  // be cleared here.  The mutex is waited for as a reader does, no longer:
-  // a stopped process that owns it must not hold up the destructor, and
-  // the flag is one word that writers only read.
-  if (!finished && object->m_pSharedMemory != nullptr) {
-    MutexGuard guard(*s.link->mutex, kReadLockTimeoutMs);
-    object->m_pSharedMemory->ClearReaderActive();
-  }
+// The stop of a listener with a thread: signal it, wait at most 1000 ms
+// for its end, and give the channel up if the thread is busy elsewhere
+// (inside a callback, say).  A thread that is still at its event wait has
+// its termination signal and gives the channel up itself as soon as it runs.
+void StopThread(ListenerState& s) {
+  TellToStop(s);
+  if (WaitEnded(s, kFinishWaitMs)) return;
+  if (!s.waiting.load(std::memory_order_seq_cst)) Relinquish(s);
 }
 
 }  // namespace
@@ -247,9 +286,6 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
   s.finish->Reset();
   s.raw = object->m_bRawNotify;
   s.callback = callback;
-  object->m_pfnNotify = callback;  // in place before the thread can drain
-
-  EventHold hold_launch(*s.launch);
   {
     Registry& r = R();
     std::lock_guard<std::mutex> guard(r.mu);
@@ -266,14 +302,18 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     Take(object, &found);
     return false;
   }
-  s.launch->Wait(NamedEvent::kInfinite);
+  // Released by our own thread, which nothing in another process can hold
+  // up or steal from.
+  s.launched.acquire();
   {
     // Set under the mutex: a writer that finds the flag stale clears it
     // under the mutex too.  The mutex is waited for as a reader does: a
     // stopped process that owns it must not hold up the constructor, which
-    // then sets the flag, one word, without it.
+    // then sets the flag, one word, without it.  Only while the channel is
+    // still ours: a thread that ended already gave the flag up.
     MutexGuard guard(*s.link->mutex, kReadLockTimeoutMs);
-    shm->SetReaderActive();
+    std::lock_guard<std::mutex> own(s.own_mu);
+    if (s.lock_fd >= 0) shm->SetReaderActive();
   }
   return true;
 }
@@ -283,7 +323,7 @@ void StopListener(CTraceObject* object) {
   std::shared_ptr<ListenerState> state = Take(object, &found);
   if (state && state->foreign) return;  // as a copy: the thread is the parent's
   if (state) {
-    StopThread(*state, object);
+    StopThread(*state);
     return;
   }
   // A copy returns at once.  A listener whose set-up failed has no thread
@@ -294,14 +334,24 @@ void StopListener(CTraceObject* object) {
 void DropListenerRole(CTraceObject* object) {
   bool found;
   std::shared_ptr<ListenerState> state = Take(object, &found);
-  if (state && !state->foreign) StopThread(*state, object);
+  if (state && !state->foreign) StopThread(*state);
 }
 
 void DetachListener(CTraceObject* object) {
-  Registry& r = R();
-  std::lock_guard<std::mutex> guard(r.mu);
-  auto it = r.entries.find(object);
-  if (it != r.entries.end() && it->second) it->second->detached.store(true, std::memory_order_release);
+  std::shared_ptr<ListenerState> state;
+  {
+    Registry& r = R();
+    std::lock_guard<std::mutex> guard(r.mu);
+    auto it = r.entries.find(object);
+    if (it != r.entries.end()) state = it->second;
+  }
+  if (!state || state->foreign) return;
+  // The thread keeps running until the destructor, but the channel is free
+  // for the next listener now: at once when the thread is busy elsewhere,
+  // after its wake-up when it is at its wait.
+  TellToStop(*state);
+  if (state->waiting.load(std::memory_order_seq_cst) && WaitEnded(*state, kFinishWaitMs)) return;
+  if (!state->waiting.load(std::memory_order_seq_cst)) Relinquish(*state);
 }
 
 void NoteListenerCopy(const CTraceObject* copy) {

@@ -31,7 +31,9 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
       m_bNotify(static_cast<std::uint8_t>(listener & 0xFF)),
       m_pSharedMemory(nullptr),
       m_lBufferSize(0),
-      m_pfnNotify(nullptr) {
+      // A listener keeps its callback whatever becomes of its set-up, so
+      // that Notify on it works; a writer ignores it.
+      m_pfnNotify(m_bNotify != 0 ? callback : nullptr) {
   if (name == nullptr || name[0] == '\0') return;
   try {
     m_strName = name;
