@@ -6,12 +6,20 @@
 // that runs longer than 1000 ms), the object goes, and the state stays until
 // the thread has finished.  The state holds its own reference to the region
 // object, so that Destroy on the object never pulls the region from under a
-// drain in progress; after Destroy the thread delivers nothing more.
+// drain in progress.
 //
 // Only one live listener per channel: the first holds the region's listener
 // lock (which the kernel drops when its process dies), a second one is left
 // without region.  So the channel's launch, termination and finish events
 // have one user, and one listener's destructor never ends another's thread.
+// A listener gives the lock up, with its reader flag, when its thread ends,
+// and at the latest when its destructor has returned or Destroy was called:
+// a thread still busy in a callback then keeps running without the channel,
+// drains nothing more and waits on none of its events.
+//
+// The object's own waits (for the launch, for the end) are on the state,
+// which no other process can signal, steal or hold up; the channel mutex is
+// waited for at most 250 ms, and only by the start and by drains.
 #ifndef RAVELIN_CHANNEL_LISTENER_H
 #define RAVELIN_CHANNEL_LISTENER_H
 
@@ -26,12 +34,14 @@ namespace ravelin::channel {
 bool StartListener(CTraceObject* object, long (*callback)(char*, long));
 
 // The stop handshake, for an object whose listener flag is set: signals its
-// thread to end and waits at most 1000 ms for it.  An object whose listener
-// never started waits out the 1000 ms; a copy of a listener, which has no
-// thread of its own, returns at once.
+// thread to end and waits at most 1000 ms for it, then gives up the channel
+// if the thread is busy.  An object whose listener never started waits out
+// the 1000 ms; a copy of a listener, which has no thread of its own, returns
+// at once.
 void StopListener(CTraceObject* object);
 
-// Destroy on a listener: its thread stops delivering.
+// Destroy on a listener: its thread drains nothing more and the channel is
+// given up, at once when the thread is busy, after its wake-up when idle.
 void DetachListener(CTraceObject* object);
 
 // Copying a listener: the copy is registered as a copy (no thread, no wait).

@@ -16,8 +16,10 @@
 
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "reliability/harness.h"
 #include "support/test_support.h"
 
 namespace {
@@ -577,6 +579,116 @@ TEST(Listener, DestructionWaitsAtMostASecondForASlowCallback) {
   }));
 }
 
+// What the replacement of a listener received.
+Received g_next;
+long RecordNext(char* p, long n) {
+  g_next.Add(p, n);
+  return 0;
+}
+
+// A listener stopped while its thread is busy in a callback (or idle), by
+// its destructor or by Destroy: the channel takes a new listener at once, in
+// this process or in another.  When the old callback ends at last, the old
+// thread drains nothing (an activation was pending), leaves the new
+// listener's flag and lock alone, and the new listener receives everything.
+TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
+  Watchdog dog(120s);
+  enum class Stop { kDestructor, kDestroyBusy, kDestroyIdle };
+  struct Case {
+    const char* file;
+    int line;
+    Stop stop;
+    bool in_child;
+  };
+  const Case cases[] = {
+      {__FILE__, __LINE__, Stop::kDestructor, false},  {__FILE__, __LINE__, Stop::kDestructor, true},
+      {__FILE__, __LINE__, Stop::kDestroyBusy, false}, {__FILE__, __LINE__, Stop::kDestroyBusy, true},
+      {__FILE__, __LINE__, Stop::kDestroyIdle, false}, {__FILE__, __LINE__, Stop::kDestroyIdle, true},
+  };
+  const std::vector<std::string> expected{"pending", "after"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string name = UniqueName("replace");
+    ravelin::reliability::Gate go, started;
+    g_received.Reset();
+    g_next.Reset();
+    // The other process is forked before any thread of this case starts.
+    pid_t child = -1;
+    if (c.in_child) {
+      child = Spawn([&] {
+        if (!go.Wait(60000)) return 1;
+        double t0 = NowMs();
+        CTraceObject next(name.c_str(), 1, 0, &RecordNext);
+        double took = NowMs() - t0;
+        if (next.m_pSharedMemory == nullptr) return 2;
+        if (took > 1000) return 3;
+        started.Open();
+        if (!g_next.WaitFor(2)) return 4;
+        std::this_thread::sleep_for(100ms);
+        return g_next.Snapshot() == expected ? 0 : 5;
+      });
+    }
+    g_block_callback = c.stop != Stop::kDestroyIdle;
+    g_in_callback = false;
+    g_callback_done = false;
+    auto* old = new CTraceObject(name.c_str(), 1, 0, &Blocking);
+    ASSERT_NE(old->m_pSharedMemory, nullptr);
+    CTraceObject w(name.c_str());
+    if (c.stop != Stop::kDestroyIdle) {
+      ASSERT_EQ(WriteString(w, "busy"), 0);
+      ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
+      ASSERT_EQ(WriteString(w, "pending"), 0);  // an activation waits for the old thread
+    }
+    double t0 = NowMs();
+    if (c.stop == Stop::kDestructor) {
+      delete old;
+      old = nullptr;
+    } else {
+      old->Destroy();
+    }
+    const double stop_ms = NowMs() - t0;
+    if (c.stop == Stop::kDestroyIdle) {
+      ASSERT_EQ(WriteString(w, "pending"), 0);
+    }
+
+    std::unique_ptr<CTraceObject> next;
+    if (c.in_child) {
+      ASSERT_TRUE(go.Open());
+      ASSERT_TRUE(started.Wait(20000)) << "the other process's listener was refused or slow";
+    } else {
+      t0 = NowMs();
+      next = std::make_unique<CTraceObject>(name.c_str(), 1, 0, &RecordNext);
+      EXPECT_LT(NowMs() - t0, 1000);
+      ASSERT_NE(next->m_pSharedMemory, nullptr) << "the replacement was refused";
+    }
+    EXPECT_LT(stop_ms, c.stop == Stop::kDestructor ? 3000 : 500);
+    EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1);
+
+    // The old callback ends; its thread must leave the new listener alone.
+    g_block_callback = false;
+    if (c.stop != Stop::kDestroyIdle) {
+      ASSERT_TRUE(WaitUntil([] { return g_callback_done.load(); }));
+    }
+    std::this_thread::sleep_for(200ms);  // the old thread's way out
+    EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1) << "the old thread cleared the new flag";
+    EXPECT_TRUE(pf::ListenerAlive(w.m_pSharedMemory->m_aHandle)) << "the new listener lost its lock";
+    ASSERT_EQ(WriteString(w, "after"), 0);
+    if (c.in_child) {
+      EXPECT_EQ(WaitChild(child), 0);
+    } else {
+      ASSERT_TRUE(g_next.WaitFor(2));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(g_next.Snapshot(), expected);
+    }
+    const auto old_got = g_received.Snapshot();
+    EXPECT_EQ(old_got, c.stop == Stop::kDestroyIdle ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"busy"})
+        << "the old thread drained after it was told to stop";
+    next.reset();
+    delete old;
+  }
+}
+
 TEST(Listener, TerminationWinsOverAPendingActivationAndLeavesTheBytes) {
   Watchdog dog(60s);
   const std::string name = UniqueName("both");
@@ -688,6 +800,76 @@ TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
     ASSERT_TRUE(g_received.WaitFor(1));
     EXPECT_EQ(g_received.Snapshot().back(), "gen" + std::to_string(generation));
   }
+}
+
+// A second listener is refused its thread only: it keeps its callback and
+// raw flag, so Notify on it delivers; destroying it leaves the live
+// listener, in another process, alone.
+TEST(Listener, ARefusedSecondListenerKeepsItsCallbackAndRawFlag) {
+  Watchdog dog(60s);
+  struct Case {
+    const char* file;
+    int line;
+    unsigned raw;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {{__FILE__, __LINE__, 0, {"ab", "cd"}},
+                        {__FILE__, __LINE__, 0x100, {std::string("ab\0cd", 5)}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string name = UniqueName("refused");
+    ravelin::reliability::Gate ready;
+    g_received.Reset();
+    pid_t first = Spawn([&] {
+      CTraceObject l(name.c_str(), 1, 0, &Record);
+      if (l.m_pSharedMemory == nullptr) return 1;
+      ready.Open();
+      if (!g_received.WaitFor(1)) return 2;
+      return g_received.Snapshot() == std::vector<std::string>{"alive"} ? 0 : 3;
+    });
+    ASSERT_TRUE(ready.Wait(20000));
+    {
+      CTraceObject second(name.c_str(), 1, c.raw, &Record);
+      EXPECT_EQ(second.m_pSharedMemory, nullptr) << "a second live listener was accepted";
+      EXPECT_EQ(second.m_pfnNotify, &Record);
+      EXPECT_EQ(second.m_bRawNotify, c.raw);
+      char block[] = {'a', 'b', '\0', 'c', 'd'};
+      EXPECT_EQ(second.Notify(block, 5), 0);
+      EXPECT_EQ(g_received.Snapshot(), c.calls);
+    }
+    CTraceObject w(name.c_str());
+    ASSERT_EQ(WriteString(w, "alive"), 0);
+    EXPECT_EQ(WaitChild(first), 0) << "the live listener was disturbed";
+  }
+}
+
+// A forked child is a process of its own: its first listener drains what
+// the channel holds at once, although its parent's first listener has
+// drained already; the parent's later listeners still wait for a writer.
+TEST(Listener, AForkedChildsFirstListenerDrainsAtOnce) {
+  Watchdog dog(60s);
+  const std::string a = UniqueName("fork-initial-a"), b = UniqueName("fork-initial-b"),
+                    c = UniqueName("fork-initial-c");
+  g_received.Reset();
+  {
+    CTraceObject first(a.c_str(), 1, 0, &Record);  // the parent's initial drain
+    ASSERT_NE(first.m_pSharedMemory, nullptr);
+  }
+  CTraceObject wb(b.c_str()), wc(c.c_str());
+  ASSERT_EQ(WriteString(wb, "held-b"), 0);
+  ASSERT_EQ(WriteString(wc, "held-c"), 0);
+  EXPECT_EQ(RunChild([&] {
+              CTraceObject l(b.c_str(), 1, 0, &Record);
+              if (!g_received.WaitFor(1)) return 1;
+              return g_received.Snapshot() == std::vector<std::string>{"held-b"} ? 0 : 2;
+            }),
+            0);
+  CTraceObject l(c.c_str(), 1, 0, &Record);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(g_received.Snapshot().empty()) << "a later listener of the parent drained unasked";
+  ASSERT_EQ(WriteString(wc, "new-c"), 0);
+  ASSERT_TRUE(g_received.WaitFor(2));
+  EXPECT_EQ(g_received.Snapshot(), (std::vector<std::string>{"held-c", "new-c"}));
 }
 
 TEST(Listener, CopiesNeitherStopTheSourceNorWait) {

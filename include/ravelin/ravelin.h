@@ -100,9 +100,12 @@ class RAVELIN_API CTraceObject {
   //   a listener, which starts a notification thread that drains the channel
   //   whenever a writer signals it and delivers the drained block to
   //   `callback`.  The first listener of a process also drains once as it
-  //   starts, so that what the channel already holds arrives at once.  Only
-  //   one live listener per channel is accepted: a second one on a channel
-  //   whose listener is alive (in any process) is left without region.
+  //   starts, so that what the channel already holds arrives at once.  The
+  //   child of a fork is a process of its own: its first listener drains at
+  //   once too, whatever listeners its parent ran before.  Only one live
+  //   listener per channel is accepted: a second one on a channel whose
+  //   listener is alive (in any process) is left without region and without
+  //   thread, but keeps its callback and raw flag, so Notify on it works.
   // raw: non-zero in any of its 32 bits delivers each drained block whole;
   //   zero splits it at NUL bytes and delivers each non-empty string without
   //   its NUL.
@@ -114,7 +117,9 @@ class RAVELIN_API CTraceObject {
   // some other channel), when the user's channel folder or one of the
   // channel's files is refused (another owner, group or other permissions,
   // a link), and for a listener whose thread cannot start.
-  // A listener's constructor returns once its notification thread runs.
+  // A listener's constructor returns once its notification thread runs; it
+  // waits at most 250 ms for the channel mutex (a stopped process may own
+  // it) to set the reader flag, and otherwise sets it without.
   CTraceObject(const char* name, int listener = 0, unsigned int raw = 0,
                long (*callback)(char*, long) = nullptr);
 
@@ -128,14 +133,23 @@ class RAVELIN_API CTraceObject {
 
   // A listener signals its notification thread to end and waits for it for
   // at most 1000 ms; a thread still inside a slow callback then finishes on
-  // its own, with everything it uses kept alive until it returns.
-  // Destroying a listener whose set-up failed takes those 1000 ms, since no
-  // thread answers.
+  // its own, with everything it uses kept alive until it returns.  Once the
+  // destructor has returned, the channel accepts a new listener at once, in
+  // any process: the old thread drains nothing more and leaves the new
+  // listener's reader flag and lock alone, whenever it ends.  A stopped
+  // process that owns the channel mutex does not lengthen the stop: the
+  // destructor returns within about 1000 ms in every case, and sooner when
+  // no callback is running.  Destroying a listener whose set-up failed takes
+  // those 1000 ms, since no thread answers.
   virtual ~CTraceObject();
 
   // Releases this object's hold on the region; afterwards the object behaves
-  // as one whose set-up failed.  A second call does nothing.  A listener's
-  // thread keeps running until destruction but delivers nothing more.
+  // as one whose set-up failed.  A second call does nothing.  On a listener
+  // it also ends the listening: the channel accepts a new listener at once
+  // (in any process), and the thread drains nothing more; a callback that
+  // runs meanwhile finishes, and the thread ends after it, without
+  // disturbing the next listener.  The destructor then waits for that end
+  // as usual, at most 1000 ms.
   void Destroy();
 
   // *size = 131072 and 0 with a region; *size = 0 and E_FAIL without.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
@@ -300,50 +301,90 @@ long HoldCallback(char*, long) {
   return 0;
 }
 
-TEST(WriterStopped, AListenerIsDestroyedInBoundedTimeWhileAStoppedProcessOwnsTheMutex) {
-  Watchdog dog(60s);
-  const std::string name = UniqueName("stopdestroy");
-  g_hold_callback = true;
-  g_in_held_callback = false;
-  // The owner is forked before the listener starts its thread, and locks
-  // on `go`.
-  Gate locked, go;
-  pid_t owner = Spawn([&] {
-    pf::NamedMutex* m = nullptr;
-    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-    if (!go.Wait(60000)) return 2;
-    m->Lock(pf::NamedMutex::kInfinite);
-    locked.Open();
-    ::raise(SIGSTOP);
-    m->Unlock();
-    return 0;
-  });
-  auto* listener = new CTraceObject(name.c_str(), 1, 0, &HoldCallback);
-  ASSERT_NE(listener->m_pSharedMemory, nullptr);
-  CTraceObject w(name.c_str());
-  ASSERT_EQ(WriteBytes(w, std::string("busy", 5)), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_in_held_callback.load(); }));
-  ASSERT_TRUE(go.Open());
-  ASSERT_TRUE(locked.Wait(20000));
-  ASSERT_TRUE(WaitUntil([&] {
-    int status = 0;
-    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-  }));
-  std::atomic<bool> destroyed{false};
-  double t0 = NowMs();
-  std::thread destroyer([&] {
+// A listener stopped while a stopped process owns the mutex, idle, busy in
+// its callback or with its thread waiting for the mutex in a drain: the
+// destructor keeps its 1000 ms bound (much less where no callback runs),
+// Destroy returns at once, and a new listener starts in bounded time while
+// the owner is still stopped, keeps its flag, and receives once the owner
+// goes on.
+TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcessOwnsTheMutex) {
+  Watchdog dog(120s);
+  enum class Busy { kIdle, kCallback, kDrain };
+  struct Case {
+    const char* file;
+    int line;
+    Busy busy;
+    bool destroy;  // Destroy first, instead of the destructor
+    double bound_ms;
+  };
+  const Case cases[] = {
+      {__FILE__, __LINE__, Busy::kIdle, false, 500},    {__FILE__, __LINE__, Busy::kCallback, false, 1200},
+      {__FILE__, __LINE__, Busy::kDrain, false, 750},   {__FILE__, __LINE__, Busy::kIdle, true, 500},
+      {__FILE__, __LINE__, Busy::kCallback, true, 500}, {__FILE__, __LINE__, Busy::kDrain, true, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string name = UniqueName("stopdestroy");
+    g_hold_callback = true;
+    g_in_held_callback = false;
+    g_collected.Take();
+    // The owner is forked before the listener starts its thread, and locks
+    // on `go`.
+    Gate locked, go;
+    pid_t owner = Spawn([&] {
+      pf::NamedMutex* m = nullptr;
+      if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
+      if (!go.Wait(60000)) return 2;
+      m->Lock(pf::NamedMutex::kInfinite);
+      locked.Open();
+      ::raise(SIGSTOP);
+      m->Unlock();
+      return 0;
+    });
+    auto* listener = new CTraceObject(name.c_str(), 1, 0, &HoldCallback);
+    ASSERT_NE(listener->m_pSharedMemory, nullptr);
+    CTraceObject w(name.c_str());
+    if (c.busy == Busy::kCallback) {
+      ASSERT_EQ(WriteBytes(w, std::string("busy", 5)), 0);
+      ASSERT_TRUE(WaitUntil([] { return g_in_held_callback.load(); }));
+    }
+    ASSERT_TRUE(go.Open());
+    ASSERT_TRUE(locked.Wait(20000));
+    ASSERT_TRUE(WaitUntil([&] {
+      int status = 0;
+      return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
+    }));
+    if (c.busy == Busy::kDrain) {
+      // A write would wait for the owner: wake the listener directly.
+      pf::NamedEvent* read = nullptr;
+      ASSERT_EQ(pf::NamedEvent::Open(name + "_ReadActivationEvent", &read), pf::Error::kNone);
+      read->Signal();
+      std::this_thread::sleep_for(50ms);  // into the drain's mutex wait
+    }
+    double t0 = NowMs();
+    if (c.destroy) {
+      listener->Destroy();
+    } else {
+      delete listener;
+      listener = nullptr;
+    }
+    const double took = NowMs() - t0;
+    t0 = NowMs();
+    CTraceObject next(name.c_str(), 1, 0, &Collect);
+    const double start_ms = NowMs() - t0;
+    const bool accepted = next.m_pSharedMemory != nullptr;
+    ::kill(owner, SIGCONT);
+    g_hold_callback = false;
+    EXPECT_EQ(WaitChild(owner), 0);
+    EXPECT_LT(took, c.bound_ms) << "the stop waited for the stopped owner";
+    EXPECT_LT(start_ms, 750) << "the next listener's start waited for the stopped owner";
+    ASSERT_TRUE(accepted) << "the next listener was refused";
+    std::this_thread::sleep_for(200ms);  // the old thread's way out
+    EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1) << "the next listener's flag was cleared";
+    ASSERT_EQ(WriteBytes(w, std::string("after", 6)), 0);
+    EXPECT_TRUE(g_collected.WaitForItem("after", 20s)) << "the next listener received nothing";
     delete listener;
-    destroyed = true;
-  });
-  bool bounded = WaitUntil([&] { return destroyed.load(); }, 5s);
-  double took = NowMs() - t0;
-  ::kill(owner, SIGCONT);
-  g_hold_callback = false;
-  destroyer.join();
-  EXPECT_EQ(WaitChild(owner), 0);
-  EXPECT_TRUE(bounded) << "the destructor waited for the stopped owner";
-  EXPECT_LT(took, 3000);
-  EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 0) << "the destroyed listener's flag stayed set";
+  }
 }
 
 // A listener started while a stopped process owns the mutex: its
