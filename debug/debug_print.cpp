@@ -43,6 +43,19 @@ class CreateGuard {
   CreateGuard& operator=(const CreateGuard&) = delete;
 };
 
+// How long a process waits after a failed set-up of its writer before a
+// message tries again: a lasting cause (a full /dev/shm, the descriptor
+// limit) then costs one clock read per message, and a passing one silences
+// the process for a second at most.
+constexpr std::int64_t kWriterRetryNs = 1000000000;
+// When the writer's set-up last failed; 0 while it has not.
+std::atomic<std::int64_t> g_lWriterFailedAt{0};
+
+bool RetryDue() {
+  const std::int64_t failed = g_lWriterFailedAt.load(std::memory_order_relaxed);
+  return failed != 0 && ravelin::platform::Counter() - failed >= kWriterRetryNs;
+}
+
 // The stopwatches need no allocation: they live here, built in place by the
 // first message.
 alignas(CStopwatch) unsigned char g_aDeltaStorage[sizeof(CStopwatch)];
@@ -65,23 +78,36 @@ void RegisterForkHandler() {
   (void)registered;
 }
 
+bool HasRegion(CTraceObject* trace) { return trace->m_pSharedMemory != nullptr; }
+
 // The writer, created by the first message; null when it cannot be
-// allocated (the next message tries again).
+// allocated (the next message tries again).  A writer without region (the
+// channel could not be opened) is kept, and every message reports the
+// failure of its write, until a message at least a second after the failure
+// tries again and, when that works, puts a writer with region in its place.
 CTraceObject* Writer() {
   CTraceObject* trace = g_pDebugTrace.load(std::memory_order_acquire);
-  if (trace != nullptr) return trace;
+  if (trace != nullptr && (HasRegion(trace) || !RetryDue())) return trace;
   RegisterForkHandler();
   CreateGuard guard;
   trace = g_pDebugTrace.load(std::memory_order_relaxed);
-  if (trace == nullptr) {
-    // A channel that cannot be opened still yields an object: it is kept,
-    // and every message reports the failure of its write.
-    trace = new (std::nothrow) CTraceObject(kDebugChannel, 0, 0, nullptr);
-    if (trace == nullptr) return nullptr;
-    g_lWritersCreated.fetch_add(1, std::memory_order_relaxed);
-    g_pDebugTrace.store(trace, std::memory_order_release);
+  if (trace != nullptr && (HasRegion(trace) || !RetryDue())) return trace;
+  auto* fresh = new (std::nothrow) CTraceObject(kDebugChannel, 0, 0, nullptr);
+  if (fresh == nullptr) return trace;
+  if (!HasRegion(fresh)) {
+    g_lWriterFailedAt.store(ravelin::platform::Counter(), std::memory_order_relaxed);
+    if (trace != nullptr) {
+      // Nobody has seen this one: the kept writer stays.
+      delete fresh;
+      return trace;
+    }
+  } else {
+    g_lWriterFailedAt.store(0, std::memory_order_relaxed);
   }
-  return trace;
+  g_lWritersCreated.fetch_add(1, std::memory_order_relaxed);
+  // A writer that other threads may still use is never released.
+  g_pDebugTrace.store(fresh, std::memory_order_release);
+  return fresh;
 }
 
 // The Delta stopwatch, created and started (before the Time stopwatch) by
@@ -122,6 +148,7 @@ void ForgetForTesting() {
   g_pTimeWatch.store(nullptr, std::memory_order_relaxed);
   g_lWritersCreated.store(0, std::memory_order_relaxed);
   g_lStopwatchesCreated.store(0, std::memory_order_relaxed);
+  g_lWriterFailedAt.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace internal

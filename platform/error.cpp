@@ -13,6 +13,8 @@ const char* ErrorName(Error e) {
     case Error::kAccess: return "access refused";
     case Error::kCorrupt: return "corrupt object";
     case Error::kNoMemory: return "out of memory";
+    case Error::kNoSpace: return "no space left in /dev/shm";
+    case Error::kIncompatible: return "object of an incompatible Ravelin version";
     case Error::kTooManyFiles: return "too many open files";
     case Error::kBusy: return "busy";
     case Error::kTimedOut: return "timed out";
@@ -31,8 +33,9 @@ Error ErrorFromErrno(int err) {
     case ENOTDIR:
     case EISDIR: return Error::kAccess;
     case ENAMETOOLONG: return Error::kInvalidName;
-    case ENOMEM:
-    case ENOSPC: return Error::kNoMemory;
+    case ENOMEM: return Error::kNoMemory;
+    case ENOSPC:
+    case EDQUOT: return Error::kNoSpace;
     case EMFILE:
     case ENFILE: return Error::kTooManyFiles;
     case EAGAIN:

@@ -14,6 +14,8 @@ enum class Error : int {
   kAccess,        // not ours: foreign owner, loose mode, link, not a file
   kCorrupt,       // an object of ours whose header we cannot accept
   kNoMemory,      // allocation or mapping refused
+  kNoSpace,       // the shared-memory filesystem is full (or the user's quota)
+  kIncompatible,  // an object of another layout: a different Ravelin release
   kTooManyFiles,  // descriptor limit reached
   kBusy,          // held by someone else (non-blocking lock)
   kTimedOut,      // a bounded wait ran out

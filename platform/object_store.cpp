@@ -74,6 +74,16 @@ Store& S() {
 
 std::atomic<std::uint32_t> g_token{0};
 
+// This thread's last failure, for LastFailure.
+thread_local Error t_last_failure = Error::kNone;
+thread_local long t_folder_owner = -1;
+
+Error Note(Error e) {
+  t_last_failure = e;
+  if (e != Error::kAccess) t_folder_owner = -1;
+  return e;
+}
+
 // Every file we accept: a regular file of ours, no other permission, one link.
 Error CheckOwnFile(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return Error::kAccess;
@@ -143,6 +153,7 @@ Error OpenFolder(Store& s) {
     if (sys::Fstat(fd, &st) != Error::kNone || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
       sys::Close(fd);
+      t_folder_owner = static_cast<long>(st.st_uid);
       return Error::kAccess;
     }
     if ((e = LockFolder(fd, kNamespaceLockTimeoutMs)) != Error::kNone) {
@@ -183,6 +194,13 @@ Error ClaimSlot(Store& s) {
       sys::Close(fd);
       return Error::kNoMemory;
     }
+  }
+  // Every page of the table is reserved before any is touched: a slot's page
+  // that the filesystem cannot supply would otherwise fault (SIGBUS) at the
+  // first store into it.
+  if ((e = sys::Fallocate(fd, kProcsSize)) != Error::kNone) {
+    sys::Close(fd);
+    return e;
   }
   void* base;
   if ((e = sys::Map(fd, kProcsSize, &base)) != Error::kNone) {
@@ -293,8 +311,11 @@ Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payloa
   void* base = nullptr;
   if (fresh) {
     map_size = kPayloadOffset + RoundToPages(payload_size);
+    // The pages are reserved before the header is written: a full
+    // filesystem is an ordinary failure, never a fault in the caller.
     if (sys::Ftruncate(fd, 0) != Error::kNone ||
-        (e = sys::Ftruncate(fd, static_cast<off_t>(map_size))) != Error::kNone) {
+        (e = sys::Fallocate(fd, static_cast<off_t>(map_size))) != Error::kNone) {
+      sys::UnlinkAt(s.dirfd, enc.c_str(), 0);  // nobody holds it: not an object
       sys::Close(fd);
       return e == Error::kNone ? Error::kNoMemory : e;
     }
@@ -315,7 +336,10 @@ Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payloa
       return Error::kCorrupt;
     }
     map_size = static_cast<std::size_t>(st.st_size);
-    if ((e = sys::Map(fd, map_size, &base)) != Error::kNone) {
+    // Its creator reserved the pages; one that did not (an older release)
+    // left holes that we fill now, or refuse the object.
+    if ((e = sys::Fallocate(fd, static_cast<off_t>(map_size))) != Error::kNone ||
+        (e = sys::Map(fd, map_size, &base)) != Error::kNone) {
       sys::Close(fd);
       return e;
     }
@@ -347,8 +371,8 @@ Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payloa
   return Error::kNone;
 }
 
-Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool create,
-              Object** out, bool* created) {
+Error AcquireNoted(Kind kind, std::string_view name, std::uint32_t payload_size, bool create,
+                   Object** out, bool* created) {
   *out = nullptr;
   if (created) *created = false;
   std::string enc;
@@ -379,6 +403,12 @@ Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool
   }
   *out = o;
   return Error::kNone;
+}
+
+Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool create,
+              Object** out, bool* created) {
+  t_folder_owner = -1;
+  return Note(AcquireNoted(kind, name, payload_size, create, out, created));
 }
 
 // The child of a fork shares its parent's open file descriptions, and with
@@ -477,6 +507,9 @@ void RemoveStaleSiblings(int dirfd, const std::vector<std::string>& regions) {
 __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }
 
 }  // namespace
+
+// The listing itself; ListObjects notes its failure.
+Error ListFolder(void (*fn)(const ObjectInfo&, void*), void* ctx);
 
 bool EncodeName(std::string_view name, std::string* out) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -635,7 +668,17 @@ std::string NamespacePath() {
   return path;
 }
 
+Error LastFailure(long* folder_owner) {
+  if (folder_owner != nullptr) *folder_owner = t_folder_owner;
+  return t_last_failure;
+}
+
 Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
+  t_folder_owner = -1;
+  return Note(ListFolder(fn, ctx));
+}
+
+Error ListFolder(void (*fn)(const ObjectInfo&, void*), void* ctx) {
   std::string path = NamespacePath();
   int dirfd;
   Error e = sys::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &dirfd);
@@ -645,6 +688,7 @@ Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
   if (sys::Fstat(dirfd, &dst) != Error::kNone || dst.st_uid != ::geteuid() ||
       (dst.st_mode & 077) != 0) {
     sys::Close(dirfd);
+    t_folder_owner = static_cast<long>(dst.st_uid);
     return Error::kAccess;
   }
   const bool read = ForEachEntry(dirfd, [&](const char* name) {

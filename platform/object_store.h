@@ -153,6 +153,12 @@ bool ListenerAlive(Object* region);
 // no longer held.
 void ReleaseProcessObjects();
 
+// Why this thread's last open of an object (AcquireObject,
+// OpenExistingObject) or listing failed: kNone after a success.  For a
+// folder refused as not the user's, *folder_owner (when given) is the uid
+// that owns the entry, else -1.
+Error LastFailure(long* folder_owner = nullptr);
+
 // The folder of the user's objects, for diagnostics.
 std::string NamespacePath();
 

@@ -70,6 +70,10 @@ Error Ftruncate(int fd, off_t size) {
   return RetryEintr([&] { return ::ftruncate(fd, size); }) == 0 ? Error::kNone : Fail();
 }
 
+Error Fallocate(int fd, off_t size) {
+  return RetryEintr([&] { return ::fallocate(fd, 0, 0, size); }) == 0 ? Error::kNone : Fail();
+}
+
 Error Mkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode) == 0 ? Error::kNone : (errno == EEXIST ? Error::kBusy : Fail());
 }

@@ -20,6 +20,11 @@ Error Close(int fd);
 Error Fstat(int fd, struct stat* st);
 Error FstatAt(int dir, const char* name, struct stat* st);  // never follows links
 Error Ftruncate(int fd, off_t size);
+// Reserves the backing store of bytes [0, size) (allocating the pages of a
+// shared-memory file, extending it when shorter): after success no store
+// into a mapping of that range can fault for want of memory.  kNoSpace or
+// kNoMemory when the filesystem cannot provide them.
+Error Fallocate(int fd, off_t size);
 Error Mkdir(const char* path, mode_t mode);
 Error UnlinkAt(int dir, const char* name, int flags);
 Error Map(int fd, std::size_t size, void** addr);  // shared, read-write

@@ -84,10 +84,13 @@ std::string WhyUnopenable(const std::string& channel, bool listener) {
     return "the channel name is too long (" + std::to_string(encoded) +
            " bytes once encoded, at most " + std::to_string(RAVELIN_MAX_PLAIN_NAME) +
            "; bytes other than letters, digits, '_', '-' and '.' count three)";
+  if (const char* why = ChannelFailureText()) return why;
   Lookup lookup{&channel};
-  if (ListChannels(&FindChannel, &lookup) != 0)
+  if (ListChannels(&FindChannel, &lookup) != 0) {
+    if (const char* why = ChannelFailureText()) return why;
     return "the channel folder /dev/shm/ravelin-" + std::to_string(::geteuid()) +
            " cannot be used (it must be a folder of yours without group or other permissions)";
+  }
   if (listener && lookup.found && lookup.info.listener_alive)
     return "another viewer is attached to it (a channel has at most one listener)";
   if (::access("/dev/shm", W_OK | X_OK) != 0)
@@ -226,6 +229,10 @@ void Collect(const ChannelInfo& info, void* ctx) {
 int RunList(bool json) {
   std::vector<ChannelInfo> channels;
   if (ListChannels(&Collect, &channels) != 0) {
+    if (const char* why = ChannelFailureText()) {
+      PrintError(std::string("cannot list the channels: ") + why);
+      return kExitUnavailable;
+    }
     PrintError("cannot list the channels: the channel folder /dev/shm/ravelin-" +
                std::to_string(::geteuid()) +
                " cannot be used (it must be a folder of yours without group or other "

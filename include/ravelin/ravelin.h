@@ -275,6 +275,14 @@ struct ChannelInfo {
 // group or other permission).  No channel at all is a success.
 RAVELIN_API long ListChannels(void (*fn)(const ChannelInfo& info, void* ctx), void* ctx);
 
+// Why the calling thread's last attempt to open a channel (a CTraceObject
+// left without region) or to list the channels failed, as a sentence for a
+// person, when the library can tell: "/dev/shm is full", "the channel
+// belongs to an incompatible Ravelin version", or the owner of a channel
+// folder that another user made.  Null otherwise.  The text stays valid
+// until the thread's next call.
+RAVELIN_API const char* ChannelFailureText();
+
 }  // namespace ravelin
 
 #endif  // RAVELIN_RAVELIN_H

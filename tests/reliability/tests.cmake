@@ -22,3 +22,10 @@ ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test
 # The writers' hand-off to slow, stopped and fast listeners.
 ravelin_add_test(reliability_handoff_test SOURCES reliability/handoff_test.cpp
   PROPERTIES LABELS reliability TIMEOUT 600)
+
+# A full /dev/shm, in private mount namespaces with tiny tmpfs mounts.
+if(TARGET ravelin_cli)
+  ravelin_add_test(reliability_full_shm_test SOURCES reliability/full_shm_test.cpp
+    DEFINES RAVELIN_CLI_PATH="$<TARGET_FILE:ravelin_cli>" DEPENDS ravelin_cli
+    PROPERTIES LABELS reliability)
+endif()

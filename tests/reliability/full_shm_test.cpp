@@ -1,0 +1,189 @@
+// A full /dev/shm is an ordinary failure: every call returns its failure
+// code, nothing dies of SIGBUS, nothing half-made is left behind, and the
+// command says what is wrong.  Each case runs in a child with a mount
+// namespace of its own and a tiny tmpfs on /dev/shm (root, or a system that
+// permits user namespaces; skipped elsewhere).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace ravelin::test;
+
+const char* const kCli = RAVELIN_CLI_PATH;
+
+// What a case reports: "" when every check held, "skip: why" when the
+// namespace could not be made, else the failed checks.
+using Report = std::string;
+
+#define CASE_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) report += std::string(__FILE__ ":") + std::to_string(__LINE__) + \
+                           ": " #cond "\n";                                         \
+  } while (0)
+
+// Runs `body` in a child on a fresh tmpfs of `kilobytes` mounted on
+// /dev/shm, and hands back its report.  *status is the child's exit status
+// (128 + signal when a signal ended it).
+Report InTinyShm(unsigned kilobytes, Report (*body)(), int* status) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = Spawn([&]() -> int {
+    ::close(fds[0]);
+    Report report;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      report = std::string("skip: unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report = std::string("skip: making / private: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("mode=1777,size=" + std::to_string(kilobytes) + "k").c_str()) != 0) {
+      report = std::string("skip: mounting a tmpfs on /dev/shm: ") + std::strerror(errno);
+    } else {
+      report = body();
+    }
+    const ssize_t n = ::write(fds[1], report.data(), report.size());
+    (void)n;
+    ::close(fds[1]);
+    return 0;
+  });
+  ::close(fds[1]);
+  Report report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  *status = WaitChild(pid, 120s);
+  return report;
+}
+
+// Writes a file until the filesystem refuses more.
+void FillShm() {
+  const int fd = ::open("/dev/shm/filler", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static const char block[4096] = {};
+  while (::write(fd, block, sizeof block) > 0) {
+  }
+  ::close(fd);
+}
+
+// Entries of the user's folder whose name contains `part`.
+int FilesNamed(const std::string& part) {
+  int n = 0;
+  DIR* d = ::opendir(("/dev/shm/ravelin-" + std::to_string(::geteuid())).c_str());
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d))
+    if (std::strstr(e->d_name, part.c_str()) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// `ravelin send <channel> hello`: its exit status and standard error.
+int SendWithCli(const std::string& channel, std::string* err) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::execl(kCli, kCli, "send", channel.c_str(), "hello", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return WaitChild(pid, 60s);
+}
+
+long Write100(CTraceObject& t) {
+  char record[100] = "record";
+  long written = 0;
+  int wrapped = 0;
+  return t.Write(record, sizeof record, &written, &wrapped);
+}
+
+// The checks that hold on a /dev/shm without a free page.
+void ExpectCleanRefusals(Report& report) {
+  {
+    CTraceObject fresh("fresh");
+    long size = -1;
+    CASE_CHECK(fresh.Size(&size) == E_FAIL);
+    CASE_CHECK(Write100(fresh) == E_FAIL);
+    const char* why = ravelin::ChannelFailureText();
+    CASE_CHECK(why != nullptr && std::string(why) == "/dev/shm is full");
+  }
+  CASE_CHECK(FilesNamed("fresh") == 0);
+  CASE_CHECK(_DebugPrintEx("f.cpp", 1, "into a full /dev/shm") == E_FAIL);
+  CASE_CHECK(_DebugPrint("again") == E_FAIL);
+  std::string err;
+  CASE_CHECK(SendWithCli("fresh2", &err) == 69);
+  CASE_CHECK(err.find("/dev/shm is full") != std::string::npos);
+  CASE_CHECK(FilesNamed("fresh2") == 0);
+}
+
+TEST(FullShm, NothingFitsNotEvenTheProcessTable) {
+  Watchdog dog(180s);
+  int status = -1;
+  const Report report = InTinyShm(64, [] {
+    Report report;
+    ExpectCleanRefusals(report);
+    return report;
+  }, &status);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(status, 0) << "128 + n: killed by signal n";
+  EXPECT_EQ(report, "");
+}
+
+TEST(FullShm, JoinersKeepWorkingNewcomersFailAndPrintingResumesOnceThereIsRoom) {
+  Watchdog dog(180s);
+  int status = -1;
+  const Report report = InTinyShm(2048, [] {
+    Report report;
+    CTraceObject joined("joined");
+    long size = 0;
+    CASE_CHECK(joined.Size(&size) == 0);
+    CASE_CHECK(Write100(joined) == 0);
+    FillShm();
+    ExpectCleanRefusals(report);
+    // A process that joins the existing channel finds every page of it, and
+    // of its slot in the process table, already reserved: it writes through
+    // the whole ring.
+    const int joiner = RunChild([] {
+      CTraceObject j("joined");
+      long size = 0;
+      if (j.Size(&size) != 0) return 1;
+      for (int i = 0; i < 3000; ++i)
+        if (Write100(j) != 0) return 2;
+      return 0;
+    });
+    CASE_CHECK(joiner == 0);
+    // Room again: the debug output's next set-up, a second after the failed
+    // one, works.
+    ::unlink("/dev/shm/filler");
+    bool printed = false;
+    for (int i = 0; i < 60 && !printed; ++i) {
+      printed = _DebugPrint("room again") == 0;
+      if (!printed) ::usleep(100000);
+    }
+    CASE_CHECK(printed);
+    return report;
+  }, &status);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(status, 0) << "128 + n: killed by signal n";
+  EXPECT_EQ(report, "");
+}
+
+}  // namespace
