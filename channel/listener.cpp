@@ -10,6 +10,7 @@
 #include <semaphore>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "channel/link.h"
 #include "platform/clock.h"
@@ -49,10 +50,8 @@ std::atomic<std::int32_t> g_bInitialDrain{1};
 // stop gets the termination signal while it still owns the channel, and
 // gives the channel up itself a moment later.
 struct ListenerState {
-  ~ListenerState() {
-    platform::ReleaseListenerLock(lock_fd);  // a start that failed after taking it
-    ChannelRegion::Release(shm);
-  }
+  ListenerState();
+  ~ListenerState();
   ChannelRegion* shm = nullptr;  // a reference of the state's own
   Link* link = nullptr;
   NamedEvent* launch = nullptr;
@@ -125,19 +124,54 @@ Registry& R() {
   return *r;
 }
 
-void ForkPrepare() { R().mu.lock(); }
-void ForkParent() { R().mu.unlock(); }
-void ForkChild() {
-  Registry& r = R();
-  for (auto& [object, state] : r.entries) {
-    if (!state) continue;
-    // The child has one thread: no ownership change can be under way here.
-    state->foreign = true;
-    platform::ReleaseListenerLock(state->lock_fd);
-    state->lock_fd = -1;
+// Every listener state of the process, also those whose object is gone
+// while their thread still runs: the fork handlers close the listener lock
+// of each in the child.
+struct Live {
+  std::mutex mu;
+  std::unordered_set<ListenerState*> states;
+};
+Live& L() {
+  static Live* l = new Live;  // outlives threads still running at exit
+  return *l;
+}
+
+ListenerState::ListenerState() {
+  std::lock_guard<std::mutex> guard(L().mu);
+  L().states.insert(this);
+}
+
+ListenerState::~ListenerState() {
+  {
+    std::lock_guard<std::mutex> guard(L().mu);
+    L().states.erase(this);
   }
+  platform::ReleaseListenerLock(lock_fd);  // a start that failed after taking it
+  ChannelRegion::Release(shm);
+}
+
+// Ownership changes are held off across the fork, so that the child finds
+// every lock descriptor either open or marked closed.
+void ForkPrepare() {
+  R().mu.lock();
+  L().mu.lock();
+  for (ListenerState* s : L().states) s->own_mu.lock();
+}
+void ForkParent() {
+  for (ListenerState* s : L().states) s->own_mu.unlock();
+  L().mu.unlock();
+  R().mu.unlock();
+}
+void ForkChild() {
+  for (ListenerState* s : L().states) {
+    s->foreign = true;
+    platform::ReleaseListenerLock(s->lock_fd);
+    s->lock_fd = -1;
+    s->own_mu.unlock();
+  }
+  L().mu.unlock();
   g_bInitialDrain.store(1, std::memory_order_relaxed);
-  r.mu.unlock();
+  R().mu.unlock();
 }
 
 // Coalescing: a busy channel is left to fill for a moment between drains,
