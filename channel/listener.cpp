@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,19 +61,20 @@ struct ListenerState {
   unsigned raw = 0;
   long (*callback)(char*, long) = nullptr;
 
-  std::mutex own_mu;  // ownership changes; held for a few stores, never across a wait
+  std::mutex own_mu;  // held for a few stores, never across a wait; guards:
   int lock_fd = -1;   // the listener lock while this listener owns the channel
+  bool launched = false;  // the thread runs
+  bool ended = false;     // the thread has given up everything it held
+  std::condition_variable changed;  // `launched` or `ended` became true
   std::atomic<bool> stop{false};     // told to stop: drain nothing more
   std::atomic<bool> waiting{false};  // the thread is at its event wait
-  std::binary_semaphore launched{0};  // released once the thread runs
-  std::binary_semaphore ended{0};     // released once the thread has given up everything
   // Inherited through fork: the thread runs in the parent, not here.
   bool foreign = false;
 };
 
-// Gives up the channel if this listener still owns it.  Only the owner's
-// caller may signal what the owner signals, so `also` runs under the same
-// lock (the thread's finish signal).
+// Gives up the channel if this listener still owns it.  `also` (the
+// thread's finish signal) goes out first, and only then: after a stop gave
+// the channel up, the event may serve the next listener.
 void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
   std::lock_guard<std::mutex> guard(s.own_mu);
   if (s.lock_fd < 0) return;
@@ -95,9 +96,17 @@ void TellToStop(ListenerState& s) {
 
 // Waits at most `ms` for the thread's end.
 bool WaitEnded(ListenerState& s, std::int64_t ms) {
-  if (!s.ended.try_acquire_for(std::chrono::milliseconds(ms))) return false;
-  s.ended.release();  // stays open for a later wait (Destroy, then the destructor)
-  return true;
+  std::unique_lock<std::mutex> lock(s.own_mu);
+  return s.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.ended; });
+}
+
+// Raises `launched` or `ended`.
+void Announce(ListenerState& s, bool ListenerState::*what) {
+  {
+    std::lock_guard<std::mutex> guard(s.own_mu);
+    s.*what = true;
+  }
+  s.changed.notify_all();
 }
 
 // Which objects run a notification thread (with its state), and which are
@@ -237,7 +246,11 @@ void TraceNotifyThread(void* arg) {
     EventHold hold_launch(*s.launch);
     s.launch->Signal();
   }
-  s.launched.release();
+  // The process's first listener drains once at once; it is decided
+  // before the constructor returns, so a stop that comes right after it
+  // leaves the later listeners of the process waiting for a writer.
+  bool initial = g_bInitialDrain.exchange(0, std::memory_order_acq_rel) != 0;
+  Announce(s, &ListenerState::launched);
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCapacity]);
   Coalescer coalescer;
   for (;;) {
@@ -246,11 +259,9 @@ void TraceNotifyThread(void* arg) {
     // either sees it (and signals termination) or is seen here.
     s.waiting.store(true, std::memory_order_seq_cst);
     if (s.stop.load(std::memory_order_seq_cst)) break;
-    int which;
-    if (g_bInitialDrain.exchange(0, std::memory_order_acq_rel) != 0)
-      which = 1;
-    else
-      which = NamedEvent::WaitAny(*s.terminate, *s.read, NamedEvent::kInfinite);
+    int which = 1;
+    if (!initial) which = NamedEvent::WaitAny(*s.terminate, *s.read, NamedEvent::kInfinite);
+    initial = false;
     s.waiting.store(false, std::memory_order_seq_cst);
     if (which == 0) break;
     if (which != 1 || !buffer) continue;
@@ -268,7 +279,7 @@ void TraceNotifyThread(void* arg) {
   // already (then the finish signal, too, would be somebody else's).
   Relinquish(s, s.finish);
   s.waiting.store(false, std::memory_order_seq_cst);
-  s.ended.release();
+  Announce(s, &ListenerState::ended);
 }
 
 std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
@@ -336,9 +347,12 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     Take(object, &found);
     return false;
   }
-  // Released by our own thread, which nothing in another process can hold
+  // Announced by our own thread, which nothing in another process can hold
   // up or steal from.
-  s.launched.acquire();
+  {
+    std::unique_lock<std::mutex> lock(s.own_mu);
+    s.changed.wait(lock, [&] { return s.launched; });
+  }
   {
     // Set under the mutex: a writer that finds the flag stale clears it
     // under the mutex too.  The mutex is waited for as a reader does: a

@@ -852,9 +852,12 @@ TEST(Listener, AForkedChildsFirstListenerDrainsAtOnce) {
                     c = UniqueName("fork-initial-c");
   g_received.Reset();
   {
+    CTraceObject wa(a.c_str());
+    ASSERT_EQ(WriteString(wa, "held-a"), 0);
     CTraceObject first(a.c_str(), 1, 0, &Record);  // the parent's initial drain
-    ASSERT_NE(first.m_pSharedMemory, nullptr);
+    ASSERT_TRUE(g_received.WaitFor(1));
   }
+  g_received.Reset();
   CTraceObject wb(b.c_str()), wc(c.c_str());
   ASSERT_EQ(WriteString(wb, "held-b"), 0);
   ASSERT_EQ(WriteString(wc, "held-c"), 0);

@@ -100,9 +100,10 @@ class RAVELIN_API CTraceObject {
   //   a listener, which starts a notification thread that drains the channel
   //   whenever a writer signals it and delivers the drained block to
   //   `callback`.  The first listener of a process also drains once as it
-  //   starts, so that what the channel already holds arrives at once.  The
-  //   child of a fork is a process of its own: its first listener drains at
-  //   once too, whatever listeners its parent ran before.  Only one live
+  //   starts, so that what the channel already holds arrives at once (unless
+  //   it is stopped before that drain; later listeners wait all the same).
+  //   The child of a fork is a process of its own: its first listener drains
+  //   at once too, whatever listeners its parent ran before.  Only one live
   //   listener per channel is accepted: a second one on a channel whose
   //   listener is alive (in any process) is left without region and without
   //   thread, but keeps its callback and raw flag, so Notify on it works.
