@@ -10,6 +10,8 @@ install(TARGETS ravelin EXPORT RavelinTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/ravelin/ravelin.h
+    ${PROJECT_SOURCE_DIR}/include/ravelin/ravelin.hpp
+    ${PROJECT_SOURCE_DIR}/include/ravelin/ravelin_c.h
     ${PROJECT_BINARY_DIR}/generated/ravelin/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ravelin)
 install(EXPORT RavelinTargets NAMESPACE Ravelin::

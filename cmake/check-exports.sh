@@ -1,5 +1,6 @@
 #!/bin/sh
 # Checks the dynamic symbol table of libravelin.so: it must hold the whole API
+# (the C++ class API and the C API of ravelin/ravelin_c.h)
 # and nothing else, every symbol in the library's version node, and the
 # SONAME must carry the major version.
 #   check-exports.sh <path of libravelin.so> <major version>
@@ -29,6 +30,10 @@ unexpected=$(printf '%s\n' "$symbols" | while IFS= read -r sym; do
   case $version in RAVELIN_[0-9]*) ;; *) printf '%s (not in a RAVELIN version node)\n' "$sym"; continue ;; esac
   case $name in
     _DebugPrint|_DebugPrintEx|_DebugPrintOn|_DebugPrintOff|_DebugPrintToggle|_SetDebugOptions) ;;
+    # The C API: plain C names, nothing mangled (a mangled name demangles
+    # with "::" or "(").
+    ravelin_*)
+      case $name in *[!A-Za-z0-9_]*) printf '%s\n' "$sym" ;; esac ;;
     "vtable for CTraceObject"|"typeinfo for CTraceObject"|"typeinfo name for CTraceObject") ;;
     "CTraceObject::"*)
       # A member of the class itself, not of something nested in it.
@@ -62,7 +67,12 @@ for want in \
     "CTraceObject::Notify(char*, long)" \
     "CTraceObject::Dump(_IO_FILE*, char const*)" \
     "vtable for CTraceObject" "typeinfo for CTraceObject" \
-    "ravelin::ListChannels(void (*)(ravelin::ChannelInfo const&, void*), void*)"; do
+    "ravelin::ListChannels(void (*)(ravelin::ChannelInfo const&, void*), void*)" \
+    "ravelin_version" "ravelin_open" "ravelin_write" "ravelin_read" "ravelin_clear" \
+    "ravelin_close" "ravelin_listener_open" "ravelin_listener_close" \
+    "ravelin_debug_print" "ravelin_debug_print_ex" "ravelin_debug_text" \
+    "ravelin_debug_text_ex" "ravelin_debug_on" "ravelin_debug_off" "ravelin_debug_toggle" \
+    "ravelin_set_debug_options"; do
   if ! printf '%s\n' "$symbols" | grep -qxF "$want@@RAVELIN_0"; then
     echo "missing from the dynamic symbol table: $want"
     status=1
