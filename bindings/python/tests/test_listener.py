@@ -1,0 +1,145 @@
+"""Listener: callbacks with their own state, raw blocks, records from other
+processes, failures, errors inside the callback, and closing."""
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import ravelin
+from conftest import wait_until
+
+
+class Inbox:
+    def __init__(self):
+        self.items = []
+        self.lock = threading.Lock()
+
+    def __call__(self, data):
+        with self.lock:
+            self.items.append(data)
+
+    def wait(self, count):
+        return wait_until(lambda: len(self.items) >= count)
+
+
+def test_each_callback_gets_its_own_channel(name):
+    names = [name + "-%d" % i for i in range(4)]
+    inboxes = [Inbox() for _ in names]
+    listeners = [ravelin.Listener(n, box) for n, box in zip(names, inboxes)]
+    try:
+        for n in names:
+            with ravelin.Channel(n) as channel:
+                for k in range(10):
+                    channel.write("%s/%d" % (n, k))
+        for n, box in zip(names, inboxes):
+            assert box.wait(10)
+            assert box.items == [("%s/%d" % (n, k)).encode() for k in range(10)]
+    finally:
+        for listener in listeners:
+            listener.close()
+
+
+def test_raw_mode_delivers_blocks_whole(name):
+    box = Inbox()
+    with ravelin.Listener(name, box, raw=True), ravelin.Channel(name) as channel:
+        channel.write(b"a\0b\0")
+        channel.write(b"\0\0c")
+        assert wait_until(lambda: len(b"".join(box.items)) >= 7)
+        assert b"".join(box.items) == b"a\0b\0\0\0c"
+
+
+def test_records_from_other_processes(name, child_env, cli):
+    box = Inbox()
+    with ravelin.Listener(name, box):
+        script = "import ravelin, sys; ravelin.Channel(sys.argv[1]).write('from python')"
+        subprocess.run([sys.executable, "-c", script, name], env=child_env, check=True,
+                       timeout=60)
+        subprocess.run([cli, "send", "--channel", name, "from c++"], check=True, timeout=60)
+        assert box.wait(2)
+    assert box.items == [b"from python", b"from c++"]
+
+
+def test_a_second_listener_raises(name):
+    with ravelin.Listener(name, lambda data: None):
+        with pytest.raises(ravelin.Error) as info:
+            ravelin.Listener(name, lambda data: None)
+        assert info.value.code == ravelin.E_FAIL
+    # The channel is free again.
+    ravelin.Listener(name, lambda data: None).close()
+
+
+def test_an_exception_in_the_callback_is_reported_and_delivery_goes_on(name, capfd):
+    box = Inbox()
+
+    def callback(data):
+        if data == b"boom":
+            raise ValueError("boom in the callback")
+        box(data)
+
+    with ravelin.Listener(name, callback), ravelin.Channel(name) as channel:
+        for text in ("before", "boom", "after"):
+            channel.write(text)
+        assert box.wait(2)
+    assert box.items == [b"before", b"after"]
+    err = capfd.readouterr().err
+    assert "ValueError: boom in the callback" in err
+
+
+def test_no_call_after_close_and_close_from_inside(name):
+    box = Inbox()
+    listener = ravelin.Listener(name, box)
+    channel = ravelin.Channel(name)
+    channel.write("one")
+    assert box.wait(1)
+    listener.close()
+    assert listener.closed
+    channel.write("two")
+    time.sleep(0.2)
+    assert box.items == [b"one"]
+    channel.clear()
+
+    calls = []
+    closed = threading.Event()
+
+    def closing(data):
+        calls.append(data)
+        holder[0].close()
+        closed.set()
+
+    holder = [None]
+    # The first write may arrive before the constructor returns: the
+    # listener is in place before the channel gets anything.
+    holder[0] = ravelin.Listener(name, closing)
+    channel.write(b"a\0b\0")
+    assert closed.wait(20)
+    time.sleep(0.2)
+    assert calls == [b"a"]
+    channel.close()
+
+
+def test_a_callback_that_outlives_close(name):
+    entered = threading.Event()
+    calls = []
+
+    def slow(data):
+        calls.append(data)
+        entered.set()
+        time.sleep(2.5)
+
+    listener = ravelin.Listener(name, slow)
+    with ravelin.Channel(name) as channel:
+        channel.write(b"slow\0after\0")
+        assert entered.wait(20)
+        start = time.monotonic()
+        listener.close()
+        assert time.monotonic() - start < 2.4, "close() waited for the callback"
+        time.sleep(2.5)
+    assert calls == [b"slow"]
+    # Another listener works as before.
+    box = Inbox()
+    with ravelin.Listener(name + "-next", box), ravelin.Channel(name + "-next") as channel:
+        channel.write("next")
+        assert box.wait(1)
+    assert box.items == [b"next"]
