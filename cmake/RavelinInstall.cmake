@@ -49,8 +49,9 @@ if(RAVELIN_LIBRARY_TYPE STREQUAL "SHARED")
   set(RAVELIN_PC_LIBS_PRIVATE "-pthread")
   set(RAVELIN_PC_CFLAGS "-I\${includedir}")
 else()
-  # Only the archive is installed, so every link needs its dependencies.
-  set(RAVELIN_PC_LIBS "-L\${libdir} -lravelin -pthread")
+  # Only the archive is installed, so every link needs its dependencies,
+  # the C++ runtime included for a program linked by the C compiler.
+  set(RAVELIN_PC_LIBS "-L\${libdir} -lravelin -pthread -lstdc++")
   set(RAVELIN_PC_LIBS_PRIVATE "")
   set(RAVELIN_PC_CFLAGS "-I\${includedir} -DRAVELIN_STATIC_DEFINE")
 endif()

@@ -8,7 +8,7 @@ set -eu
 demo="cmake g++ make libcli11-dev pkg-config"
 # Tests, benchmarks and the extra checks (32-bit, sanitizers, fuzzing, plots),
 # and the Python binding's tests and its pip install in the package check.
-rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools"
+rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel"
 case "${1:-all}" in
   demo) wanted="$demo" ;;
   all) wanted="$demo $rest" ;;
