@@ -193,6 +193,7 @@ void ForkChild() {
 // hand off.
 constexpr std::int64_t kMaxCoalesceNs = 20000;
 constexpr std::int32_t kFillMark = kCapacity / 2;
+constexpr std::int64_t kLookNs = 1000;
 
 class Coalescer {
  public:
@@ -217,12 +218,20 @@ class Coalescer {
       if (to_mark < static_cast<double>(window)) window = static_cast<std::int64_t>(to_mark);
     }
     NamedEvent* ws = s.link->wait_state.load(std::memory_order_acquire);
-    const std::int64_t until = platform::Counter() + window;
-    while (platform::Counter() < until) {
-      held = s.shm->HeldBytesHint();
-      if (held >= kFillMark || held < 0 || (ws != nullptr && ws->holders() != 0) ||
-          s.terminate->signalled())
-        return;
+    const std::int64_t start = platform::Counter();
+    const std::int64_t until = start + window;
+    // The header is looked at only now and then: each look pulls its cache
+    // line away from the writers, who then pay a transfer on their next
+    // write.
+    std::int64_t next_look = start + kLookNs;
+    for (std::int64_t now = start; now < until; now = platform::Counter()) {
+      if (now >= next_look) {
+        next_look = now + kLookNs;
+        held = s.shm->HeldBytesHint();
+        if (held >= kFillMark || held < 0 || (ws != nullptr && ws->holders() != 0) ||
+            s.terminate->signalled())
+          return;
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
