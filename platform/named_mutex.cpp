@@ -13,6 +13,7 @@ namespace {
 // it for long, or is not running), and after kSpinBoundNs in all.  The
 // longest hold in the channel, a full drain of the ring, takes a few
 // microseconds; a sleep and a wake-up on another core cost 20 to 60.
+constexpr int kQuickSpins = 64;
 constexpr std::int64_t kStallNs = 10 * 1000;
 constexpr std::int64_t kSpinBoundNs = 40 * 1000;
 // How long a waiter sleeps before it checks whether the owner still lives.
@@ -68,7 +69,15 @@ NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
     return __atomic_compare_exchange_n(word_, &v, me | bit, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_RELAXED);
   };
-  // Spin while the owner makes progress, unless as many threads already
+  // A short spin first, without counting ourselves: most holds last a
+  // memcpy, and a count written into the lock's cache line would cost the
+  // owner a transfer at its release.
+  for (int i = 0; i < kQuickSpins; ++i) {
+    CpuRelax();
+    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
+    if (v == 0 && take_free(v)) return LockResult::kAcquired;
+  }
+  // Then spin while the owner makes progress, unless as many threads already
   // spin as there are cores: then spinning only takes the owner's CPU.
   if (Spinners(__atomic_fetch_add(count_, kSpinner, __ATOMIC_RELAXED)) + 1 < Cores()) {
     const std::int64_t start = sys::MonotonicNanos();

@@ -20,6 +20,16 @@ namespace pf = ravelin::platform;
 inline std::int32_t Get(const std::int32_t& f) { return __atomic_load_n(&f, __ATOMIC_RELAXED); }
 inline void Put(std::int32_t& f, std::int32_t v) { __atomic_store_n(&f, v, __ATOMIC_RELAXED); }
 
+// Asks for write ownership of the `len` bytes (at most 4 KiB) from `at`
+// in the data area of `capacity` bytes: a hint, nothing is read or written.
+inline void PrefetchForWrite(unsigned char* data, std::int32_t at, std::int32_t len,
+                             std::int32_t capacity) {
+  constexpr std::int32_t kLine = 64, kMaxAhead = 4096;
+  if (len > kMaxAhead) len = kMaxAhead;
+  const std::int32_t last = at + len < capacity ? at + len : capacity;
+  for (std::int32_t i = at; i < last; i += kLine) __builtin_prefetch(data + i, 1, 3);
+}
+
 }  // namespace
 
 CSharedMemory::CSharedMemory()
@@ -168,6 +178,11 @@ long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t*
     Put(h.m_lEnd, end);
     if (s.wrap != 0) Put(h.m_lStart, end);
     Put(h.m_lSize, s.size + len);
+    // The next record most likely goes right behind this one, into lines
+    // that a drain left in the reader's cache.  Asking for them now lets
+    // their transfer overlap with the rest of this write and the next call,
+    // instead of stalling the mutex release that follows the copy.
+    PrefetchForWrite(data, end, len, m);
   } else {
     // Overflow path: the oldest bytes make room.  The count saturates rather
     // than turning negative after 2^31 overflows.
