@@ -32,6 +32,10 @@ using platform::NamedMutex;
 // once without waiting for an activation.
 std::atomic<std::int32_t> g_bInitialDrain{1};
 
+// Whether the drain whose bytes the notification thread is delivering found
+// bytes lost since the previous drain; read by DeliveryFollowsLoss.
+thread_local bool t_delivery_follows_loss = false;
+
 // One listener's thread and what it shares with its object.
 //
 // Ownership of the channel.  While `lock_fd` is open the listener owns the
@@ -280,7 +284,11 @@ void TraceNotifyThread(void* arg) {
     if (DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped, true, &s.stop) != 0)
       continue;
     coalescer.Drained(drain_start, n);
-    if (n > 0) Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
+    if (n > 0) {
+      t_delivery_follows_loss = wrapped != 0;
+      Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
+      t_delivery_follows_loss = false;
+    }
     coalescer.Gather(s);
   }
   buffer.reset();
@@ -421,3 +429,9 @@ void NoteListenerCopy(const CTraceObject* copy) {
 }
 
 }  // namespace ravelin::channel
+
+namespace ravelin {
+
+bool DeliveryFollowsLoss() { return channel::t_delivery_follows_loss; }
+
+}  // namespace ravelin

@@ -3,12 +3,13 @@
 # or with sudo).  Skips the installation when everything is present already.
 #
 #   sh scripts/setup.sh        everything: build, tests, benchmarks, sanitizers
-#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11)
+#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11, PCRE2, utf8proc)
 set -eu
-demo="cmake g++ make libcli11-dev pkg-config"
+demo="cmake g++ make libcli11-dev pkg-config libpcre2-dev libutf8proc-dev"
 # Tests, benchmarks and the extra checks (32-bit, sanitizers, fuzzing, plots),
-# and the Python binding's tests and its pip install in the package check.
-rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel"
+# the Python binding's tests and its pip install in the package check, and
+# rsyslog for the test of the viewer's bridge to the system log.
+rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel rsyslog"
 case "${1:-all}" in
   demo) wanted="$demo" ;;
   all) wanted="$demo $rest" ;;

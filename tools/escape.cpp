@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <utf8proc.h>
+
 namespace ravelin::tools {
 namespace {
 
@@ -43,10 +45,22 @@ std::size_t DecodeUtf8(std::string_view s, char32_t* cp) {
   return n;
 }
 
-// Characters that change how a terminal (or a reader) shows what follows.
+// Characters that change how a terminal (or a reader) shows what follows,
+// and those that show nothing at all: the C1 controls, and every format
+// character (bidirectional marks, embeddings, overrides and isolates,
+// zero-width spaces and joiners, the byte order mark, the Arabic letter
+// mark, tag characters) and line or paragraph separator that Unicode knows.
 bool Disruptive(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+  if (cp >= 0x80 && cp <= 0x9F) return true;
+  if (cp < 0xA0) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void AppendHexByte(unsigned char c, std::string* out) {
@@ -60,6 +74,12 @@ void AppendByteEscape(unsigned char c, std::string* out) {
 }
 
 void AppendUnicodeEscape(char32_t cp, std::string* out) {
+  if (cp > 0xFFFF) {  // a surrogate pair, as JSON spells such characters
+    cp -= 0x10000;
+    AppendUnicodeEscape(0xD800 + (cp >> 10), out);
+    AppendUnicodeEscape(0xDC00 + (cp & 0x3FF), out);
+    return;
+  }
   out->append("\\u");
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
 }

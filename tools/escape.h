@@ -22,9 +22,11 @@ enum class LineBreaks {
 //  * "\t", "\n", "\r" stand for tab, line feed and carriage return;
 //  * every other control byte (0x00-0x1f, 0x7f) becomes "\xHH";
 //  * well-formed UTF-8 passes unchanged, except the C1 controls (U+0080 to
-//    U+009F, which some terminals obey like ESC sequences), the
-//    bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-//    U+2066-U+2069) and the line and paragraph separators (U+2028, U+2029):
+//    U+009F, which some terminals obey like ESC sequences), the format
+//    characters of Unicode's category Cf (bidirectional marks, embeddings,
+//    overrides and isolates, zero-width space and joiners, the byte order
+//    mark, tag characters and the like, which are invisible or change how
+//    what follows is shown) and the line and paragraph separators (Zl, Zp):
 //    their bytes become "\xHH" each;
 //  * every byte that is not part of well-formed UTF-8 (stray continuation
 //    bytes, truncated or overlong sequences, surrogates, values above
@@ -40,7 +42,8 @@ bool UnescapeText(std::string_view text, std::string* bytes);
 
 // Appends `bytes` as the contents of a JSON string (without the quotes):
 // '"' and '\' escaped, control characters, DEL, the C1 controls and the
-// characters that EscapeText escapes as "\uXXXX", other well-formed UTF-8
+// characters that EscapeText escapes as "\uXXXX" (a surrogate pair above
+// U+FFFF), other well-formed UTF-8
 // unchanged, and every byte outside well-formed UTF-8 as U+FFFD ("\ufffd").
 // Returns false when such a byte was replaced, so that the caller can add
 // the exact bytes (HexString) beside the text.

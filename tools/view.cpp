@@ -1,28 +1,29 @@
-// ravelin view: a listener that prints what arrives on a channel.
+// ravelin view: one listener per channel, one merged stream of lines.
 //
-// The library calls our callback on its notification thread.  The callback
-// only copies each delivery into a queue and wakes the main thread through
-// an eventfd; the main thread does all formatting and output.  It waits in
-// poll() on that eventfd, on a signalfd for SIGINT, SIGTERM and SIGHUP
-// (blocked in every thread), and on standard output when that is a pipe, so
-// that a reader that goes away ends the viewer even while nothing arrives.
-// Leaving the loop always destroys the listener, which clears the channel's
-// reader flag: writers never pause for a viewer that is gone.
+// The library calls our callbacks on the listeners' notification threads.
+// A callback only copies the drained block into a queue and wakes the main
+// thread through an eventfd; the main thread does all splitting, formatting
+// and output.  It waits in poll() on that eventfd, on a signalfd for
+// SIGINT, SIGTERM and SIGHUP (blocked in every thread), and on standard
+// output when that is a pipe, so that a reader that goes away ends the
+// viewer even while nothing arrives.  Leaving the loop always destroys the
+// listeners, which clears the channels' reader flags: writers never pause
+// for a viewer that is gone.  A stop signal first stops the listeners and
+// then shows what the queue still holds.
 #include <fcntl.h>
 #include <poll.h>
-#include <regex.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,34 +33,44 @@
 #include <vector>
 
 #include "ravelin/ravelin.h"
+#include "tools/commands.h"
+#include "tools/common.h"
 #include "tools/escape.h"
-#include "tools/tool.h"
+#include "tools/format.h"
+#include "tools/syslog.h"
 
 namespace ravelin::tools {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-using WallClock = std::chrono::system_clock;
 
 // ---------------------------------------------------------------------------
-// Hand-over from the notification thread.
+// Hand-over from the notification threads.
 
 struct Delivery {
-  std::string bytes;
+  std::size_t channel;      // index into the viewer's channels
+  std::string bytes;        // one drained block, NUL bytes included
+  bool lost = false;        // the drain found bytes lost before it
+  std::uint64_t dropped = 0;  // blocks of this channel the queue dropped just before
   WallClock::time_point wall;
   SteadyClock::time_point mono;
 };
 
+// The callback has no context argument, so each channel gets a callback of
+// its own: at most this many channels in one view.
+constexpr std::size_t kMaxChannels = 32;
+
 // Deliveries wait here for the main thread.  Bounded, so that a flood of
-// writers cannot grow the viewer without limit while the terminal is slow;
-// what does not fit is counted and reported.
+// writers cannot grow the viewer without limit while the output is slow;
+// what does not fit is counted and shown in the stream where it was lost.
 constexpr std::size_t kMaxQueuedBytes = 32u << 20;
 
 struct Inbox {
   std::mutex mu;
   std::deque<Delivery> items;
   std::size_t bytes = 0;
-  std::uint64_t dropped = 0;
+  std::array<std::uint64_t, kMaxChannels> dropped{};  // not yet attached to a delivery
+  std::uint64_t dropped_total = 0;
   int wake_fd = -1;
 };
 
@@ -67,23 +78,27 @@ struct Inbox {
 // process ends must find it intact.
 Inbox* const g_inbox = new Inbox;
 
-long OnDelivery(char* data, long length) {
+long Receive(std::size_t channel, char* data, long length) {
   if (length <= 0) return 0;
   Inbox& in = *g_inbox;
+  const bool lost = DeliveryFollowsLoss();
   bool was_empty;
   {
     std::lock_guard<std::mutex> guard(in.mu);
     if (in.bytes + static_cast<std::size_t>(length) > kMaxQueuedBytes) {
-      ++in.dropped;
+      ++in.dropped[channel];
+      ++in.dropped_total;
       return 0;
     }
     try {
-      in.items.push_back(Delivery{std::string(data, static_cast<std::size_t>(length)),
-                                  WallClock::now(), SteadyClock::now()});
+      in.items.push_back(Delivery{channel, std::string(data, static_cast<std::size_t>(length)), lost,
+                                  in.dropped[channel], WallClock::now(), SteadyClock::now()});
     } catch (...) {
-      ++in.dropped;
+      ++in.dropped[channel];
+      ++in.dropped_total;
       return 0;
     }
+    in.dropped[channel] = 0;
     was_empty = in.items.size() == 1;
     in.bytes += static_cast<std::size_t>(length);
   }
@@ -95,231 +110,36 @@ long OnDelivery(char* data, long length) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Regular expressions (POSIX extended): iterative matching that copes with
-// any length of untrusted text.
+template <std::size_t I>
+long ReceiveOn(char* data, long length) {
+  return Receive(I, data, length);
+}
 
-class Regex {
- public:
-  Regex() = default;
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-  ~Regex() {
-    if (ok_) ::regfree(&re_);
-  }
+template <std::size_t... I>
+constexpr std::array<long (*)(char*, long), sizeof...(I)> MakeCallbacks(std::index_sequence<I...>) {
+  return {&ReceiveOn<I>...};
+}
 
-  // Empty on success, otherwise regerror's message.
-  std::string Compile(const std::string& pattern) {
-    int rc = ::regcomp(&re_, pattern.c_str(), REG_EXTENDED);
-    if (rc == 0) {
-      ok_ = true;
-      return {};
-    }
-    char message[256];
-    ::regerror(rc, &re_, message, sizeof message);
-    return message;
-  }
-
-  // The first match at or after `from` as [begin, end), searching the whole
-  // of `text` (which need not be NUL-terminated).
-  bool Find(std::string_view text, std::size_t from, std::size_t* begin, std::size_t* end) const {
-    regmatch_t m[1];
-    m[0].rm_so = static_cast<regoff_t>(from);
-    m[0].rm_eo = static_cast<regoff_t>(text.size());
-    int flags = REG_STARTEND | (from > 0 ? REG_NOTBOL : 0);
-    if (::regexec(&re_, text.data(), 1, m, flags) != 0) return false;
-    *begin = static_cast<std::size_t>(m[0].rm_so);
-    *end = static_cast<std::size_t>(m[0].rm_eo);
-    return true;
-  }
-
-  bool Matches(std::string_view text) const {
-    std::size_t b, e;
-    return Find(text, 0, &b, &e);
-  }
-
- private:
-  regex_t re_{};
-  bool ok_ = false;
-};
+constexpr auto kCallbacks = MakeCallbacks(std::make_index_sequence<kMaxChannels>());
 
 // ---------------------------------------------------------------------------
-// Output.
+// Output
 
 constexpr char kColorTime[] = "\x1b[2m";
 constexpr char kColorMatch[] = "\x1b[1;31m";
+constexpr char kColorLost[] = "\x1b[1;33m";
 constexpr char kColorReset[] = "\x1b[0m";
 
 enum class WriteResult { kOk, kClosed, kError };
 
-// Writes all of `line` and flushes, so that a pipe or file sees every line as
-// it is shown.
-WriteResult WriteLine(FILE* stream, const std::string& line) {
-  if (std::fwrite(line.data(), 1, line.size(), stream) == line.size() && std::fflush(stream) == 0)
+WriteResult WriteOut(FILE* stream, const std::string& text) {
+  if (text.empty()) return WriteResult::kOk;
+  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0)
     return WriteResult::kOk;
   int err = errno;
   std::clearerr(stream);
   return err == EPIPE ? WriteResult::kClosed : WriteResult::kError;
 }
-
-std::string ClockText(WallClock::time_point t) {
-  auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  struct tm local;
-  ::localtime_r(&tt, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(ms));
-  return buf;
-}
-
-// RFC 3339 in UTC with milliseconds: 2024-05-01T12:34:56.789Z.
-std::string IsoTime(WallClock::time_point t) {
-  auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  struct tm utc;
-  ::gmtime_r(&tt, &utc);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
-  return buf;
-}
-
-std::string Seconds(double s, const char* format) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, format, s);
-  return buf;
-}
-
-class Viewer {
- public:
-  explicit Viewer(const ViewOptions& o) : o_(o), start_(SteadyClock::now()), last_(start_) {}
-
-  // Usage problems in the options: an empty string when there are none.
-  std::string Prepare(bool color) {
-    color_ = color;
-    auto compile = [](const std::vector<std::string>& patterns,
-                      std::vector<std::unique_ptr<Regex>>* out) -> std::string {
-      for (const std::string& p : patterns) {
-        auto re = std::make_unique<Regex>();
-        std::string error = re->Compile(p);
-        if (!error.empty()) return "invalid regular expression '" + EscapeText(p) + "': " + error;
-        out->push_back(std::move(re));
-      }
-      return {};
-    };
-    std::string error = compile(o_.grep, &grep_);
-    if (error.empty()) error = compile(o_.exclude, &exclude_);
-    if (error.empty()) error = compile(o_.highlight, &highlight_);
-    return error;
-  }
-
-  // Whether a delivery passes the --grep and --exclude filters.
-  bool Wanted(std::string_view text) const {
-    if (!grep_.empty()) {
-      bool any = false;
-      for (const auto& re : grep_) any = any || re->Matches(text);
-      if (!any) return false;
-    }
-    for (const auto& re : exclude_)
-      if (re->Matches(text)) return false;
-    return true;
-  }
-
-  // The line for the terminal (or pipe) and the one for --output, which
-  // never carries colour.
-  void Format(const Delivery& d, std::string* shown, std::string* plain) {
-    double delta = std::chrono::duration<double>(d.mono - last_).count();
-    double elapsed = std::chrono::duration<double>(d.mono - start_).count();
-    last_ = d.mono;
-    if (o_.json) {
-      *shown = JsonLine(d, elapsed, delta);
-      *plain = *shown;
-      return;
-    }
-    std::string stamp;
-    if (o_.time == "clock")
-      stamp = ClockText(d.wall);
-    else if (o_.time == "elapsed")
-      stamp = Seconds(elapsed, "%10.3f");
-    else if (o_.time == "delta")
-      stamp = Seconds(delta, "+%9.3f");
-    std::string body_plain, body_shown;
-    if (o_.raw) {
-      body_plain = "-- " + std::to_string(d.bytes.size()) + " bytes\n" + HexDump(d.bytes);
-      body_plain.pop_back();  // the line end comes below
-      body_shown = body_plain;
-    } else {
-      AppendEscaped(d.bytes, &body_plain);
-      body_shown = color_ && !highlight_.empty() ? Highlighted(d.bytes) : body_plain;
-    }
-    plain->clear();
-    shown->clear();
-    if (!stamp.empty()) {
-      *plain = stamp + " ";
-      *shown = color_ ? kColorTime + stamp + kColorReset + " " : *plain;
-    }
-    *plain += body_plain + "\n";
-    *shown += body_shown + "\n";
-  }
-
-  bool color() const { return color_; }
-
- private:
-  std::string JsonLine(const Delivery& d, double elapsed, double delta) const {
-    std::string line = "{\"time\":\"" + IsoTime(d.wall) + "\",\"channel\":\"";
-    AppendJsonString(o_.channel, &line);
-    line += "\"";
-    if (o_.time == "elapsed") line += ",\"elapsed\":" + Seconds(elapsed, "%.6f");
-    if (o_.time == "delta") line += ",\"delta\":" + Seconds(delta, "%.6f");
-    if (o_.raw) {
-      line += ",\"length\":" + std::to_string(d.bytes.size()) + ",\"hex\":\"" +
-              HexString(d.bytes) + "\"}\n";
-      return line;
-    }
-    line += ",\"text\":\"";
-    bool exact = AppendJsonString(d.bytes, &line);
-    line += "\"";
-    // Bytes that are not UTF-8 cannot stand in a JSON string: the text shows
-    // them as U+FFFD, and the exact bytes come beside it.
-    if (!exact) line += ",\"hex\":\"" + HexString(d.bytes) + "\"";
-    line += "}\n";
-    return line;
-  }
-
-  // The escaped text with every match of a --highlight expression coloured.
-  std::string Highlighted(const std::string& text) const {
-    std::vector<char> marked(text.size(), 0);
-    for (const auto& re : highlight_) {
-      std::size_t from = 0, b, e;
-      while (from <= text.size() && re->Find(text, from, &b, &e)) {
-        for (std::size_t i = b; i < e; ++i) marked[i] = 1;
-        from = e > b ? e : e + 1;  // step over empty matches
-      }
-    }
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t j = i;
-      while (j < text.size() && marked[j] == marked[i]) ++j;
-      if (marked[i]) out += kColorMatch;
-      AppendEscaped(std::string_view(text).substr(i, j - i), &out);
-      if (marked[i]) out += kColorReset;
-      i = j;
-    }
-    return out;
-  }
-
-  const ViewOptions& o_;
-  bool color_ = false;
-  std::vector<std::unique_ptr<Regex>> grep_, exclude_, highlight_;
-  SteadyClock::time_point start_, last_;
-};
 
 class Fd {
  public:
@@ -340,14 +160,219 @@ bool IsPipeOrSocket(int fd) {
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+// Formats deliveries into lines for standard output (with colour) and for
+// --output (without), or hands them to the syslog bridge.
+class Viewer {
+ public:
+  Viewer(const ViewOptions& o, std::vector<std::string> channels)
+      : o_(o), channels_(std::move(channels)), start_(SteadyClock::now()), last_(start_) {
+    if (channels_.size() > 1)
+      for (const std::string& c : channels_) {
+        shown_names_.push_back(EscapeText(c));
+        width_ = std::max(width_, shown_names_.back().size());
+      }
+  }
+
+  // Usage problems in the options: an empty string when there are none.
+  std::string Prepare(bool color) {
+    color_ = color;
+    std::string error = CompileAll(o_.grep, o_.ignore_case, &grep_);
+    if (error.empty()) error = CompileAll(o_.exclude, o_.ignore_case, &exclude_);
+    if (error.empty()) error = CompileAll(o_.highlight, o_.ignore_case, &highlight_);
+    return error;
+  }
+
+  void UseSyslog(SyslogSink* sink) { syslog_ = sink; }
+
+  // Appends the lines for one delivery to *shown and *plain; returns the
+  // messages (blocks with --raw) it showed, at most `room` of them.
+  long long Add(const Delivery& d, long long room, std::string* shown, std::string* plain) {
+    if (d.dropped > 0) Marker(d, DroppedText(d.dropped), d.dropped, shown, plain);
+    if (d.lost) Marker(d, kOverflowMarker, 0, shown, plain);
+    if (o_.raw) {
+      Line(d, d.bytes, shown, plain);
+      return 1;
+    }
+    long long n = 0;
+    const char* p = d.bytes.data();
+    const char* const end = p + d.bytes.size();
+    while (p < end && n < room) {
+      const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+      const char* stop = nul != nullptr ? nul : end;
+      if (stop > p) {
+        std::string text(p, static_cast<std::size_t>(stop - p));
+        if (Wanted(text)) {
+          Line(d, text, shown, plain);
+          ++n;
+        }
+      }
+      p = stop + (nul != nullptr ? 1 : 0);
+    }
+    return n;
+  }
+
+  // The marker for blocks the queue dropped after the last delivery.
+  void AddDropped(std::size_t channel, std::uint64_t count, std::string* shown, std::string* plain) {
+    Delivery d{channel, {}, false, count, WallClock::now(), SteadyClock::now()};
+    Marker(d, DroppedText(count), count, shown, plain);
+  }
+
+ private:
+  static std::string DroppedText(std::uint64_t count) {
+    return "--- lost: " + std::to_string(count) + " drained block" + (count == 1 ? "" : "s") +
+           " the viewer could not keep up with ---";
+  }
+
+  bool Wanted(std::string_view text) const {
+    if (!grep_.empty()) {
+      bool any = false;
+      for (const auto& re : grep_) any = any || re->Matches(text);
+      if (!any) return false;
+    }
+    for (const auto& re : exclude_)
+      if (re->Matches(text)) return false;
+    return true;
+  }
+
+  // The columns in front of the text: timestamp and, with several
+  // channels, the channel.
+  void Head(const Delivery& d, bool advance, std::string* shown, std::string* plain) {
+    double delta = std::chrono::duration<double>(d.mono - last_).count();
+    double elapsed = std::chrono::duration<double>(d.mono - start_).count();
+    if (advance) last_ = d.mono;
+    std::string stamp;
+    if (o_.time == "clock")
+      stamp = ClockText(d.wall);
+    else if (o_.time == "elapsed")
+      stamp = Seconds(elapsed, "%10.3f");
+    else if (o_.time == "delta")
+      stamp = Seconds(delta, "+%9.3f");
+    if (!stamp.empty()) {
+      *plain += stamp + " ";
+      *shown += color_ ? kColorTime + stamp + kColorReset + " " : stamp + " ";
+    }
+    if (!shown_names_.empty()) {
+      const std::string& name = shown_names_[d.channel];
+      std::string column = name + std::string(width_ - name.size(), ' ') + " ";
+      *plain += column;
+      *shown += column;
+    }
+  }
+
+  std::string JsonHead(const Delivery& d, bool advance) {
+    double delta = std::chrono::duration<double>(d.mono - last_).count();
+    double elapsed = std::chrono::duration<double>(d.mono - start_).count();
+    if (advance) last_ = d.mono;
+    std::string line = "{\"time\":\"" + IsoTime(d.wall) + "\",\"channel\":\"";
+    bool exact = AppendJsonString(channels_[d.channel], &line);
+    line += "\"";
+    if (!exact) line += ",\"channel_hex\":\"" + HexString(channels_[d.channel]) + "\"";
+    if (o_.time == "elapsed") line += ",\"elapsed\":" + Seconds(elapsed, "%.6f");
+    if (o_.time == "delta") line += ",\"delta\":" + Seconds(delta, "%.6f");
+    return line;
+  }
+
+  void Marker(const Delivery& d, const std::string& text, std::uint64_t dropped, std::string* shown,
+              std::string* plain) {
+    if (syslog_ != nullptr) {
+      syslog_->SendNotice(channels_[d.channel], text, 4);
+      return;
+    }
+    if (o_.json) {
+      std::string line = JsonHead(d, false) + ",\"lost\":true";
+      if (dropped > 0) line += ",\"dropped_blocks\":" + std::to_string(dropped);
+      line += "}\n";
+      *shown += line;
+      *plain += line;
+      return;
+    }
+    Head(d, false, shown, plain);
+    *plain += text + "\n";
+    *shown += color_ ? kColorLost + text + kColorReset + "\n" : text + "\n";
+  }
+
+  void Line(const Delivery& d, const std::string& text, std::string* shown, std::string* plain) {
+    if (syslog_ != nullptr) {
+      syslog_->Send(channels_[d.channel], text);
+      if (o_.output.empty()) return;
+    }
+    if (o_.json) {
+      std::string line = JsonHead(d, true);
+      if (o_.raw) {
+        line += ",\"length\":" + std::to_string(text.size()) + ",\"hex\":\"" + HexString(text) + "\"}\n";
+      } else {
+        line += ",\"text\":\"";
+        bool exact = AppendJsonString(text, &line);
+        line += "\"";
+        // Bytes that are not UTF-8 cannot stand in a JSON string: the text
+        // shows them as U+FFFD, and the exact bytes come beside it.
+        if (!exact) line += ",\"hex\":\"" + HexString(text) + "\"";
+        if (auto prefix = ParseDebugPrefix(text)) AppendPrefixMembers(*prefix, &line);
+        line += "}\n";
+      }
+      if (syslog_ == nullptr) *shown += line;
+      *plain += line;
+      return;
+    }
+    std::string head_shown, head_plain;
+    Head(d, true, &head_shown, &head_plain);
+    std::string body;
+    if (o_.raw) {
+      body = "-- " + std::to_string(text.size()) + " bytes\n" + HexDump(text);
+      body.pop_back();  // the line end comes below
+    } else {
+      AppendEscaped(text, &body);
+    }
+    *plain += head_plain + body + "\n";
+    if (syslog_ != nullptr) return;
+    if (color_ && !o_.raw && !highlight_.empty())
+      *shown += head_shown + Highlighted(text, MatchMask(text, highlight_), kColorMatch, kColorReset) + "\n";
+    else
+      *shown += head_shown + body + "\n";
+  }
+
+  const ViewOptions& o_;
+  std::vector<std::string> channels_;
+  std::vector<std::string> shown_names_;  // escaped, with several channels
+  std::size_t width_ = 0;
+  bool color_ = false;
+  SyslogSink* syslog_ = nullptr;
+  RegexList grep_, exclude_, highlight_;
+  SteadyClock::time_point start_, last_;
+};
+
 }  // namespace
 
 int RunView(const ViewOptions& o) {
-  Viewer viewer(o);
+  std::vector<std::string> channels;
+  for (const std::string& c : o.channels)
+    if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
+  if (channels.size() > kMaxChannels) {
+    PrintError("at most " + std::to_string(kMaxChannels) + " channels can be viewed at once");
+    return kExitUsage;
+  }
+  Viewer viewer(o, channels);
+  const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
   std::string problem = viewer.Prepare(WantColor(o.color, STDOUT_FILENO));
   if (!problem.empty()) {
     PrintError(problem);
     return kExitUsage;
+  }
+  SyslogSink sink;
+  if (!o.syslog_facility.empty()) {
+    int facility = SyslogFacility(o.syslog_facility);
+    if (facility < 0) {
+      PrintError("unknown syslog facility '" + EscapeText(o.syslog_facility) +
+                 "' (kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, authpriv, "
+                 "ftp, local0 to local7)");
+      return kExitUsage;
+    }
+    std::string why = sink.Connect(o.syslog_socket, facility);
+    if (!why.empty()) {
+      PrintError(why);
+      return kExitUnavailable;
+    }
+    viewer.UseSyslog(&sink);
   }
 
   FILE* copy = nullptr;
@@ -370,13 +395,13 @@ int RunView(const ViewOptions& o) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGHUP);
-  // Blocked before the listener starts its thread, so that every thread of
-  // the process leaves these signals to the signalfd.
+  // Blocked before the listeners start their threads, so that every thread
+  // of the process leaves these signals to the signalfd.
   if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
     PrintError("cannot block signals");
     return kExitSoftware;
   }
-  Fd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  Fd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (signal_fd.get() < 0 || wake_fd.get() < 0) {
     PrintError(std::string("cannot set up the viewer: ") + std::strerror(errno));
@@ -384,14 +409,36 @@ int RunView(const ViewOptions& o) {
   }
   g_inbox->wake_fd = wake_fd.get();
 
-  auto listener = std::make_unique<CTraceObject>(o.channel.c_str(), 1, o.raw ? 1u : 0u, &OnDelivery);
-  long size = 0;
-  if (listener->Size(&size) != 0) {
-    listener.reset();
-    PrintError("cannot view channel '" + EscapeText(o.channel) + "': " +
-               WhyUnopenable(o.channel, true));
-    return kExitUnavailable;
+  std::vector<std::unique_ptr<CTraceObject>> listeners;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::string& name = channels[i];
+    // A channel with a live listener refuses us: say so at once, without
+    // the second that destroying a refused listener takes.
+    ChannelInfo info;
+    if (FindChannel(name, &info) && info.listener_alive && !info.stale) {
+      PrintError("cannot view channel '" + EscapeText(name) +
+                 "': another viewer is attached to it (a channel has at most one listener)");
+      continue;
+    }
+    auto listener = std::make_unique<CTraceObject>(name.c_str(), 1, 1u, kCallbacks[i]);
+    long size = 0;
+    if (listener->Size(&size) != 0) {
+      PrintError("cannot view channel '" + EscapeText(name) + "': " + WhyUnopenable(name, true));
+      // Never destroyed: a listener whose start failed has no thread to
+      // answer its destructor, which would wait a second for nothing.
+      (void)listener.release();
+      continue;
+    }
+    // Only the process's first listener drains at once what its channel
+    // already holds; an empty record wakes each one, so that every channel
+    // shows its held messages now, through its own thread and in order.
+    char none = 0;
+    long written = 0;
+    int wrapped = 0;
+    listener->Write(&none, 0, &written, &wrapped);
+    listeners.push_back(std::move(listener));
   }
+  if (listeners.empty()) return kExitUnavailable;
 
   std::optional<SteadyClock::time_point> deadline;
   if (o.duration > 0) {
@@ -400,18 +447,80 @@ int RunView(const ViewOptions& o) {
     deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                         std::chrono::duration<double>(seconds));
   }
-  const bool watch_stdout = IsPipeOrSocket(STDOUT_FILENO);
-  long long shown = 0;
+  const bool watch_stdout = o.syslog_facility.empty() && IsPipeOrSocket(STDOUT_FILENO);
+  long long shown_count = 0;
   int status = kExitOk;
   std::uint64_t reported_drops = 0;
-  bool done = false;
-  std::string line, plain;
+  bool done = false;      // stop without showing more
+  bool stopping = false;  // stop once the queue is shown
 
-  while (!done) {
+  // Shows one batch; a terminal gets each line as it is formed, a pipe or
+  // file the whole batch in one write.
+  auto show = [&](std::deque<Delivery>& batch,
+                  const std::array<std::uint64_t, kMaxChannels>& trailing_drops) {
+    std::string shown, plain;
+    auto flush = [&]() -> bool {
+      WriteResult w = o.syslog_facility.empty() ? WriteOut(stdout, shown) : WriteResult::kOk;
+      shown.clear();
+      if (w == WriteResult::kOk && copy != nullptr && WriteOut(copy, plain) != WriteResult::kOk) {
+        PrintError("cannot write to '" + EscapeText(o.output) + "': " + std::strerror(errno));
+        status = kExitIoError;
+        return false;
+      }
+      plain.clear();
+      if (w == WriteResult::kClosed) return false;  // ravelin view | head -1
+      if (w == WriteResult::kError) {
+        PrintError(std::string("cannot write the output: ") + std::strerror(errno));
+        status = kExitIoError;
+        return false;
+      }
+      return true;
+    };
+    std::size_t since_check = 0;
+    for (const Delivery& d : batch) {
+      long long room = o.count > 0 ? o.count - shown_count : INT64_MAX;
+      shown_count += viewer.Add(d, room, &shown, &plain);
+      if ((to_terminal || shown.size() > (1u << 20)) && !flush()) return false;
+      if (o.count > 0 && shown_count >= o.count) return flush(), false;
+      // While the queue is shown after a stop signal, a second one ends
+      // the viewer at once.
+      if (stopping && ++since_check % 64 == 0) {
+        struct signalfd_siginfo info;
+        if (::read(signal_fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          flush();
+          return false;
+        }
+      }
+    }
+    for (std::size_t c = 0; c < kMaxChannels; ++c)
+      if (trailing_drops[c] > 0) viewer.AddDropped(c, trailing_drops[c], &shown, &plain);
+    return flush();
+  };
+  auto take = [&](std::deque<Delivery>* batch, std::array<std::uint64_t, kMaxChannels>* drops) {
+    std::uint64_t dropped;
+    {
+      std::lock_guard<std::mutex> guard(g_inbox->mu);
+      batch->swap(g_inbox->items);
+      g_inbox->bytes = 0;
+      *drops = g_inbox->dropped;
+      g_inbox->dropped.fill(0);
+      dropped = g_inbox->dropped_total;
+    }
+    if (dropped != reported_drops) {
+      PrintError(std::to_string(dropped - reported_drops) +
+                 " drained blocks dropped: the output could not keep up");
+      reported_drops = dropped;
+    }
+  };
+
+  while (!done && !stopping) {
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-      if (left.count() <= 0) break;
+      if (left.count() <= 0) {
+        stopping = true;
+        break;
+      }
       timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
     }
     struct pollfd fds[3] = {{signal_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0},
@@ -423,7 +532,13 @@ int RunView(const ViewOptions& o) {
       status = kExitSoftware;
       break;
     }
-    if (fds[0].revents != 0) break;  // SIGINT, SIGTERM or SIGHUP: a normal end
+    if (fds[0].revents != 0) {  // SIGINT, SIGTERM or SIGHUP: a normal end
+      struct signalfd_siginfo info;
+      ssize_t ignored = ::read(signal_fd.get(), &info, sizeof info);
+      (void)ignored;
+      stopping = true;
+      break;
+    }
     if (fds[2].revents & (POLLERR | POLLHUP)) break;  // the reader of our pipe left
     if (fds[1].revents == 0) continue;
 
@@ -431,47 +546,22 @@ int RunView(const ViewOptions& o) {
     ssize_t ignored = ::read(wake_fd.get(), &counter, sizeof counter);
     (void)ignored;  // EAGAIN just means another wake-up took it
     std::deque<Delivery> batch;
-    std::uint64_t dropped;
-    {
-      std::lock_guard<std::mutex> guard(g_inbox->mu);
-      batch.swap(g_inbox->items);
-      g_inbox->bytes = 0;
-      dropped = g_inbox->dropped;
-    }
-    if (dropped != reported_drops) {
-      PrintError(std::to_string(dropped - reported_drops) +
-                 " deliveries dropped: the output could not keep up");
-      reported_drops = dropped;
-    }
-    for (const Delivery& d : batch) {
-      if (!o.raw && !viewer.Wanted(d.bytes)) continue;
-      viewer.Format(d, &line, &plain);
-      WriteResult w = WriteLine(stdout, line);
-      if (w == WriteResult::kOk && copy != nullptr && WriteLine(copy, plain) != WriteResult::kOk) {
-        PrintError("cannot write to '" + EscapeText(o.output) + "': " + std::strerror(errno));
-        status = kExitIoError;
-        done = true;
-        break;
-      }
-      if (w == WriteResult::kClosed) {  // ravelin view | head -1
-        done = true;
-        break;
-      }
-      if (w == WriteResult::kError) {
-        PrintError(std::string("cannot write the output: ") + std::strerror(errno));
-        status = kExitIoError;
-        done = true;
-        break;
-      }
-      if (o.count > 0 && ++shown >= o.count) {
-        done = true;
-        break;
-      }
-    }
+    std::array<std::uint64_t, kMaxChannels> drops;
+    take(&batch, &drops);
+    if (!show(batch, drops)) done = true;
   }
 
-  // The destructor stops the notification thread and clears the reader flag.
-  listener.reset();
+  // The destructors stop the notification threads and clear the reader
+  // flags; nothing arrives after them.
+  listeners.clear();
+  if (stopping && !done) {
+    std::deque<Delivery> batch;
+    std::array<std::uint64_t, kMaxChannels> drops;
+    take(&batch, &drops);
+    show(batch, drops);
+  }
+  if (sink.failures() > 0)
+    PrintError(std::to_string(sink.failures()) + " messages did not reach the syslog socket");
   return status;
 }
 

@@ -284,6 +284,12 @@ RAVELIN_API long ListChannels(void (*fn)(const ChannelInfo& info, void* ctx), vo
 // until the thread's next call.
 RAVELIN_API const char* ChannelFailureText();
 
+// Called from a listener's callback: true when the drain whose bytes are
+// being delivered found that bytes had been lost since the previous drain
+// (writers overwrote what nobody had drained), so that a viewer can say so
+// before the torn oldest record.  False on any other thread.
+RAVELIN_API bool DeliveryFollowsLoss();
+
 }  // namespace ravelin
 
 #endif  // RAVELIN_RAVELIN_H

@@ -1,0 +1,114 @@
+#include "tools/common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ravelin::tools {
+
+void PrintError(const std::string& text) { std::fprintf(stderr, "ravelin: %s\n", text.c_str()); }
+
+std::string ResultName(long rc) {
+  char buf[64];
+  const char* name = rc == E_FAIL                   ? "E_FAIL"
+                     : rc == E_OUTOFMEMORY          ? "E_OUTOFMEMORY"
+                     : rc == E_SHAREDMEMORY         ? "E_SHAREDMEMORY"
+                     : rc == RAVELIN_CLEAR_NOMEMORY ? "no memory for the drain buffer"
+                                                    : nullptr;
+  if (rc == RAVELIN_CLEAR_NOMEMORY)
+    std::snprintf(buf, sizeof buf, "%ld (%s)", rc, name);
+  else if (name != nullptr)
+    std::snprintf(buf, sizeof buf, "%s (0x%08X)", name, static_cast<unsigned>(rc));
+  else
+    std::snprintf(buf, sizeof buf, "result 0x%08X", static_cast<unsigned>(rc));
+  return buf;
+}
+
+bool WantColor(const std::string& mode, int fd) {
+  if (mode == "always") return true;
+  if (mode == "never") return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  if (term == nullptr || std::strcmp(term, "dumb") == 0) return false;
+  return ::isatty(fd) == 1;
+}
+
+std::size_t EncodedLength(const std::string& name) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-' || (c == '.' && i > 0);
+    n += plain ? 1 : 3;
+  }
+  return n;
+}
+
+std::string NameProblem(const std::string& channel) {
+  if (channel.empty()) return "the channel name must not be empty";
+  if (channel.find('\0') != std::string::npos) return "a channel name cannot hold a NUL byte";
+  std::size_t encoded = EncodedLength(channel);
+  if (encoded > static_cast<std::size_t>(RAVELIN_MAX_PLAIN_NAME))
+    return "the channel name is too long (" + std::to_string(encoded) +
+           " bytes once encoded, at most " + std::to_string(RAVELIN_MAX_PLAIN_NAME) +
+           "; bytes other than letters, digits, '_', '-' and '.' count three)";
+  return {};
+}
+
+namespace {
+
+void Collect(const ChannelInfo& info, void* ctx) {
+  static_cast<std::vector<ChannelInfo>*>(ctx)->push_back(info);
+}
+
+}  // namespace
+
+bool ListAll(std::vector<ChannelInfo>* out) {
+  out->clear();
+  if (ListChannels(&Collect, out) != 0) return false;
+  std::sort(out->begin(), out->end(),
+            [](const ChannelInfo& a, const ChannelInfo& b) { return a.name < b.name; });
+  return true;
+}
+
+bool FindChannel(const std::string& name, ChannelInfo* out) {
+  std::vector<ChannelInfo> all;
+  if (!ListAll(&all)) return false;
+  for (const ChannelInfo& c : all)
+    if (c.name == name) {
+      *out = c;
+      return true;
+    }
+  return false;
+}
+
+std::string FolderProblem() {
+  if (const char* why = ChannelFailureText()) return why;
+  return "the channel folder /dev/shm/ravelin-" + std::to_string(::geteuid()) +
+         " cannot be used (it must be a folder of yours without group or other permissions)";
+}
+
+std::string WhyUnopenable(const std::string& channel, bool listener) {
+  std::string problem = NameProblem(channel);
+  if (!problem.empty()) return problem;
+  // What the library can tell of the failed open (a full /dev/shm, an
+  // incompatible version, a folder of another user), before listing the
+  // channels replaces it.
+  if (const char* why = ChannelFailureText()) return why;
+  std::vector<ChannelInfo> all;
+  if (!ListAll(&all)) return FolderProblem();
+  for (const ChannelInfo& c : all)
+    if (listener && c.name == channel && c.listener_alive)
+      return "another viewer is attached to it (a channel has at most one listener)";
+  if (::access("/dev/shm", W_OK | X_OK) != 0)
+    return std::string("/dev/shm is not writable: ") + std::strerror(errno);
+  return "its shared memory or named objects could not be created (is /dev/shm full, or is the "
+         "name taken by an object of another channel?)";
+}
+
+}  // namespace ravelin::tools

@@ -1,0 +1,68 @@
+// Pieces shared by the subcommands of the ravelin command: exit statuses,
+// messages, and what can be told about a channel from outside.
+#ifndef RAVELIN_TOOLS_COMMON_H
+#define RAVELIN_TOOLS_COMMON_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ravelin/ravelin.h"
+
+namespace ravelin::tools {
+
+// Exit statuses, as sysexits.h numbers them.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;      // an operation on the channel failed
+inline constexpr int kExitUsage = 64;       // EX_USAGE: bad command line
+inline constexpr int kExitUnavailable = 69; // EX_UNAVAILABLE: the channel cannot be opened
+inline constexpr int kExitSoftware = 70;    // EX_SOFTWARE: an internal error
+inline constexpr int kExitCantCreate = 73;  // EX_CANTCREAT: --output cannot be opened
+inline constexpr int kExitIoError = 74;     // EX_IOERR: reading input or writing output failed
+// `run`, as shells do: the command cannot be executed, or is not found.
+inline constexpr int kExitCannotExecute = 126;
+inline constexpr int kExitNotFound = 127;
+
+inline constexpr char kDefaultChannel[] = "DebugOutput";
+
+// The marker shown where a channel lost bytes that nobody had drained.
+inline constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";
+
+// "ravelin: <text>" on standard error.
+void PrintError(const std::string& text);
+
+// Bytes the name takes in the channel folder: plain bytes stand for
+// themselves, every other byte takes three.
+std::size_t EncodedLength(const std::string& name);
+
+// Why a channel name cannot be used at all (empty, too long once encoded):
+// a usage error.  Empty when the name is fine.
+std::string NameProblem(const std::string& channel);
+
+// Why a trace object on a well-formed `channel` came out without region:
+// the library's own reason when it has one, else as far as can be told from
+// outside (an unusable channel folder, another viewer, no shared memory).
+// Call it right after the failed construction, on the same thread.
+// `listener` says whether a listener was asked.
+std::string WhyUnopenable(const std::string& channel, bool listener);
+
+// "E_FAIL (0x80004005)" and the like.
+std::string ResultName(long rc);
+
+// Whether standard output should get colour, for --color auto|always|never.
+bool WantColor(const std::string& mode, int fd);
+
+// The user's channels now, sorted by name; false when the channel folder
+// cannot be read.
+bool ListAll(std::vector<ChannelInfo>* out);
+// The channel of that name; false when it does not exist (or the folder
+// cannot be read).
+bool FindChannel(const std::string& name, ChannelInfo* out);
+
+// The message for a channel folder that cannot be listed, right after the
+// failed listing.
+std::string FolderProblem();
+
+}  // namespace ravelin::tools
+
+#endif

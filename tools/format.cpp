@@ -1,0 +1,269 @@
+#include "tools/format.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "tools/escape.h"
+
+namespace ravelin::tools {
+
+// ---------------------------------------------------------------------------
+// Regular expressions
+
+struct Regex::State {
+  pcre2_code* code = nullptr;
+  pcre2_match_data* match = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  ~State() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(match);
+    pcre2_code_free(code);
+  }
+};
+
+Regex::Regex() : s_(std::make_unique<State>()) {}
+Regex::~Regex() = default;
+
+std::string Regex::Compile(const std::string& pattern, bool ignore_case) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  // Messages are bytes from any process: invalid UTF-8 in them must not
+  // stop matching, only never match a character.
+  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (ignore_case ? PCRE2_CASELESS : 0);
+  s_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                           &error, &offset, nullptr);
+  if (s_->code == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    return reinterpret_cast<const char*>(message) + std::string(" at offset ") +
+           std::to_string(offset);
+  }
+  s_->match = pcre2_match_data_create_from_pattern(s_->code, nullptr);
+  s_->context = pcre2_match_context_create(nullptr);
+  if (s_->match == nullptr || s_->context == nullptr) return "out of memory";
+  // The interpreter's limits bound the work one hostile message can cost.
+  pcre2_set_match_limit(s_->context, 1000000);
+  pcre2_set_depth_limit(s_->context, 10000);
+  // Without the JIT (a platform that lacks it) the interpreter does the same.
+  if (pcre2_jit_compile(s_->code, PCRE2_JIT_COMPLETE) == 0) {
+    s_->stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+    if (s_->stack != nullptr) pcre2_jit_stack_assign(s_->context, nullptr, s_->stack);
+  }
+  return {};
+}
+
+bool Regex::Find(std::string_view text, std::size_t from, std::size_t* begin, std::size_t* end) const {
+  if (s_->code == nullptr || from > text.size()) return false;
+  int rc = pcre2_match(s_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                       s_->match, s_->context);
+  if (rc < 0) return false;  // no match, or a limit reached
+  PCRE2_SIZE* v = pcre2_get_ovector_pointer(s_->match);
+  *begin = v[0];
+  *end = v[1];
+  return *begin <= *end && *end <= text.size();
+}
+
+bool Regex::Matches(std::string_view text) const {
+  std::size_t b, e;
+  return Find(text, 0, &b, &e);
+}
+
+std::string CompileAll(const std::vector<std::string>& patterns, bool ignore_case, RegexList* out) {
+  for (const std::string& p : patterns) {
+    auto re = std::make_unique<Regex>();
+    std::string error = re->Compile(p, ignore_case);
+    if (!error.empty()) return "invalid regular expression '" + EscapeText(p) + "': " + error;
+    out->push_back(std::move(re));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Clock texts
+
+std::string ClockText(WallClock::time_point t) {
+  auto since_epoch = t.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  struct tm local;
+  ::localtime_r(&tt, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms));
+  return buf;
+}
+
+std::string IsoTime(WallClock::time_point t) {
+  auto since_epoch = t.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  struct tm utc;
+  ::gmtime_r(&tt, &utc);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms));
+  return buf;
+}
+
+std::string Seconds(double s, const char* format) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, format, s);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// The debug prefix
+
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view head) {
+  return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
+}
+
+// "<label><decimal> " at the start of *text, as "%d " prints it.
+bool TakeNumber(std::string_view* text, std::string_view label, std::size_t* used,
+                std::optional<long long>* value) {
+  if (!StartsWith(*text, label)) return false;
+  std::size_t i = label.size();
+  bool negative = i < text->size() && (*text)[i] == '-';
+  if (negative) ++i;
+  std::size_t digits = i;
+  long long v = 0;
+  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9' && i - digits < 12)
+    v = v * 10 + ((*text)[i++] - '0');
+  if (i == digits || i >= text->size() || (*text)[i] != ' ') return false;
+  *value = negative ? -v : v;
+  *used += i + 1;
+  text->remove_prefix(i + 1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
+  DebugPrefix p;
+  bool any = false;
+  if (StartsWith(text, "Time: ")) {
+    if (!TakeNumber(&text, "Time: ", &p.length, &p.time_ms) ||
+        !TakeNumber(&text, "Delta: ", &p.length, &p.delta_us))
+      return std::nullopt;
+    any = true;
+  }
+  if (StartsWith(text, "Pid: ")) {
+    if (!TakeNumber(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
+    any = true;
+  }
+  if (StartsWith(text, "Tid: ")) {
+    if (!TakeNumber(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
+    any = true;
+  }
+  if (StartsWith(text, "File: ")) {
+    // The base name may hold spaces: with a Line item behind it, it ends at
+    // " Line: "; alone, at the first space.
+    std::string_view rest = text.substr(6);
+    std::size_t end = rest.find(" Line: ");
+    std::size_t space = rest.find(' ');
+    if (end == std::string_view::npos) end = space;
+    if (end == std::string_view::npos) return std::nullopt;
+    p.file = std::string(rest.substr(0, end));
+    p.length += 6 + end + 1;
+    text.remove_prefix(6 + end + 1);
+    any = true;
+  }
+  if (StartsWith(text, "Line: ")) {
+    if (!TakeNumber(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return p;
+}
+
+void AppendPrefixMembers(const DebugPrefix& p, std::string* out) {
+  auto number = [&](const char* key, const std::optional<long long>& v) {
+    if (v) *out += std::string(",\"") + key + "\":" + std::to_string(*v);
+  };
+  number("time_ms", p.time_ms);
+  number("delta_us", p.delta_us);
+  number("pid", p.pid);
+  number("tid", p.tid);
+  if (p.file) {
+    *out += ",\"file\":\"";
+    AppendJsonString(*p.file, out);
+    *out += "\"";
+  }
+  number("line", p.line);
+}
+
+// ---------------------------------------------------------------------------
+// Severity
+
+int SeverityOf(std::string_view text, std::size_t* skip) {
+  *skip = 0;
+  if (text.size() >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
+    *skip = 3;
+    return text[1] - '0';
+  }
+  if (auto prefix = ParseDebugPrefix(text)) text.remove_prefix(prefix->length);
+  if (!text.empty() && text[0] == '[') text.remove_prefix(1);
+  std::size_t n = 0;
+  while (n < text.size() && n < 12 &&
+         ((text[n] >= 'a' && text[n] <= 'z') || (text[n] >= 'A' && text[n] <= 'Z')))
+    ++n;
+  // A level word stands alone: at the end, or before a separator.
+  if (n == 0 || (n < text.size() && std::string_view(" :]|-,").find(text[n]) == std::string_view::npos))
+    return 6;
+  std::string word;
+  for (std::size_t i = 0; i < n; ++i) word.push_back(static_cast<char>(text[i] | 0x20));
+  struct Level {
+    const char* word;
+    int severity;
+  };
+  static const Level kLevels[] = {
+      {"emerg", 0},   {"emergency", 0}, {"panic", 0}, {"alert", 1},  {"crit", 2},
+      {"critical", 2}, {"fatal", 2},    {"err", 3},   {"error", 3},  {"warn", 4},
+      {"warning", 4}, {"notice", 5},    {"info", 6},  {"debug", 7},  {"trace", 7},
+  };
+  for (const Level& l : kLevels)
+    if (word == l.word) return l.severity;
+  return 6;
+}
+
+// ---------------------------------------------------------------------------
+// Highlights
+
+std::vector<char> MatchMask(const std::string& text, const RegexList& patterns) {
+  std::vector<char> marked(text.size(), 0);
+  for (const auto& re : patterns) {
+    std::size_t from = 0, b, e;
+    while (from <= text.size() && re->Find(text, from, &b, &e)) {
+      for (std::size_t i = b; i < e; ++i) marked[i] = 1;
+      from = e > b ? e : e + 1;  // step over empty matches
+    }
+  }
+  return marked;
+}
+
+std::string Highlighted(const std::string& text, const std::vector<char>& mask, const char* on,
+                        const char* off) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && mask[j] == mask[i]) ++j;
+    if (mask[i]) out += on;
+    AppendEscaped(std::string_view(text).substr(i, j - i), &out);
+    if (mask[i]) out += off;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace ravelin::tools

@@ -1,0 +1,231 @@
+// The ravelin command: parses the command line and runs one subcommand.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "ravelin/version.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/escape.h"
+
+namespace {
+
+using namespace ravelin::tools;
+
+const char* const kSubcommands[] = {"view", "send", "run", "dump", "clear", "list"};
+
+constexpr char kFooter[] =
+    "Exit status: 0 success; 1 a channel operation failed; 64 usage error; 69 a channel cannot "
+    "be opened;\n70 internal error; 73 the --output file cannot be opened; 74 reading input or "
+    "writing output failed.\n`run` exits with the command's status (126 it cannot be executed, "
+    "127 it is not found,\n128+N it was killed by signal N).\nSee ravelin(1).";
+
+// Accepts numbers above zero, with a message a person can read.
+CLI::Validator Positive(const char* what) {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        double v = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0' || errno != 0 || !(v > 0))
+          return "'" + value + "' is not a number above 0";
+        return {};
+      },
+      "", what);
+}
+
+// CLI11's own messages, in the form of ours.
+std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
+  std::string text = std::string("ravelin: ") + e.what() + "\n";
+  if (app != nullptr) text += "Run 'ravelin --help' (or 'ravelin SUBCOMMAND --help') for more.\n";
+  return text;
+}
+
+// The one channel of dump and clear, given as an argument or with -c.
+bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
+                std::string* out) {
+  const bool has_positional = cmd->count("channel") > 0, has_option = cmd->count("--channel") > 0;
+  if (has_positional && has_option) {
+    PrintError("give the channel once: as an argument or with -c, not both");
+    return false;
+  }
+  *out = has_positional ? positional : has_option ? option : kDefaultChannel;
+  return true;
+}
+
+bool ValidName(const std::string& channel) {
+  std::string problem = NameProblem(channel);
+  if (problem.empty()) return true;
+  PrintError(problem.rfind("the channel", 0) == 0 ? problem
+                                                  : "channel '" + EscapeText(channel) + "': " + problem);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The first word names the subcommand: a word that names none gets a
+  // message of its own, not CLI11's list of unexpected arguments.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
+    if (!known) {
+      PrintError("unknown subcommand '" + EscapeText(argv[1]) +
+                 "' (view, send, run, dump, clear or list; see 'ravelin --help')");
+      return kExitUsage;
+    }
+  }
+
+  CLI::App app{"View, send, dump, clear and list Ravelin trace channels.", "ravelin"};
+  app.set_version_flag("--version", std::string("ravelin ") + RAVELIN_VERSION_STRING,
+                       "Print the version and exit");
+  app.require_subcommand(1, 1);
+  app.footer(kFooter);
+  app.failure_message(&FailureMessage);
+
+  ViewOptions view;
+  std::vector<std::string> view_positional;
+  CLI::App* view_cmd = app.add_subcommand(
+      "view", "Print what arrives on one or more channels, one line per message, until stopped");
+  view_cmd->add_option("channel", view_positional,
+                       "Channels to listen on (default DebugOutput); several give one merged "
+                       "stream with a channel column");
+  view_cmd->add_option("-c,--channel", view.channels, "Channel to listen on (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  CLI::Option* raw = view_cmd->add_flag("--raw", view.raw, "Show whole drained blocks as hex and text");
+  CLI::Option* json = view_cmd->add_flag("--json", view.json, "One JSON object per message (NDJSON)");
+  std::string format = "text";
+  CLI::Option* format_opt = view_cmd->add_option("-o,--format", format, "Output format")
+                                ->check(CLI::IsMember({"text", "json"}))
+                                ->capture_default_str();
+  json->excludes(format_opt);
+  view_cmd->add_option("--time", view.time, "Timestamp column")
+      ->check(CLI::IsMember({"none", "clock", "elapsed", "delta"}))
+      ->capture_default_str();
+  CLI::Option* grep = view_cmd->add_option("-g,--grep", view.grep,
+                                           "Show only messages matching REGEX (PCRE2; repeatable)")
+                          ->type_name("REGEX")
+                          ->allow_extra_args(false);
+  CLI::Option* exclude = view_cmd->add_option("--exclude", view.exclude,
+                                              "Hide messages matching REGEX (repeatable)")
+                             ->type_name("REGEX")
+                             ->allow_extra_args(false);
+  CLI::Option* highlight = view_cmd->add_option("--highlight", view.highlight,
+                                                "Colour the matches of REGEX (repeatable)")
+                               ->type_name("REGEX")
+                               ->allow_extra_args(false);
+  view_cmd->add_flag("-i,--ignore-case", view.ignore_case,
+                     "Match --grep, --exclude and --highlight without regard to case");
+  raw->excludes(grep)->excludes(exclude)->excludes(highlight);
+  view_cmd->add_option("--color", view.color, "Colour output")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->capture_default_str();
+  view_cmd->add_option("--output", view.output, "Also append every shown line to FILE")
+      ->type_name("FILE");
+  view_cmd->add_option("-n,--count", view.count, "Stop after N messages")
+      ->type_name("N")
+      ->check(Positive("N"));
+  view_cmd->add_option("--duration", view.duration, "Stop after SECONDS")
+      ->type_name("SECONDS")
+      ->check(Positive("SECONDS"));
+  view_cmd->add_flag("--syslog{user}", view.syslog_facility,
+                     "Send each message to the system log instead of standard output, as "
+                     "ravelin/CHANNEL, with FACILITY (default user)")
+      ->type_name("[=FACILITY]");
+  view_cmd->add_option("--syslog-socket", view.syslog_socket, "The syslog socket to send to")
+      ->type_name("PATH")
+      ->capture_default_str();
+
+  SendOptions send;
+  CLI::App* send_cmd = app.add_subcommand(
+      "send", "Write each TEXT, or each line of standard input, as one message");
+  send_cmd->add_option("-c,--channel", send.channel, "Channel to write to (default DebugOutput)")
+      ->type_name("NAME");
+  CLI::Option* text_opt = send_cmd->add_option("text", send.texts, "Messages to send");
+  CLI::Option* send_raw =
+      send_cmd->add_flag("--raw", send.raw, "Send standard input as bytes, without splitting at lines")
+          ->excludes(text_opt);
+  send_cmd->add_option("-t,--tag", send.tag, "Put \"TAG: \" in front of each message")
+      ->type_name("TAG")
+      ->excludes(send_raw);
+
+  RunOptions run;
+  CLI::App* run_cmd = app.add_subcommand(
+      "run", "Run a command with its output and error lines captured into a channel");
+  run_cmd->add_option("-c,--channel", run.channel, "Channel to write to (default DebugOutput)")
+      ->type_name("NAME");
+  run_cmd->add_option("-t,--tag", run.tag, "Put \"TAG: \" in front of each message")->type_name("TAG");
+  run_cmd->add_flag("-q,--quiet", run.quiet, "Do not show the command's output as well");
+  run_cmd->add_option("command", run.command, "The command and its arguments, after --")
+      ->required();
+  run_cmd->positionals_at_end();
+
+  std::string dump_positional, dump_option;
+  CLI::App* dump_cmd = app.add_subcommand("dump", "Write a channel's state and held bytes as text");
+  dump_cmd->add_option("channel", dump_positional, "Channel to dump (default DebugOutput)");
+  dump_cmd->add_option("-c,--channel", dump_option, "Channel to dump")->type_name("NAME");
+
+  std::string clear_positional, clear_option;
+  bool clear_stale = false;
+  CLI::App* clear_cmd = app.add_subcommand(
+      "clear", "Discard what a channel holds, or remove the stale leftovers of crashed processes");
+  CLI::Option* clear_pos = clear_cmd->add_option("channel", clear_positional,
+                                                 "Channel to clear (default DebugOutput)");
+  CLI::Option* clear_opt =
+      clear_cmd->add_option("-c,--channel", clear_option, "Channel to clear")->type_name("NAME");
+  clear_cmd->add_flag("--stale", clear_stale, "Remove every channel that no live process holds")
+      ->excludes(clear_pos)
+      ->excludes(clear_opt);
+
+  bool list_json = false, list_stale = false;
+  std::vector<std::string> list_only;
+  CLI::App* list_cmd = app.add_subcommand("list", "Show the channels that exist now");
+  list_cmd->add_flag("--json", list_json, "One JSON object per channel (NDJSON)");
+  list_cmd->add_flag("--stale", list_stale, "Only the leftovers that no live process holds");
+  list_cmd->add_option("-c,--channel", list_only, "Only this channel (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);  // the message and a hint at --help, on standard error
+    return kExitUsage;
+  }
+
+  if (*view_cmd) {
+    view.channels.insert(view.channels.begin(), view_positional.begin(), view_positional.end());
+    if (view.channels.empty()) view.channels.push_back(kDefaultChannel);
+    for (const std::string& c : view.channels)
+      if (!ValidName(c)) return kExitUsage;
+    if (format == "json") view.json = true;
+    return RunView(view);
+  }
+  if (*send_cmd || *run_cmd) {
+    CLI::App* cmd = *send_cmd ? send_cmd : run_cmd;
+    std::string& channel = *send_cmd ? send.channel : run.channel;
+    if (cmd->count("--channel") == 0) channel = kDefaultChannel;
+    if (!ValidName(channel)) return kExitUsage;
+    return *send_cmd ? RunSend(send) : RunCommand(run);
+  }
+  if (*dump_cmd) {
+    std::string channel;
+    if (!OneChannel(dump_cmd, dump_positional, dump_option, &channel) || !ValidName(channel)) return kExitUsage;
+    return RunDump(channel);
+  }
+  if (*clear_cmd) {
+    if (clear_stale) return RunClearStale();
+    std::string channel;
+    if (!OneChannel(clear_cmd, clear_positional, clear_option, &channel) || !ValidName(channel)) return kExitUsage;
+    return RunClear(channel);
+  }
+  if (*list_cmd) return RunList(list_json, list_stale, list_only);
+  return kExitUsage;
+}

@@ -1,0 +1,298 @@
+// ravelin send and ravelin run: writing messages into a channel.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ravelin/ravelin.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/escape.h"
+
+namespace ravelin::tools {
+namespace {
+
+// A writer on one channel that counts the writes that overwrote bytes
+// nobody had drained, so that the command can say so when it ends.
+class ChannelWriter {
+ public:
+  explicit ChannelWriter(const std::string& channel, std::string tag)
+      : channel_(channel), tag_(std::move(tag)), held_before_(HeldNow(channel)), writer_(channel.c_str()) {}
+
+  // The exit status for a channel that cannot be opened (with the message
+  // printed), kExitOk for one that can.
+  int Open(const char* what) {
+    long size = 0;
+    if (writer_.Size(&size) != 0) {
+      PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel_) +
+                 "': " + WhyUnopenable(channel_, false));
+      return kExitUnavailable;
+    }
+    // Nothing keeps a channel that no other process held before we opened
+    // it: it goes away with this process, and what we sent with it.
+    if (!held_before_)
+      PrintError("warning: no process holds channel '" + EscapeText(channel_) +
+                 "'; what is sent is lost when this command ends");
+    return kExitOk;
+  }
+
+  // One message, "TAG: " in front and its NUL behind.  Text that does not
+  // fit in the channel is cut into records that do.
+  bool Message(std::string_view text) {
+    std::string record;
+    if (!tag_.empty()) record = tag_ + ": ";
+    const std::size_t room = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - record.size();
+    std::size_t head = record.size();
+    do {
+      record.resize(head);
+      record.append(text.substr(0, room));
+      text.remove_prefix(std::min(room, text.size()));
+      record.push_back('\0');
+      if (!Bytes(record.data(), record.size())) return false;
+    } while (!text.empty());
+    return true;
+  }
+
+  // The bytes as they are, as one record.
+  bool Bytes(const char* data, std::size_t length) {
+    long written = 0;
+    int wrapped = 0;
+    long rc = writer_.Write(const_cast<char*>(data), static_cast<long>(length), &written, &wrapped);
+    ++writes_;
+    if (wrapped != 0) ++overwrites_;
+    if (rc == 0) return true;
+    std::string why = rc == E_SHAREDMEMORY && length > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY)
+                          ? " (the record of " + std::to_string(length) +
+                                " bytes is longer than the channel)"
+                          : "";
+    PrintError("writing to channel '" + EscapeText(channel_) + "' failed: " + ResultName(rc) + why);
+    return false;
+  }
+
+  // "N of M writes overwrote ..." on standard error, when any did.
+  void Report() const {
+    if (overwrites_ == 0) return;
+    PrintError(std::to_string(overwrites_) + " of " + std::to_string(writes_) +
+               " writes to channel '" + EscapeText(channel_) +
+               "' overwrote bytes that nobody had drained yet: they are lost");
+  }
+
+ private:
+  static bool HeldNow(const std::string& channel) {
+    ChannelInfo info;
+    return FindChannel(channel, &info) && !info.stale;
+  }
+
+  std::string channel_;
+  std::string tag_;
+  bool held_before_;  // some live process held the channel before us
+  CTraceObject writer_;
+  unsigned long long writes_ = 0;
+  unsigned long long overwrites_ = 0;
+};
+
+std::string ReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
+
+}  // namespace
+
+int RunSend(const SendOptions& o) {
+  ChannelWriter writer(o.channel, o.tag);
+  if (int rc = writer.Open("send to"); rc != kExitOk) return rc;
+  int status = kExitOk;
+  if (!o.texts.empty()) {
+    for (const std::string& text : o.texts)
+      if (!writer.Message(text)) {
+        status = kExitFailure;
+        break;
+      }
+  } else if (o.raw) {
+    // Records as large as the channel takes, so that a listener gets the
+    // bytes in as few deliveries as possible.
+    std::vector<char> buffer(static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY));
+    std::size_t filled = 0;
+    for (;;) {
+      std::size_t n = std::fread(buffer.data() + filled, 1, buffer.size() - filled, stdin);
+      filled += n;
+      if (filled == buffer.size() || (n == 0 && filled > 0)) {
+        if (!writer.Bytes(buffer.data(), filled)) {
+          status = kExitFailure;
+          break;
+        }
+        filled = 0;
+      }
+      if (n == 0) break;
+    }
+    if (status == kExitOk && std::ferror(stdin)) {
+      PrintError(ReadError());
+      status = kExitIoError;
+    }
+  } else {
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t n;
+    while ((n = ::getline(&line, &capacity, stdin)) >= 0) {
+      if (n > 0 && line[n - 1] == '\n') --n;
+      if (n == 0) continue;  // an empty string is no message
+      if (!writer.Message(std::string_view(line, static_cast<std::size_t>(n)))) {
+        status = kExitFailure;
+        break;
+      }
+    }
+    if (status == kExitOk && std::ferror(stdin)) {
+      PrintError(ReadError());
+      status = kExitIoError;
+    }
+    std::free(line);
+  }
+  writer.Report();
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// run
+
+namespace {
+
+volatile sig_atomic_t g_child = 0;
+
+// Passes a stop signal on to the command, which decides how it ends; we end
+// when its output does.
+void ForwardSignal(int signal) {
+  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal);
+}
+
+// One of the command's output streams, cut into lines.
+struct Stream {
+  int fd;
+  int echo_fd;  // where the lines are shown too, or -1
+  std::string pending;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunCommand(const RunOptions& o) {
+  ChannelWriter writer(o.channel, o.tag);
+  if (int rc = writer.Open("run into"); rc != kExitOk) return rc;
+
+  int out[2], err[2], exec_error[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(exec_error, O_CLOEXEC) != 0) {
+    PrintError(std::string("cannot set up the command's output: ") + std::strerror(errno));
+    return kExitSoftware;
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : o.command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // Stop signals go to the command; blocked until the handler knows it.
+  struct sigaction forward {};
+  forward.sa_handler = &ForwardSignal;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &forward, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    PrintError(std::string("cannot start the command: ") + std::strerror(errno));
+    return kExitSoftware;
+  }
+  if (child == 0) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    int e = errno;
+    ssize_t ignored = ::write(exec_error[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(kExitNotFound);
+  }
+  g_child = child;
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(exec_error[1]);
+
+  int e = 0;
+  ssize_t got;
+  do got = ::read(exec_error[0], &e, sizeof e);
+  while (got < 0 && errno == EINTR);
+  ::close(exec_error[0]);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    ::close(out[0]);
+    ::close(err[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    PrintError("cannot run '" + EscapeText(o.command[0]) + "': " + std::strerror(e));
+    return e == ENOENT ? kExitNotFound : kExitCannotExecute;
+  }
+
+  Stream streams[2] = {{out[0], o.quiet ? -1 : STDOUT_FILENO, {}},
+                       {err[0], o.quiet ? -1 : STDERR_FILENO, {}}};
+  bool failed = false;
+  auto emit = [&](Stream& s, std::string_view line) {
+    if (s.echo_fd >= 0) {
+      std::string shown(line);
+      shown.push_back('\n');
+      if (!WriteAll(s.echo_fd, shown.data(), shown.size())) s.echo_fd = -1;  // a reader that left
+    }
+    if (!line.empty() && !failed && !writer.Message(line)) failed = true;
+  };
+  int open_streams = 2;
+  while (open_streams > 0) {
+    struct pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      Stream& s = streams[k];
+      if (s.fd < 0 || fds[k].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(s.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!s.pending.empty()) emit(s, s.pending);  // a last line without its line end
+        s.pending.clear();
+        ::close(s.fd);
+        s.fd = -1;
+        --open_streams;
+        continue;
+      }
+      s.pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = s.pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        emit(s, std::string_view(s.pending).substr(start, nl - start));
+      s.pending.erase(0, start);
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  g_child = 0;
+  writer.Report();
+  if (failed) PrintError("some of the command's output did not reach the channel");
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return kExitFailure;
+}
+
+}  // namespace ravelin::tools
