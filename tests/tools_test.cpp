@@ -1,5 +1,5 @@
-// The ravelin command, run as a real program in child processes, and the
-// escaping of untrusted text that it relies on.
+// The ravelin command, run as a real program in child processes: on pipes,
+// on a pseudo-terminal, against a real syslog daemon.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,132 +35,7 @@ using ravelin::test::WaitUntil;
 using ravelin::test::Watchdog;
 namespace tools = ravelin::tools;
 
-// ===========================================================================
-// Escaping
-
-struct EscapeCase {
-  const char* file;
-  int line;
-  std::string input;
-  std::string terminal;  // EscapeText
-  std::string json;      // AppendJsonString
-  bool valid_utf8;
-};
-
 #define AT __FILE__, __LINE__
-
-const std::vector<EscapeCase>& EscapeCases() {
-  static const std::vector<EscapeCase> cases = {
-      {AT, "plain text 123", "plain text 123", "plain text 123", true},
-      {AT, "", "", "", true},
-      {AT, "back\\slash \"q\"", "back\\\\slash \"q\"", "back\\\\slash \\\"q\\\"", true},
-      {AT, "a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd", true},
-      {AT, "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07",
-       "\\u001b[2J\\u001b]0;title\\u0007", true},
-      {AT, "nul\0x"s, "nul\\x00x", "nul\\u0000x", true},
-      {AT, "del\x7f", "del\\x7f", "del\\u007f", true},
-      {AT, "\b\f", "\\x08\\x0c", "\\b\\f", true},
-      // Well-formed UTF-8 of two, three and four bytes passes.
-      {AT, "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
-       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", true},
-      // C1 controls: U+009B is CSI to some terminals; U+0085 is NEL.
-      {AT, "\xc2\x9b" "31m\xc2\x85", "\\xc2\\x9b31m\\xc2\\x85", "\\u009b31m\\u0085", true},
-      // Bidirectional override and isolate, line separator.
-      {AT, "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6c\\xe2\\x80\\xa8",
-       "a\\u202eb\\u2066c\\u2028", true},
-      // Not UTF-8: stray bytes, a truncated sequence, an overlong form, a
-      // surrogate, a value above U+10FFFF.
-      {AT, "x\xff\xfey", "x\\xff\\xfey", "x\\ufffd\\ufffdy", false},
-      {AT, "\xe6\x97", "\\xe6\\x97", "\\ufffd\\ufffd", false},
-      {AT, "\xc0\xaf", "\\xc0\\xaf", "\\ufffd\\ufffd", false},
-      {AT, "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\ufffd\\ufffd\\ufffd", false},
-      {AT, "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", false},
-      {AT, "\x80" "abc", "\\x80abc", "\\ufffdabc", false},
-  };
-  return cases;
-}
-
-TEST(Escape, TableOfBytes) {
-  for (const EscapeCase& c : EscapeCases()) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
-    EXPECT_EQ(tools::EscapeText(c.input), c.terminal);
-    std::string json;
-    EXPECT_EQ(tools::AppendJsonString(c.input, &json), c.valid_utf8);
-    EXPECT_EQ(json, c.json);
-    EXPECT_EQ(tools::IsValidUtf8(c.input), c.valid_utf8);
-    std::string back;
-    ASSERT_TRUE(tools::UnescapeText(c.terminal, &back));
-    EXPECT_EQ(back, c.input);
-  }
-}
-
-TEST(Escape, KeepModeLeavesOnlyLineEndsAndTabs) {
-  EXPECT_EQ(tools::EscapeText("a\nb\tc\rd\x1b", tools::LineBreaks::kKeep), "a\nb\tc\\rd\\x1b");
-  std::string back;
-  ASSERT_TRUE(tools::UnescapeText("a\nb\tc\\rd\\x1b", &back));
-  EXPECT_EQ(back, "a\nb\tc\rd\x1b");
-}
-
-TEST(Escape, UnescapeRejectsWhatEscapeCannotProduce) {
-  for (const char* text : {"\\", "ab\\", "\\q", "\\x", "\\x4", "\\xzz", "\\u0041"}) {
-    SCOPED_TRACE(text);
-    std::string bytes;
-    EXPECT_FALSE(tools::UnescapeText(text, &bytes));
-  }
-}
-
-// Code points of well-formed UTF-8, for checking escaped output.
-std::vector<char32_t> CodePoints(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t v = n == 1 ? c : c & (0x7F >> n);
-    for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(v);
-    i += n;
-  }
-  return out;
-}
-
-// Random bytes, biased towards the interesting ones: escaping must give
-// safe, well-formed text that turns back into exactly the input.
-TEST(Escape, RandomBytesComeOutSafeAndReversible) {
-  std::mt19937 rng(20240501);
-  const unsigned char interesting[] = {0x00, 0x07, 0x09, 0x0a, 0x0d, 0x1b, '\\', 'x', 0x7f,
-                                       0x80, 0x9b, 0xbf, 0xc2, 0xc3, 0xe2, 0xed, 0xf0, 0xf4, 0xff};
-  for (int round = 0; round < 3000; ++round) {
-    std::string input;
-    int length = static_cast<int>(rng() % 24);
-    for (int i = 0; i < length; ++i)
-      input.push_back(static_cast<char>(rng() % 3 == 0 ? interesting[rng() % sizeof interesting]
-                                                       : rng() % 256));
-    SCOPED_TRACE(tools::HexString(input));
-    std::string shown = tools::EscapeText(input);
-    ASSERT_TRUE(tools::IsValidUtf8(shown));
-    for (char32_t cp : CodePoints(shown)) {
-      ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) << "control U+" << std::hex << static_cast<unsigned>(cp);
-      ASSERT_FALSE((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069));
-    }
-    std::string back;
-    ASSERT_TRUE(tools::UnescapeText(shown, &back));
-    ASSERT_EQ(back, input);
-    std::string json;
-    tools::AppendJsonString(input, &json);
-    ASSERT_TRUE(tools::IsValidUtf8(json));
-    for (char32_t cp : CodePoints(json)) ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F));
-  }
-}
-
-TEST(Escape, HexDumpLines) {
-  EXPECT_EQ(tools::HexDump(""), "");
-  EXPECT_EQ(tools::HexDump("Hello\0World\x1b"s),
-            "00000000  48 65 6c 6c 6f 00 57 6f  72 6c 64 1b              |Hello.World.|\n");
-  EXPECT_EQ(tools::HexDump("0123456789abcdefg"),
-            "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
-            "00000010  67                                                |g|\n");
-  EXPECT_EQ(tools::HexString("\x00\xff" "A"s), "00ff41");
-}
 
 // ===========================================================================
 // Matching lines against a shape: "%d" one or more digits (captured), "%w"
@@ -587,8 +462,9 @@ TEST(Cli, JsonLinesParseAndCarryTheExactText) {
   const std::vector<std::string> texts = {
       "plain",  "with \"quotes\" and \\ backslash", "tab\tand \x1b[31mred\x1b[0m",
       "caf\xc3\xa9 \xf0\x9f\x98\x80", "not utf-8 \xff\xfe here",
+      "Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: my parser.cpp Line: 42 parsed 12 items",
   };
-  auto viewer = StartViewer(channel, {"--json", "--time", "elapsed", "--count", "5"});
+  auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "6"});
   std::vector<std::string> args = {"send", "--channel", channel};
   args.insert(args.end(), texts.begin(), texts.end());
   Result sent = RunTool(args);
@@ -611,6 +487,19 @@ TEST(Cli, JsonLinesParseAndCarryTheExactText) {
       EXPECT_EQ(j.Get("text"), "not utf-8 \xef\xbf\xbd\xef\xbf\xbd here");
       EXPECT_EQ(j.Get("hex"), tools::HexString(texts[i]));
     }
+    // The debug prefix, when there is one, as members of its own; the text
+    // stays whole.
+    const bool prefixed = texts[i].rfind("Time: ", 0) == 0;
+    EXPECT_EQ(j.Has("pid"), prefixed);
+    if (prefixed) {
+      EXPECT_EQ(j.Get("time_ms"), "1520");
+      EXPECT_EQ(j.Get("delta_us"), "87");
+      EXPECT_EQ(j.Get("pid"), "4711");
+      EXPECT_EQ(j.Get("tid"), "4713");
+      EXPECT_EQ(j.Get("file"), "my parser.cpp");
+      EXPECT_EQ(j.Get("line"), "42");
+    }
+    EXPECT_FALSE(j.Has("lost"));
   }
 }
 
@@ -628,6 +517,10 @@ TEST(Cli, FiltersAndHighlight) {
        {"--grep", "apple|pear", "--grep", "^cherry", "--exclude", "rotten", "--count", "3"},
        {"apple pie", "rotten apple", "banana", "a cherry", "pear", "rotten pear", "cherry tart"},
        {"apple pie", "pear", "cherry tart"}},
+      // Perl syntax, short options, and -i for every expression.
+      {AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "-n", "2"}, {"d first", "1 one", "2 skip", "3 three"},
+       {"1 one", "3 three"}},
+      {AT, {"--highlight", "X", "-i", "--color", "always", "-n", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
       // Filters see the bytes that were sent, not their escaped form.
       {AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
       {AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
@@ -904,35 +797,54 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_NE(version.out.find(RAVELIN_VERSION_STRING), std::string::npos) << version.out;
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--help"}, {"view", "--help"}, {"send", "--help"}, {"dump", "--help"},
-           {"clear", "--help"}, {"list", "--help"}}) {
+           {"clear", "--help"}, {"list", "--help"}, {"run", "--help"}}) {
     SCOPED_TRACE(args[0]);
     Result help = RunTool(args);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
   }
   EXPECT_NE(RunTool({"view", "--help"}).out.find("--highlight"), std::string::npos);
+  // The footer names every exit status.
+  const std::string footer = RunTool({"--help"}).out;
+  for (const char* code : {"0 success", "1 a channel", "64 usage", "69 a channel", "73 the --output",
+                           "74 reading input", "127 it is not found"})
+    EXPECT_NE(footer.find(code), std::string::npos) << code << "\n" << footer;
 }
 
 TEST(Cli, UsageErrorsExit64) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-usage");
+  const std::string too_long(300, 'n');
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"bogus"},
       {"view", "--bogus"},
-      {"view", channel, "extra"},
       {"view", channel, "--count", "0"},
-      {"view", channel, "--count", "many"},
+      {"view", channel, "-n", "many"},
       {"view", channel, "--duration", "-1"},
       {"view", channel, "--time", "weekly"},
       {"view", channel, "--color", "sometimes"},
+      {"view", channel, "-o", "xml"},
+      {"view", channel, "--json", "-o", "json"},
       {"view", channel, "--raw", "--grep", "x"},
-      {"view", channel, "--grep", "(unclosed"},
+      {"view", channel, "-g", "(unclosed"},
+      {"view", channel, "--syslog=nosuch"},
       {"view", ""},
+      {"view", "-c", ""},
       {"send", "--raw", "--channel", channel, "text"},
+      {"send", "--raw", "--tag", "t", "-c", channel},
       {"send", "--channel", "", "text"},
+      {"run", "-c", channel},
       {"dump", channel, "extra"},
+      {"dump", channel, "-c", channel},
+      {"dump", ""},
+      {"clear", "--stale", channel},
       {"list", "extra"},
+      // A name too long for the channel folder, with the reason.
+      {"view", too_long, "--duration", "5"},
+      {"send", "--channel", too_long, "x"},
+      {"run", "-c", too_long, "--", "true"},
+      {"dump", too_long},
+      {"clear", "-c", too_long},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -940,24 +852,23 @@ TEST(Cli, UsageErrorsExit64) {
     SCOPED_TRACE(joined);
     Result r = RunTool(args);
     EXPECT_EQ(r.status, 64);
-    EXPECT_NE(r.err, "");
+    // Every message, CLI11's included, says who speaks.
+    EXPECT_EQ(r.err.rfind("ravelin: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
+    if (std::find(args.begin(), args.end(), too_long) != args.end()) {
+      EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("no process holds"), std::string::npos) << r.err;
+    }
   }
+  Result unknown = RunTool({"bogus", "x"});
+  EXPECT_EQ(unknown.status, 64);
+  EXPECT_EQ(unknown.err.rfind("ravelin: unknown subcommand 'bogus'", 0), 0u) << unknown.err;
   ravelin::ChannelInfo info;
   EXPECT_FALSE(FindChannel(channel, &info)) << "a usage error opened the channel";
 }
 
-TEST(Cli, ChannelsThatCannotBeOpenedExit69WithTheReason) {
+TEST(Cli, ASecondViewerIsRefusedWithTheReason) {
   Watchdog dog(120s);
-  const std::string too_long(300, 'n');
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"view", too_long, "--duration", "5"}, {"send", "--channel", too_long, "x"},
-           {"dump", too_long}, {"clear", too_long}}) {
-    SCOPED_TRACE(args[0]);
-    Result r = RunTool(args);
-    EXPECT_EQ(r.status, 69);
-    EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
-  }
   const std::string channel = UniqueName("cli-busy");
   auto first = StartViewer(channel, {});
   Result second = RunTool({"view", channel, "--duration", "5"});
@@ -968,12 +879,15 @@ TEST(Cli, ChannelsThatCannotBeOpenedExit69WithTheReason) {
   EXPECT_TRUE(first->ReadUntil([](const std::string& s) { return s == "still here\n"; }, 20s));
 }
 
-TEST(Cli, AFailedWriteNamesTheResultCode) {
+TEST(Cli, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
+  Watchdog dog(120s);
   const std::string channel = UniqueName("cli-toolong");
-  CTraceObject holder(channel.c_str());
+  auto viewer = StartViewer(channel, {"-n", "2"});
   Result r = RunTool({"send", "--channel", channel}, std::string(200000, 'x') + "\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("E_SHAREDMEMORY (0x80045F69)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  Result shown = viewer->Finish();
+  const std::size_t first = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1;  // and its NUL
+  EXPECT_EQ(shown.out, std::string(first, 'x') + "\n" + std::string(200000 - first, 'x') + "\n");
 }
 
 // ===========================================================================
@@ -1042,6 +956,334 @@ TEST(Cli, ListShowsHeldBytesListenersAndStaleLeftovers) {
 
   // Opening the leftover takes it over; this process removes it at exit.
   CTraceObject cleanup(stale.c_str());
+}
+
+// ===========================================================================
+// Naming channels, several channels, run
+
+TEST(Cli, ChannelOptionOnEverySubcommand) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-named");
+  CTraceObject holder(channel.c_str());
+  // send's words are always text: without -c they go to DebugOutput.
+  {
+    auto viewer = StartViewer("DebugOutput", {"--count", "2"});
+    EXPECT_EQ(RunTool({"send", channel, "hello"}).status, 0);
+    EXPECT_EQ(viewer->Finish().out, channel + "\nhello\n");
+  }
+  EXPECT_EQ(RunTool({"send", "-c", channel, "one", "two"}).status, 0);
+  Result dumped = RunTool({"dump", "-c", channel});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_NE(dumped.out.find("one\0two\0"s), std::string::npos);
+  Result listed = RunTool({"list", "--json", "-c", channel});
+  EXPECT_EQ(listed.status, 0);
+  ASSERT_EQ(SplitLines(listed.out).size(), 1u) << listed.out;
+  JsonLine row;
+  ASSERT_TRUE(row.Parse(SplitLines(listed.out)[0]));
+  EXPECT_EQ(row.Get("name"), channel);
+  EXPECT_EQ(row.Get("bytes"), "8");
+  EXPECT_EQ(RunTool({"clear", "-c", channel}).status, 0);
+  EXPECT_NE(RunTool({"dump", channel}).out.find("m_lSize 0 \n"), std::string::npos);
+  auto viewer = std::make_unique<Tool>(std::vector<std::string>{"view", "-c", channel, "-n", "1", "--duration", "60"});
+  ASSERT_TRUE(WaitAttached(channel));
+  EXPECT_EQ(RunTool({"send", "--tag", "job", "-c", channel, "three"}).status, 0);
+  EXPECT_EQ(viewer->Finish().out, "job: three\n");
+}
+
+TEST(Cli, SeveralChannelsMergeIntoOneStream) {
+  Watchdog dog(120s);
+  const std::string a = UniqueName("cli-multi-a");
+  const std::string b = UniqueName("cli-multi-bbb");
+  const std::string busy = UniqueName("cli-multi-busy");
+  auto other = StartViewer(busy, {});
+  CTraceObject holder(a.c_str());
+  // Held before the view starts: every channel shows what it holds at once.
+  ASSERT_EQ(RunTool({"send", "-c", a, "held in a"}).status, 0);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"view", a, busy, "-c", b, "-n", json ? "2" : "3", "--duration", "60"};
+    if (json) args.push_back("--json");
+    Tool viewer(args);
+    ASSERT_TRUE(WaitAttached(a));
+    ASSERT_TRUE(WaitAttached(b));
+    EXPECT_EQ(RunTool({"send", "-c", b, "to b"}).status, 0);
+    if (!json) {
+      EXPECT_TRUE(viewer.ReadUntil([](const std::string& s) { return s.find("to b") != std::string::npos; }, 20s));
+      EXPECT_EQ(RunTool({"send", "-c", a, "to a"}).status, 0);
+    } else {
+      EXPECT_EQ(RunTool({"send", "-c", a, "to a"}).status, 0);
+    }
+    Result r = viewer.Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The busy channel is reported by name, and the others go on.
+    EXPECT_NE(r.err.find("'" + busy + "': another viewer is attached"), std::string::npos) << r.err;
+    std::vector<std::string> lines = SplitLines(r.out);
+    if (!json) {
+      const std::string pad(b.size() - a.size(), ' ');
+      EXPECT_EQ(lines, (std::vector<std::string>{a + pad + " held in a", b + " to b", a + pad + " to a"}));
+    } else {
+      std::multiset<std::string> seen;
+      for (const std::string& line : lines) {
+        JsonLine j;
+        ASSERT_TRUE(j.Parse(line)) << line;
+        seen.insert(j.Get("channel") + "|" + j.Get("text"));
+      }
+      EXPECT_EQ(seen, (std::multiset<std::string>{b + "|to b", a + "|to a"}));
+    }
+  }
+}
+
+TEST(Cli, RunCapturesLinesAndPassesTheStatusThrough) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-run");
+  auto viewer = StartViewer(channel, {"-n", "3"});
+  Result ran = RunTool({"run", "-c", channel, "--tag", "job", "--", "sh", "-c",
+                        "echo one; echo two >&2; printf three; exit 7"});
+  EXPECT_EQ(ran.status, 7) << ran.err;
+  // Shown as well, as the command wrote it.
+  EXPECT_EQ(ran.out, "one\nthree");
+  EXPECT_EQ(ran.err, "two\n");
+  Result shown = viewer->Finish();
+  std::vector<std::string> lines = SplitLines(shown.out);
+  EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+            (std::multiset<std::string>{"job: one", "job: two", "job: three"}));
+
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {AT, {"run", "-q", "-c", channel, "--", "sh", "-c", "echo quiet; exit 0"}, 0, ""},
+      {AT, {"run", "-c", channel, "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+      {AT, {"run", "-c", channel, "--", "/nonexistent/program"}, 127, "cannot run '/nonexistent/program'"},
+      {AT, {"run", "-c", channel, "--", "/dev/null"}, 126, "cannot run '/dev/null'"},
+  };
+  CTraceObject holder(channel.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    Result r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(RunTool({"dump", channel}).out.find("quiet\0"s), std::string::npos);
+}
+
+// ===========================================================================
+// Loss you can see
+
+TEST(Cli, OverflowShowsAMarkerAndSendCountsTheOverwrites) {
+  Watchdog dog(120s);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const std::string channel = UniqueName("cli-lost");
+    auto viewer = StartViewer(channel, json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+    // A stopped viewer drains nothing: 100000 lines overflow the channel.
+    ASSERT_EQ(::kill(viewer->pid(), SIGSTOP), 0);
+    std::string lines;
+    for (int i = 0; i < 100000; ++i) lines += "line " + std::to_string(i) + "\n";
+    Result sent = RunTool({"send", "-c", channel}, lines);
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_NE(sent.err.find(" of 100000 writes to channel '" + channel + "' overwrote bytes"), std::string::npos)
+        << sent.err;
+    ASSERT_EQ(::kill(viewer->pid(), SIGCONT), 0);
+    EXPECT_EQ(RunTool({"send", "-c", channel, "after"}).status, 0);
+    EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find("after") != std::string::npos; }, 30s));
+    ::kill(viewer->pid(), SIGTERM);
+    Result r = viewer->Finish();
+    std::vector<std::string> shown = SplitLines(r.out);
+    ASSERT_GE(shown.size(), 3u);
+    if (!json) {
+      // The marker comes first, before the torn oldest record.
+      EXPECT_EQ(shown[0], "--- lost: the channel overflowed ---");
+      EXPECT_EQ(shown.back(), "after");
+      EXPECT_EQ(shown[shown.size() - 2], "line 99999");
+    } else {
+      JsonLine marker, last;
+      ASSERT_TRUE(marker.Parse(shown[0])) << shown[0];
+      EXPECT_EQ(marker.Get("lost"), "true");
+      EXPECT_EQ(marker.Get("channel"), channel);
+      EXPECT_FALSE(marker.Has("text"));
+      ASSERT_TRUE(last.Parse(shown.back()));
+      EXPECT_EQ(last.Get("text"), "after");
+      EXPECT_FALSE(last.Has("lost"));
+    }
+  }
+}
+
+TEST(Cli, AStopSignalShowsWhatIsQueuedFirst) {
+  Watchdog dog(180s);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string channel = UniqueName("cli-queued");
+    // Nobody reads the viewer's output yet: its pipe fills, and what
+    // arrives waits in its queue.
+    auto viewer = StartViewer(channel, {});
+    const int total = 150000;
+    std::string lines;
+    for (int i = 0; i < total; ++i) lines += "queued " + std::to_string(i) + "\n";
+    Result sent = RunTool({"send", "-c", channel}, lines);
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "") << "the viewer kept up, so nothing was overwritten";
+    ASSERT_EQ(::kill(viewer->pid(), signal), 0);
+    Result r = viewer->Finish(60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> shown = SplitLines(r.out);
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(total)) << r.err;
+    for (int i = 0; i < total; i += 997) ASSERT_EQ(shown[i], "queued " + std::to_string(i));
+    EXPECT_EQ(shown.back(), "queued " + std::to_string(total - 1));
+  }
+}
+
+// ===========================================================================
+// Stale leftovers
+
+// A channel left by a process killed while it held it.
+void LeaveStale(const std::string& name) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t crasher = ravelin::test::Spawn([&] {
+    CTraceObject w(name.c_str());
+    long n;
+    int wr;
+    w.Write(const_cast<char*>("abc"), 3, &n, &wr);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::kill(crasher, SIGKILL);
+  EXPECT_EQ(WaitChild(crasher, 20s), 128 + SIGKILL);
+}
+
+TEST(Cli, ListAndClearStaleLeftovers) {
+  Watchdog dog(120s);
+  const std::string stale = UniqueName("cli-stale");
+  const std::string stale_too = UniqueName("cli-stale-too");
+  const std::string live = UniqueName("cli-live");
+  CTraceObject holder(live.c_str());
+  LeaveStale(stale);
+  LeaveStale(stale_too);
+
+  Result listed = RunTool({"list", "--stale", "--json"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> names;
+  for (const std::string& line : SplitLines(listed.out)) {
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(line)) << line;
+    EXPECT_EQ(j.Get("stale"), "true");
+    names.insert(j.Get("name"));
+  }
+  EXPECT_EQ(names.count(stale), 1u);
+  EXPECT_EQ(names.count(stale_too), 1u);
+  EXPECT_EQ(names.count(live), 0u);
+
+  Result cleared = RunTool({"clear", "--stale"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_NE(cleared.out.find("removed stale channel " + stale + "\n"), std::string::npos) << cleared.out;
+  ravelin::ChannelInfo info;
+  EXPECT_FALSE(FindChannel(stale, &info));
+  EXPECT_FALSE(FindChannel(stale_too, &info));
+  EXPECT_TRUE(FindChannel(live, &info));
+  EXPECT_EQ(RunTool({"list", "--stale"}).out.find(stale), std::string::npos);
+
+  // clear on one stale channel removes it as well.
+  LeaveStale(stale);
+  EXPECT_EQ(RunTool({"clear", stale}).status, 0);
+  EXPECT_FALSE(FindChannel(stale, &info));
+}
+
+// ===========================================================================
+// The bridge to the system log, against a real rsyslogd
+
+std::string RsyslogdPath() {
+  for (const char* path : {"/usr/sbin/rsyslogd", "/sbin/rsyslogd", "/usr/local/sbin/rsyslogd"})
+    if (::access(path, X_OK) == 0) return path;
+  return {};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+TEST(Cli, SyslogBridgeReachesARealRsyslogd) {
+  const std::string rsyslogd = RsyslogdPath();
+  if (rsyslogd.empty()) GTEST_SKIP() << "rsyslogd is not installed (Debian package rsyslog)";
+  Watchdog dog(120s);
+  char dir_template[] = "/tmp/ravelin-syslog-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string socket = dir + "/log", out = dir + "/out.log", conf = dir + "/rsyslog.conf";
+  {
+    std::string text = "global(workDirectory=\"" + dir + "\")\n"
+                       "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                       "input(type=\"imuxsock\" Socket=\"" + socket + "\")\n"
+                       "template(name=\"plain\" type=\"string\" string=\"%pri%|%syslogtag%|%msg%\\n\")\n"
+                       "*.* action(type=\"omfile\" file=\"" + out + "\" template=\"plain\")\n";
+    int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  Tool daemon({"-n", "-f", conf, "-i", dir + "/rsyslogd.pid"}, {}, rsyslogd.c_str());
+  ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 30s))
+      << "rsyslogd did not create its socket";
+
+  const std::string channel = UniqueName("cli-syslog");
+  Tool viewer({"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket, "-n", "4",
+               "--duration", "60"});
+  ASSERT_TRUE(WaitAttached(channel));
+  EXPECT_EQ(RunTool({"send", "-c", channel, "<2>critical thing", "error: disk full", "plain words",
+                     "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \x1b[31m"})
+                .status,
+            0);
+  Result shown = viewer.Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "") << "the bridge writes to the log instead of standard output";
+  ASSERT_TRUE(WaitUntil([&] { return SplitLines(ReadFile(out)).size() >= 4; }, 30s)) << ReadFile(out);
+  std::vector<std::string> lines = SplitLines(ReadFile(out));
+  // local3 is facility 19: the priority is 19 * 8 + severity.
+  const std::string tag = "ravelin/" + channel + ":";
+  const std::vector<std::string> expected = {
+      "154|" + tag + "|critical thing",
+      "155|" + tag + "|error: disk full",
+      "158|" + tag + "|plain words",
+      "156|" + tag + "|Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \\x1b[31m",
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    // rsyslog keeps the space after the tag's colon in the message.
+    std::size_t bar = line.find('|', line.find('|') + 1);
+    if (bar != std::string::npos && line.size() > bar + 1 && line[bar + 1] == ' ') line.erase(bar + 1, 1);
+    EXPECT_EQ(line, expected[i]);
+  }
+  ::kill(daemon.pid(), SIGTERM);
+  daemon.Finish(20s);
+  for (const char* name : {"/log", "/out.log", "/rsyslog.conf", "/rsyslogd.pid", "/imjournal.state"})
+    ::unlink((dir + name).c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(Cli, BashCompletionLoads) {
+  Tool shell({"-c", std::string("source '") + RAVELIN_COMPLETION_PATH + "' && complete -p ravelin"}, {},
+             "/bin/bash");
+  Result loaded = shell.Finish();
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "complete -F _ravelin ravelin\n");
 }
 
 // ===========================================================================

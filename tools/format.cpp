@@ -13,59 +13,89 @@ namespace ravelin::tools {
 // ---------------------------------------------------------------------------
 // Regular expressions
 
-struct Regex::State {
+namespace {
+
+// One compiled form of a pattern with what matching it needs.
+struct Compiled {
+  Compiled() = default;
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+
   pcre2_code* code = nullptr;
   pcre2_match_data* match = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
-  ~State() {
+  ~Compiled() {
     pcre2_jit_stack_free(stack);
     pcre2_match_context_free(context);
     pcre2_match_data_free(match);
     pcre2_code_free(code);
   }
+
+  // Empty on success, otherwise PCRE2's message with the offset.
+  std::string Compile(const std::string& pattern, std::uint32_t options) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                         &error, &offset, nullptr);
+    if (code == nullptr) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      return reinterpret_cast<const char*>(message) + std::string(" at offset ") +
+             std::to_string(offset);
+    }
+    match = pcre2_match_data_create_from_pattern(code, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    if (match == nullptr || context == nullptr) return "out of memory";
+    // The interpreter's limits bound the work one hostile message can cost.
+    pcre2_set_match_limit(context, 1000000);
+    pcre2_set_depth_limit(context, 10000);
+    // Without the JIT (a platform that lacks it) the interpreter does the same.
+    if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {
+      stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+      if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
+    }
+    return {};
+  }
+
+  bool Find(std::string_view text, std::size_t from, std::size_t* begin, std::size_t* end) const {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
+                         match, context);
+    if (rc < 0) return false;  // no match, or a limit reached
+    PCRE2_SIZE* v = pcre2_get_ovector_pointer(match);
+    *begin = v[0];
+    *end = v[1];
+    return *begin <= *end && *end <= text.size();
+  }
+};
+
+}  // namespace
+
+struct Regex::State {
+  Compiled utf;    // for text that is well-formed UTF-8
+  Compiled bytes;  // for any other text; empty when the pattern needs UTF
 };
 
 Regex::Regex() : s_(std::make_unique<State>()) {}
 Regex::~Regex() = default;
 
 std::string Regex::Compile(const std::string& pattern, bool ignore_case) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  // Messages are bytes from any process: invalid UTF-8 in them must not
-  // stop matching, only never match a character.
-  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (ignore_case ? PCRE2_CASELESS : 0);
-  s_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                           &error, &offset, nullptr);
-  if (s_->code == nullptr) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    return reinterpret_cast<const char*>(message) + std::string(" at offset ") +
-           std::to_string(offset);
-  }
-  s_->match = pcre2_match_data_create_from_pattern(s_->code, nullptr);
-  s_->context = pcre2_match_context_create(nullptr);
-  if (s_->match == nullptr || s_->context == nullptr) return "out of memory";
-  // The interpreter's limits bound the work one hostile message can cost.
-  pcre2_set_match_limit(s_->context, 1000000);
-  pcre2_set_depth_limit(s_->context, 10000);
-  // Without the JIT (a platform that lacks it) the interpreter does the same.
-  if (pcre2_jit_compile(s_->code, PCRE2_JIT_COMPLETE) == 0) {
-    s_->stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-    if (s_->stack != nullptr) pcre2_jit_stack_assign(s_->context, nullptr, s_->stack);
-  }
+  const std::uint32_t caseless = ignore_case ? PCRE2_CASELESS : 0;
+  std::string error = s_->utf.Compile(pattern, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | caseless);
+  if (!error.empty()) return error;
+  // Messages are bytes from any process.  Text with bytes that are not
+  // UTF-8 is matched byte by byte, so that such a byte is one more
+  // character for '.' instead of a wall that no match crosses.  A pattern
+  // that only makes sense as UTF-8 (\x{100}) keeps the UTF form, under
+  // which invalid sequences match nothing.
+  (void)s_->bytes.Compile(pattern, caseless);  // leaves no code when it fails
   return {};
 }
 
 bool Regex::Find(std::string_view text, std::size_t from, std::size_t* begin, std::size_t* end) const {
-  if (s_->code == nullptr || from > text.size()) return false;
-  int rc = pcre2_match(s_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                       s_->match, s_->context);
-  if (rc < 0) return false;  // no match, or a limit reached
-  PCRE2_SIZE* v = pcre2_get_ovector_pointer(s_->match);
-  *begin = v[0];
-  *end = v[1];
-  return *begin <= *end && *end <= text.size();
+  if (s_->utf.code == nullptr || from > text.size()) return false;
+  const Compiled& c = s_->bytes.code != nullptr && !IsValidUtf8(text) ? s_->bytes : s_->utf;
+  return c.Find(text, from, begin, end);
 }
 
 bool Regex::Matches(std::string_view text) const {

@@ -17,8 +17,8 @@ using WallClock = std::chrono::system_clock;
 
 // A Perl-compatible regular expression (PCRE2, compiled to machine code
 // where the JIT is available), matched against a message's bytes.  The
-// pattern is UTF-8; messages that are not are matched all the same, since
-// invalid sequences simply match nothing but '.'-free literals of their own.
+// pattern is UTF-8 and matches UTF-8 text by characters; text that is not
+// well-formed UTF-8 is matched byte by byte.
 class Regex {
  public:
   Regex();

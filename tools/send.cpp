@@ -248,12 +248,7 @@ int RunCommand(const RunOptions& o) {
   Stream streams[2] = {{out[0], o.quiet ? -1 : STDOUT_FILENO, {}},
                        {err[0], o.quiet ? -1 : STDERR_FILENO, {}}};
   bool failed = false;
-  auto emit = [&](Stream& s, std::string_view line) {
-    if (s.echo_fd >= 0) {
-      std::string shown(line);
-      shown.push_back('\n');
-      if (!WriteAll(s.echo_fd, shown.data(), shown.size())) s.echo_fd = -1;  // a reader that left
-    }
+  auto emit = [&](std::string_view line) {
     if (!line.empty() && !failed && !writer.Message(line)) failed = true;
   };
   int open_streams = 2;
@@ -270,17 +265,20 @@ int RunCommand(const RunOptions& o) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (!s.pending.empty()) emit(s, s.pending);  // a last line without its line end
+        if (!s.pending.empty()) emit(s.pending);  // a last line without its line end
         s.pending.clear();
         ::close(s.fd);
         s.fd = -1;
         --open_streams;
         continue;
       }
+      // Shown as the command wrote it, and a reader that left stops only
+      // the showing.
+      if (s.echo_fd >= 0 && !WriteAll(s.echo_fd, buf, static_cast<std::size_t>(n))) s.echo_fd = -1;
       s.pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t nl; (nl = s.pending.find('\n', start)) != std::string::npos; start = nl + 1)
-        emit(s, std::string_view(s.pending).substr(start, nl - start));
+        emit(std::string_view(s.pending).substr(start, nl - start));
       s.pending.erase(0, start);
     }
   }

@@ -165,12 +165,16 @@ bool IsPipeOrSocket(int fd) {
 class Viewer {
  public:
   Viewer(const ViewOptions& o, std::vector<std::string> channels)
-      : o_(o), channels_(std::move(channels)), start_(SteadyClock::now()), last_(start_) {
-    if (channels_.size() > 1)
-      for (const std::string& c : channels_) {
-        shown_names_.push_back(EscapeText(c));
-        width_ = std::max(width_, shown_names_.back().size());
-      }
+      : o_(o), channels_(std::move(channels)), start_(SteadyClock::now()), last_(start_) {}
+
+  // With several channels asked for, a channel column as wide as the
+  // longest name among those that opened.
+  void Columns(const std::vector<bool>& opened) {
+    if (channels_.size() < 2) return;
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      shown_names_.push_back(EscapeText(channels_[i]));
+      if (opened[i]) width_ = std::max(width_, shown_names_.back().size());
+    }
   }
 
   // Usage problems in the options: an empty string when there are none.
@@ -253,7 +257,7 @@ class Viewer {
     }
     if (!shown_names_.empty()) {
       const std::string& name = shown_names_[d.channel];
-      std::string column = name + std::string(width_ - name.size(), ' ') + " ";
+      std::string column = name + std::string(width_ > name.size() ? width_ - name.size() : 0, ' ') + " ";
       *plain += column;
       *shown += column;
     }
@@ -410,6 +414,7 @@ int RunView(const ViewOptions& o) {
   g_inbox->wake_fd = wake_fd.get();
 
   std::vector<std::unique_ptr<CTraceObject>> listeners;
+  std::vector<bool> opened(channels.size(), false);
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const std::string& name = channels[i];
     // A channel with a live listener refuses us: say so at once, without
@@ -437,8 +442,10 @@ int RunView(const ViewOptions& o) {
     int wrapped = 0;
     listener->Write(&none, 0, &written, &wrapped);
     listeners.push_back(std::move(listener));
+    opened[i] = true;
   }
   if (listeners.empty()) return kExitUnavailable;
+  viewer.Columns(opened);
 
   std::optional<SteadyClock::time_point> deadline;
   if (o.duration > 0) {
