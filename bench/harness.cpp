@@ -67,6 +67,7 @@ struct Options {
   bool latency = true;
   bool nolistener = true;
   bool machine = true;
+  bool quick = false;
   bool pin = false;   // one core per process
   bool best = false;  // show the best run of each cell instead of the median
   std::string json;
@@ -520,6 +521,45 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The CPU an idle listener costs: a listener process on a channel nobody
+// writes, its CPU time (both threads) over one second of idling after its
+// start; without `listener` the same process without one, for the floor of
+// the measurement itself (one sleep and its wake-up).  Negative when it
+// could not be measured.
+double MeasureIdleCpuUs(double seconds, bool listener) {
+  auto* shared = static_cast<double*>(
+      mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) return -1;
+  *shared = -1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string name = "rvbench-" + std::to_string(getpid()) + "-idle";
+    CTraceObject l(name.c_str(), listener ? 1 : 0, 0u, +[](char*, long) -> long { return 0; });
+    long size = 0;
+    if (l.Size(&size) != 0) ChildExit(1);
+    SleepNs(100000000);  // the start is over
+    auto cpu_us = [] {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    };
+    const double before = cpu_us();
+    SleepNs(static_cast<std::int64_t>(seconds * 1e9));
+    *shared = (cpu_us() - before) / seconds;
+    ChildExit(0);
+  }
+  double v = -1;
+  if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) v = *shared;
+  }
+  munmap(shared, sizeof(double));
+  return v;
 }
 
 NoListener MeasureNoListener(const Options& o) {
@@ -980,6 +1020,7 @@ int Main(int argc, char** argv) {
     return app.exit(e);
   }
   auto given = [&](const char* opt) { return app.count(opt) > 0; };
+  o.quick = quick || smoke;
   if (quick) {
     if (!given("--records")) o.records = 100000;
     if (!given("--seconds")) o.seconds = 0.2;
@@ -1077,6 +1118,9 @@ int Main(int argc, char** argv) {
 
   NoListener nl;
   if (o.nolistener) nl = MeasureNoListener(o);
+  const double idle_seconds = o.quick ? 0.3 : 1.0;
+  const double idle_cpu_us = o.nolistener ? MeasureIdleCpuUs(idle_seconds, true) : -1;
+  const double idle_floor_us = o.nolistener ? MeasureIdleCpuUs(idle_seconds, false) : -1;
 
   std::vector<std::string> peers;
   for (const std::string& t : o.transports)
@@ -1212,6 +1256,10 @@ int Main(int argc, char** argv) {
   } else if (o.nolistener) {
     faults.push_back("no-listener measurement failed");
   }
+  if (idle_cpu_us >= 0)
+    std::printf("\nIdle listener (a channel nobody writes): %.1f us of CPU per second; the same process "
+                "without a listener: %.1f us\n",
+                idle_cpu_us, idle_floor_us);
 
   // Targets: records/s at least 4x the best peer for 1 and 4 writers with
   // nothing lost; with more writers than cores to spare (8), nothing lost
@@ -1244,6 +1292,10 @@ int Main(int argc, char** argv) {
                          lost == 0 && worst <= 250e6});
     }
   }
+  if (idle_cpu_us >= 0)
+    targets.push_back({"idle listener: " + Fixed(idle_cpu_us, 1) + " us CPU per second, without one " +
+                           Fixed(idle_floor_us, 1) + " us (target: no more than the process without one, +100 us)",
+                       idle_cpu_us <= idle_floor_us + 100});
   if (nl.ok)
     targets.push_back({"write with no listener: " + Fixed(nl.wrapping_median, 1) + " ns (target <= 50 ns)",
                        nl.wrapping_median <= 50});
@@ -1348,6 +1400,8 @@ int Main(int argc, char** argv) {
       j.Close(']');
       j.Close('}');
     }
+    if (idle_cpu_us >= 0) j.KV("idle_listener_cpu_us_per_s", idle_cpu_us);
+    if (idle_floor_us >= 0) j.KV("idle_no_listener_cpu_us_per_s", idle_floor_us);
     j.Key("targets");
     j.Open('[');
     for (auto& [text, met] : targets) {

@@ -20,6 +20,14 @@ using platform::NamedMutex;
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
                  int* wrapped, bool listener, const std::atomic<bool>* stop) {
   long rc;
+  if (listener) {
+    // A listener that just woke finds every line of the drain in the
+    // writer's cache: ask for them together, so that their transfers
+    // overlap instead of following one another.
+    __builtin_prefetch(link->mutex->word(), 1, 3);
+    __builtin_prefetch(shm->m_pSharedMemoryHeader, 1, 3);
+    if (shm->m_puUserData != nullptr) __builtin_prefetch(shm->m_puUserData, 0, 3);
+  }
   {
     MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
     if (!guard.owns() || (stop != nullptr && stop->load(std::memory_order_seq_cst))) return E_FAIL;
