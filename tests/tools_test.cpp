@@ -314,7 +314,10 @@ class Tool {
   pid_t pid() const { return pid_; }
   int out_fd() const { return out_; }
 
+  // Writes `data` to the child's standard input; a child that stops
+  // reading early ends the writing, not the test.
   void Input(const std::string& data) {
+    ::signal(SIGPIPE, SIG_IGN);
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
@@ -1081,6 +1084,10 @@ TEST(Cli, OverflowShowsAMarkerAndSendCountsTheOverwrites) {
     SCOPED_TRACE(json ? "json" : "text");
     const std::string channel = UniqueName("cli-lost");
     auto viewer = StartViewer(channel, json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+    // Settled in its loop (a process stopped inside an open would hold up
+    // the next open for a while): it has shown a first message.
+    EXPECT_EQ(RunTool({"send", "-c", channel, "ready"}).status, 0);
+    ASSERT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
     // A stopped viewer drains nothing: 100000 lines overflow the channel.
     ASSERT_EQ(::kill(viewer->pid(), SIGSTOP), 0);
     std::string lines;
@@ -1095,7 +1102,8 @@ TEST(Cli, OverflowShowsAMarkerAndSendCountsTheOverwrites) {
     ::kill(viewer->pid(), SIGTERM);
     Result r = viewer->Finish();
     std::vector<std::string> shown = SplitLines(r.out);
-    ASSERT_GE(shown.size(), 3u);
+    ASSERT_GE(shown.size(), 4u);
+    shown.erase(shown.begin());  // "ready"
     if (!json) {
       // The marker comes first, before the torn oldest record.
       EXPECT_EQ(shown[0], "--- lost: the channel overflowed ---");
