@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "channel/link.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 
@@ -32,7 +33,7 @@ void OnObject(const platform::ObjectInfo& object, void* arg) {
   info.bytes_held = object.region_header[1];
   info.wrap_count = object.region_header[4];
   info.reader_flag = object.region_header[5] != 0;
-  info.listener_alive = object.listener_alive;
+  info.listener_alive = object.lock_alive[channel::kListenerLock];
   info.stale = !object.live;
   f.fn(info, f.ctx);
 }

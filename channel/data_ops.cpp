@@ -128,7 +128,9 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
   NamedMutex& mutex = *link->mutex;
-  mutex.Lock(NamedMutex::kInfinite);
+  // Without bound; only a process that has no identity (a forked child that
+  // could not claim one yet) cannot own the mutex.
+  if (mutex.Lock(NamedMutex::kInfinite) == NamedMutex::LockResult::kTimedOut) return E_FAIL;
   // Hand-off: a record that would overwrite bytes a live listener has not
   // drained yet first wakes the listener and pauses until it has drained.
   // Other writers may refill the ring between that drain and our turn, so
@@ -141,7 +143,7 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   std::int64_t deadline = 0;
   std::uint32_t first_count = 0;  // the drain count when the hand-off began
   while (shm->WouldOverflow(length) && shm->IsReaderActive() && !shm->IsListenerUnresponsive()) {
-    if (!ravelin::platform::ListenerAlive(shm->m_aHandle)) {
+    if (!ravelin::platform::ObjectLockAlive(shm->m_aHandle, kListenerLock)) {
       // The flag outlived its listener (a process that died): writers must
       // not pause for nobody.  Cleared under the mutex, under which a new
       // listener sets it.

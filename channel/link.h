@@ -23,12 +23,22 @@ inline constexpr std::int64_t kReadLockTimeoutMs = 250;
 inline constexpr std::int64_t kHandOffPauseMs = 250;
 inline constexpr std::int64_t kFinishWaitMs = 1000;
 
+// The names of a channel's mutex and events: the channel's name, the
+// separator, a suffix.  The region bears the channel's name itself.
+inline constexpr char kSiblingSeparator[] = "_";
 inline constexpr char kMutexSuffix[] = "_SharedMutex";
 inline constexpr char kLaunchSuffix[] = "_ThreadLaunchEvent";
 inline constexpr char kTerminateSuffix[] = "_ThreadTerminationEvent";
 inline constexpr char kReadSuffix[] = "_ReadActivationEvent";
 inline constexpr char kFinishSuffix[] = "_FinishEvent";
 inline constexpr char kWaitStateSuffix[] = "_WaitStateEvent";
+
+// The channel layer's stage among the fork handlers (platform/fork.h).
+inline constexpr int kChannelForkStage = 0;
+
+// The listener role: the lock of the region object that the one live
+// listener of a channel holds.
+inline constexpr unsigned kListenerLock = 0;
 
 struct Link {
   platform::NamedMutex* mutex = nullptr;

@@ -1,7 +1,5 @@
 #include "channel/listener.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 
 #include "channel/link.h"
 #include "platform/clock.h"
+#include "platform/fork.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
@@ -38,7 +37,7 @@ thread_local bool t_delivery_follows_loss = false;
 
 // One listener's thread and what it shares with its object.
 //
-// Ownership of the channel.  While `lock_fd` is open the listener owns the
+// Ownership of the channel.  While `lock` is held the listener owns the
 // channel: it holds the listener lock, its reader flag is the channel's, and
 // only its thread waits on the channel's termination event.  Ownership is
 // given up exactly once, by whoever comes first: the thread as it ends, or
@@ -66,7 +65,7 @@ struct ListenerState {
   long (*callback)(char*, long) = nullptr;
 
   std::mutex own_mu;  // held for a few stores, never across a wait; guards:
-  int lock_fd = -1;   // the listener lock while this listener owns the channel
+  platform::ObjectLock lock;  // the listener lock while this listener owns the channel
   bool launched = false;  // the thread runs
   bool ended = false;     // the thread has given up everything it held
   std::condition_variable changed;  // `launched` or `ended` became true
@@ -81,13 +80,12 @@ struct ListenerState {
 // the channel up, the event may serve the next listener.
 void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
   std::lock_guard<std::mutex> guard(s.own_mu);
-  if (s.lock_fd < 0) return;
+  if (s.lock.object == nullptr) return;
   if (also != nullptr) also->Signal();
   // One 32-bit store: no mutex, so no other process can hold the stop up.
   // Writers clear a stale flag only once the lock below is gone.
   s.shm->ClearReaderActive();
-  platform::ReleaseListenerLock(s.lock_fd);
-  s.lock_fd = -1;
+  platform::ReleaseObjectLock(&s.lock);
 }
 
 // Tells the thread to stop.  The termination signal goes out only while the
@@ -95,7 +93,7 @@ void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
 void TellToStop(ListenerState& s) {
   std::lock_guard<std::mutex> guard(s.own_mu);
   s.stop.store(true, std::memory_order_seq_cst);
-  if (s.lock_fd >= 0) s.terminate->Signal();
+  if (s.lock.object != nullptr) s.terminate->Signal();
 }
 
 // Waits at most `ms` for the thread's end.
@@ -122,20 +120,17 @@ struct Registry {
 };
 // The child of a fork inherits the parent's listener objects but none of
 // their threads.  Its copies must not stop the parent's threads (the events
-// are shared by name), and must not keep the parent's listener lock alive
-// (the child's descriptors share the parent's lock).  A child is a process of
-// its own: its first listener drains at once.
+// are shared by name), and must not release the parent's listener lock
+// (it names the parent's token, which the child does not carry).  A child is
+// a process of its own: its first listener drains at once.
 void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
-Registry& R() {
-  static Registry* r = [] {
-    ::pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
-    return new Registry;  // outlives threads still running at exit
-  }();
-  return *r;
-}
+// Made at load (never destroyed: it outlives threads still running at
+// exit), so that no first use can race with a fork.
+Registry* const g_registry = new Registry;
+Registry& R() { return *g_registry; }
 
 // Every listener state of the process, also those whose object is gone
 // while their thread still runs: the fork handlers close the listener lock
@@ -144,10 +139,11 @@ struct Live {
   std::mutex mu;
   std::unordered_set<ListenerState*> states;
 };
-Live& L() {
-  static Live* l = new Live;  // outlives threads still running at exit
-  return *l;
-}
+Live* const g_live = new Live;  // made at load, as the registry
+Live& L() { return *g_live; }
+
+const bool g_fork_handlers = platform::RegisterForkHandlers(
+    kChannelForkStage, platform::ForkHandlers{&ForkPrepare, &ForkParent, &ForkChild});
 
 ListenerState::ListenerState() {
   std::lock_guard<std::mutex> guard(L().mu);
@@ -159,12 +155,12 @@ ListenerState::~ListenerState() {
     std::lock_guard<std::mutex> guard(L().mu);
     L().states.erase(this);
   }
-  platform::ReleaseListenerLock(lock_fd);  // a start that failed after taking it
+  platform::ReleaseObjectLock(&lock);  // a start that failed after taking it
   ChannelRegion::Release(shm);
 }
 
 // Ownership changes are held off across the fork, so that the child finds
-// every lock descriptor either open or marked closed.
+// every listener lock either held or marked free.
 void ForkPrepare() {
   R().mu.lock();
   L().mu.lock();
@@ -178,8 +174,7 @@ void ForkParent() {
 void ForkChild() {
   for (ListenerState* s : L().states) {
     s->foreign = true;
-    platform::ReleaseListenerLock(s->lock_fd);
-    s->lock_fd = -1;
+    s->lock = platform::ObjectLock{};  // the parent's: ours to forget, not to release
     s->own_mu.unlock();
   }
   L().mu.unlock();
@@ -331,7 +326,8 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     return false;  // the library throws nothing: no memory is a failed start
   }
   ListenerState& s = *state;
-  if (platform::TakeListenerLock(shm->m_aHandle, &s.lock_fd) != platform::Error::kNone) return false;
+  if (platform::TakeObjectLock(shm->m_aHandle, kListenerLock, &s.lock) != platform::Error::kNone)
+    return false;
   shm->AddRef();
   s.shm = shm;
   s.link = LinkOf(*object);
@@ -378,7 +374,7 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     // still ours: a thread that ended already gave the flag up.
     MutexGuard guard(*s.link->mutex, kReadLockTimeoutMs);
     std::lock_guard<std::mutex> own(s.own_mu);
-    if (s.lock_fd >= 0) shm->SetReaderActive();
+    if (s.lock.object != nullptr) shm->SetReaderActive();
   }
   return true;
 }

@@ -47,6 +47,13 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
     Destroy();
     return;
   }
+  // The mutex and events go with the region: leftovers of them (of a
+  // listener that crashed, say) go when this process lets go of it.
+  try {
+    ravelin::platform::SetObjectFamily(m_pSharedMemory->m_aHandle,
+                                       std::string(name) + kSiblingSeparator);
+  } catch (...) {
+  }
   try {
     m_strMutexName = m_strName + kMutexSuffix;
     m_strLaunchEventName = m_strName + kLaunchSuffix;

@@ -1,12 +1,11 @@
 // _DebugPrint, _DebugPrintEx and the switch and option setters.
-#include <pthread.h>
-
 #include <cstdarg>
 #include <new>
 
 #include "debug/debug_state.h"
 #include "debug/prefix.h"
 #include "platform/clock.h"
+#include "platform/fork.h"
 #include "platform/ids.h"
 
 namespace ravelin::debug {
@@ -63,20 +62,17 @@ alignas(CStopwatch) unsigned char g_aTimeStorage[sizeof(CStopwatch)];
 
 // In the child of a fork: the cached process id is the parent's, and a
 // parent thread that was creating the writer does not exist here.  The
-// writer itself stays: the channel layer carries its hold on the channel
-// over into the child.
+// writer itself stays: the child's first write records it as a holder of
+// the channel.
 void AfterForkInChild() {
   g_lDebugPid.store(0, std::memory_order_relaxed);
   g_lCreateLock.store(0, std::memory_order_relaxed);
 }
 
-void RegisterForkHandler() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, &AfterForkInChild);
-    return true;
-  }();
-  (void)registered;
-}
+// Registered at load: a first message that registered it could race with a
+// fork in another thread.
+const bool g_fork_handler = ravelin::platform::RegisterForkHandlers(
+    kDebugForkStage, ravelin::platform::ForkHandlers{nullptr, nullptr, &AfterForkInChild});
 
 bool HasRegion(CTraceObject* trace) { return trace->m_pSharedMemory != nullptr; }
 
@@ -88,7 +84,6 @@ bool HasRegion(CTraceObject* trace) { return trace->m_pSharedMemory != nullptr; 
 CTraceObject* Writer() {
   CTraceObject* trace = g_pDebugTrace.load(std::memory_order_acquire);
   if (trace != nullptr && (HasRegion(trace) || !RetryDue())) return trace;
-  RegisterForkHandler();
   CreateGuard guard;
   trace = g_pDebugTrace.load(std::memory_order_relaxed);
   if (trace != nullptr && (HasRegion(trace) || !RetryDue())) return trace;
@@ -164,8 +159,7 @@ RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, 
   // handler that forgets it in a child is in place before it is cached.
   std::int32_t pid = g_lDebugPid.load(std::memory_order_relaxed);
   if (pid == 0) {
-    RegisterForkHandler();
-    pid = static_cast<std::int32_t>(ravelin::platform::ProcessId());
+      pid = static_cast<std::int32_t>(ravelin::platform::ProcessId());
     g_lDebugPid.store(pid, std::memory_order_relaxed);
   }
   if (g_bDebugPrint.load(std::memory_order_relaxed) == 0) return 0;

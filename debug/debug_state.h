@@ -15,6 +15,10 @@
 
 namespace ravelin::debug {
 
+// The debug layer's stage among the fork handlers (platform/fork.h): after
+// the channel layer's.
+inline constexpr int kDebugForkStage = 1;
+
 // The channel every message goes to.
 inline constexpr char kDebugChannel[] = "DebugOutput";
 

@@ -1,10 +1,8 @@
 #include "platform/ids.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
+
+#include "platform/sys.h"
 
 namespace ravelin::platform {
 namespace {
@@ -20,21 +18,12 @@ struct ThreadIdCache {
 };
 thread_local ThreadIdCache t_cache;
 
-void RegisterForkHandler() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, &internal::ResetIdsAfterFork);
-    return true;
-  }();
-  (void)registered;
-}
-
 }  // namespace
 
 std::uint32_t ProcessId() {
   std::uint32_t pid = g_pid.load(std::memory_order_relaxed);
   if (pid == 0) {
-    RegisterForkHandler();
-    pid = static_cast<std::uint32_t>(::getpid());
+    pid = sys::Getpid();
     g_pid.store(pid, std::memory_order_relaxed);
   }
   return pid;
@@ -43,8 +32,7 @@ std::uint32_t ProcessId() {
 std::uint32_t ThreadId() {
   std::uint32_t gen = g_generation.load(std::memory_order_relaxed);
   if (t_cache.generation != gen) {
-    RegisterForkHandler();
-    t_cache.tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    t_cache.tid = sys::Gettid();
     t_cache.generation = gen;
   }
   return t_cache.tid;

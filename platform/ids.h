@@ -13,7 +13,7 @@ std::uint32_t ProcessId();
 std::uint32_t ThreadId();
 
 namespace internal {
-// Called by the fork handler in the child: forget the parent's ids.
+// The fork child handler's part (fork.h): forget the parent's ids.
 void ResetIdsAfterFork();
 }  // namespace internal
 

@@ -13,7 +13,7 @@ constexpr std::int64_t kSliceNs = 2000LL * 1000000;
 // Wait-any on kernels without futex_waitv: poll the first event this often.
 constexpr std::int64_t kFallbackSliceNs = 5LL * 1000000;
 
-std::int64_t Deadline(std::int64_t timeout_ms) {
+std::int64_t DeadlineAfterMs(std::int64_t timeout_ms) {
   return timeout_ms < 0 ? -1 : sys::MonotonicNanos() + timeout_ms * 1000000;
 }
 
@@ -71,7 +71,7 @@ bool NamedEvent::TryConsume() {
   return false;
 }
 
-bool NamedEvent::Wait(std::int64_t timeout_ms) { return WaitUntil(Deadline(timeout_ms)); }
+bool NamedEvent::Wait(std::int64_t timeout_ms) { return WaitUntil(DeadlineAfterMs(timeout_ms)); }
 
 bool NamedEvent::WaitUntil(std::int64_t deadline) {
   for (;;) {
@@ -86,7 +86,7 @@ bool NamedEvent::WaitUntil(std::int64_t deadline) {
 }
 
 int NamedEvent::WaitAny(NamedEvent& a, NamedEvent& b, std::int64_t timeout_ms) {
-  const std::int64_t deadline = Deadline(timeout_ms);
+  const std::int64_t deadline = DeadlineAfterMs(timeout_ms);
   bool waitv = true;
   for (;;) {
     if (a.TryConsume()) return 0;

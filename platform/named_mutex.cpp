@@ -64,6 +64,7 @@ Error NamedMutex::Open(std::string_view name, NamedMutex** out) {
 // that takes a free word sets the bit again when others still sleep.
 NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
   const std::uint32_t me = token();
+  if (me == 0) return LockResult::kTimedOut;
   auto take_free = [&](std::uint32_t v) {
     const std::uint32_t bit = Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0 ? kWaitersBit : 0;
     return __atomic_compare_exchange_n(word_, &v, me | bit, false, __ATOMIC_SEQ_CST,

@@ -39,10 +39,13 @@ class NamedMutex {
   static Error Open(std::string_view name, NamedMutex** out);
 
   // Waits at most timeout_ms (kInfinite: no bound) on the monotonic clock.
+  // A process without a token (it could not claim one) owns nothing: its
+  // locks run out at once.
   LockResult Lock(std::int64_t timeout_ms) {
     std::uint32_t expected = 0;
-    if (__atomic_compare_exchange_n(word_, &expected, token(), false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
+    const std::uint32_t me = token();
+    if (me != 0 && __atomic_compare_exchange_n(word_, &expected, me, false, __ATOMIC_ACQUIRE,
+                                               __ATOMIC_RELAXED))
       return LockResult::kAcquired;
     return LockSlow(timeout_ms);
   }

@@ -1,20 +1,19 @@
 #include "platform/object_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <new>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/fork.h"
+#include "platform/owned.h"
+#include "platform/process_table.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -23,17 +22,17 @@ namespace ravelin::platform {
 class ObjectStoreAccess {
  public:
   static Object* New() { return new (std::nothrow) Object(); }
-  static int& fd(Object* o) { return o->fd_; }
   static bool& held(Object* o) { return o->held_; }
   static void*& view(Object* o) { return o->view_; }
   static std::uint64_t& dev(Object* o) { return o->dev_; }
   static std::uint64_t& ino(Object* o) { return o->ino_; }
+  static Object*& next(Object* o) { return o->next_; }
+  static std::string& family(Object* o) { return o->family_; }
   static void Set(Object* o, Kind kind, void* base, std::size_t map_size, std::string enc) {
     o->kind_ = kind;
     o->header_ = static_cast<ObjectFileHeader*>(base);
     o->payload_ = static_cast<unsigned char*>(base) + kPayloadOffset;
     o->payload_capacity_ = map_size - kPayloadOffset;
-    o->map_size_ = map_size;
     o->encoded_ = std::move(enc);
   }
 };
@@ -42,327 +41,247 @@ namespace {
 
 using A = ObjectStoreAccess;
 
-constexpr char kProcsName[] = ".procs";
-constexpr std::uint32_t kSlots = 65536;          // slot 0 unused
-constexpr off_t kSlotLockBase = 1 << 20;         // lock byte of slot s: base + s
-constexpr std::size_t kProcsSize = kPageSize + kSlots * sizeof(std::uint32_t);
-constexpr std::uint32_t kGenMask = 0x7FFF;       // 15 bits: tokens fit in 31 bits
+// The byte that processes of the first layout read-lock while they hold an
+// object of theirs.
+constexpr off_t kFirstLayoutHoldByte = 0;
+// The first layout's process table, in the user's folder itself.
+constexpr char kFirstLayoutTable[] = ".procs";
+constexpr std::size_t kBuckets = 4096;
 
-std::size_t RoundToPages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }
+// Serialises the opens and closes of this process.  A plain word rather than
+// a mutex: it is held across the namespace lock's bounded wait, so the child
+// of a fork may inherit it taken by a thread that does not exist there, and
+// its fork handler simply clears it.
+class ProcessLock {
+ public:
+  constexpr ProcessLock() = default;
+  void lock() {
+    while (word_.exchange(1, std::memory_order_acquire) != 0) word_.wait(1, std::memory_order_relaxed);
+  }
+  void unlock() {
+    word_.store(0, std::memory_order_release);
+    word_.notify_one();
+  }
+  void Reset() { word_.store(0, std::memory_order_relaxed); }
 
-bool PlainByte(unsigned char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (c == '_' || c == '-') return true;
-  return c == '.' && !first;
-}
-
-struct Store {
-  std::mutex mu;  // guards all below; taken by the fork handlers too
-  bool inited = false;
-  std::string path;
-  int dirfd = -1;
-  int procs_fd = -1;
-  std::uint32_t* gens = nullptr;  // the process table's generation per slot
-  std::unordered_map<std::string, Object*> objects;  // by encoded name
+ private:
+  std::atomic<std::uint32_t> word_{0};
 };
 
-Store& S() {
-  // Never destroyed: threads may still use objects while the process exits.
-  static Store* s = new Store;
-  return *s;
-}
+// The objects of the process, by encoded name: chains that only ever grow,
+// under the lock, by one release store each, so that lookups take no lock
+// and a forked child finds them whole whatever a parent thread was doing.
+struct Store {
+  ProcessLock lock;
+  bool inited = false;  // folders open, slot claimed
+  bool forked = false;  // a fork child that has not recorded itself as holder yet
+  UserDirs dirs;
+  ProcessTable table;
+  std::atomic<Object*> buckets[kBuckets];
+};
 
-std::atomic<std::uint32_t> g_token{0};
+// Never destroyed: threads may still use objects while the process exits,
+// and the exit clean-up runs after the destructors of static objects.
+union StoreHolder {
+  constexpr StoreHolder() : store() {}
+  ~StoreHolder() {}
+  Store store;
+};
+constinit StoreHolder g_holder;
+Store& S() { return g_holder.store; }
+
+constinit std::atomic<std::uint32_t> g_token{0};
 
 // This thread's last failure, for LastFailure.
 thread_local Error t_last_failure = Error::kNone;
 thread_local long t_folder_owner = -1;
 
-Error Note(Error e) {
-  t_last_failure = e;
-  if (e != Error::kAccess) t_folder_owner = -1;
-  return e;
+std::size_t BucketOf(std::string_view enc) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : enc) h = (h ^ c) * 1099511628211ull;
+  return static_cast<std::size_t>(h) & (kBuckets - 1);
 }
 
-// Every file we accept: a regular file of ours, no other permission, one link.
-Error CheckOwnFile(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return Error::kAccess;
-  if (st.st_uid != ::geteuid()) return Error::kAccess;
-  if ((st.st_mode & 077) != 0) return Error::kAccess;
-  if (st.st_nlink != 1) return Error::kAccess;
+Object* Find(Store& s, std::string_view enc) {
+  for (Object* o = s.buckets[BucketOf(enc)].load(std::memory_order_acquire); o != nullptr;
+       o = A::next(o))
+    if (o->encoded_name() == enc) return o;
+  return nullptr;
+}
+
+// Called with s.lock held.
+void Insert(Store& s, Object* o) {
+  std::atomic<Object*>& head = s.buckets[BucketOf(o->encoded_name())];
+  A::next(o) = head.load(std::memory_order_relaxed);
+  head.store(o, std::memory_order_release);
+}
+
+template <class F>
+void ForEachObject(Store& s, F fn) {
+  for (auto& head : s.buckets)
+    for (Object* o = head.load(std::memory_order_acquire); o != nullptr; o = A::next(o)) fn(o);
+}
+
+// --- Holders -------------------------------------------------------------
+// Read and written under the namespace lock, one 32-bit access each.
+
+std::uint32_t HolderAt(const ObjectFileHeader* h, std::size_t i) {
+  return __atomic_load_n(&h->holders[i], __ATOMIC_RELAXED);
+}
+
+template <class Alive>
+bool AnyLiveHolder(const ObjectFileHeader* h, std::uint32_t except, Alive alive) {
+  for (std::size_t i = 0; i < kMaxHolders; ++i) {
+    const std::uint32_t t = HolderAt(h, i);
+    if (t != 0 && t != except && alive(t)) return true;
+  }
+  return false;
+}
+
+// Records `me` among the holders, in a free entry or in one of a dead
+// process; kBusy when every entry holds a live process.
+Error AddHolder(Store& s, ObjectFileHeader* h, std::uint32_t me) {
+  std::size_t free = kMaxHolders;
+  for (std::size_t i = 0; i < kMaxHolders; ++i) {
+    const std::uint32_t t = HolderAt(h, i);
+    if (t == me) return Error::kNone;
+    if (t == 0 && free == kMaxHolders) free = i;
+  }
+  for (std::size_t i = 0; free == kMaxHolders && i < kMaxHolders; ++i)
+    if (!s.table.Alive(HolderAt(h, i))) free = i;
+  if (free == kMaxHolders) return Error::kBusy;
+  __atomic_store_n(&h->holders[free], me, __ATOMIC_RELAXED);
   return Error::kNone;
 }
 
-// How long a process waits for the namespace lock.  A holder keeps it for
-// the microseconds of one open or of one process's clean-up; one that keeps
-// it longer has been stopped (SIGSTOP, a debugger), and waiting for it would
-// hang every process of the user in its opens and at its exit.
-constexpr std::int64_t kNamespaceLockTimeoutMs = 1000;
-
-// Takes the flock on the folder, waiting at most timeout_ms (-1: no bound).
-Error LockFolder(int fd, std::int64_t timeout_ms) {
-  Error e = sys::Flock(fd, LOCK_EX | LOCK_NB);
-  if (e != Error::kBusy) return e;
-  if (timeout_ms < 0) return sys::Flock(fd, LOCK_EX);
-  const std::int64_t deadline = sys::MonotonicNanos() + timeout_ms * 1000000;
-  long nap_ns = 20000;
-  for (;;) {
-    struct timespec nap {0, nap_ns};
-    ::nanosleep(&nap, nullptr);
-    e = sys::Flock(fd, LOCK_EX | LOCK_NB);
-    if (e != Error::kBusy) return e;
-    if (sys::MonotonicNanos() >= deadline) return Error::kTimedOut;
-    if (nap_ns < 1000000) nap_ns *= 2;
-  }
+void RemoveHolder(ObjectFileHeader* h, std::uint32_t me) {
+  for (std::size_t i = 0; i < kMaxHolders; ++i)
+    if (HolderAt(h, i) == me) __atomic_store_n(&h->holders[i], 0u, __ATOMIC_RELAXED);
 }
 
-// Serialises opens and closes of the user's objects across processes.
-class NamespaceLock {
- public:
-  explicit NamespaceLock(int dirfd, std::int64_t timeout_ms = kNamespaceLockTimeoutMs) : fd_(dirfd) {
-    ok_ = LockFolder(fd_, timeout_ms) == Error::kNone;
-  }
-  ~NamespaceLock() {
-    if (ok_) sys::Flock(fd_, LOCK_UN);
-  }
-  bool ok() const { return ok_; }
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
-
- private:
-  int fd_;
-  bool ok_;
-};
-
-// Opens the user's folder, creating it owner-only, and takes the namespace
-// lock on it; refuses a folder that is not ours.  A folder removed by the
-// last process of an earlier generation while we waited for its lock is
-// opened anew.
-Error OpenFolder(Store& s) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/dev/shm/ravelin-%u", static_cast<unsigned>(::geteuid()));
-  s.path = path;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    Error e = sys::Mkdir(path, 0700);
-    if (e != Error::kNone && e != Error::kBusy) return e;
-    int fd;
-    e = sys::Open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
-    if (e == Error::kNotFound) continue;
-    if (e != Error::kNone) return e;
-    struct stat st;
-    if (sys::Fstat(fd, &st) != Error::kNone || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      sys::Close(fd);
-      t_folder_owner = static_cast<long>(st.st_uid);
-      return Error::kAccess;
-    }
-    if ((e = LockFolder(fd, kNamespaceLockTimeoutMs)) != Error::kNone) {
-      sys::Close(fd);
-      return e;
-    }
-    if (sys::Fstat(fd, &st) == Error::kNone && st.st_nlink == 0) {  // removed meanwhile
-      sys::Close(fd);
-      continue;
-    }
-    // Returned locked: the caller claims its slot before anybody can find
-    // the folder empty of live processes and remove it.
-    s.dirfd = fd;
-    return Error::kNone;
-  }
-  return Error::kSystem;
-}
-
-// Opens (or creates) the process table and claims a slot for this process.
-// Called with the namespace lock held.
-Error ClaimSlot(Store& s) {
-  int fd;
-  Error e = sys::OpenAt(s.dirfd, kProcsName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &fd);
-  if (e != Error::kNone) return e;
+// Whether a process of the first layout holds a file of this name in the
+// user's folder: the channel is then theirs, and not ours to shadow.
+bool HeldByFirstLayout(Store& s, const std::string& enc) {
+  int raw;
+  if (sys::OpenAt(s.dirs.folder.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) !=
+      Error::kNone)
+    return false;
+  UniqueFd fd(raw);
   struct stat st;
-  if ((e = sys::Fstat(fd, &st)) != Error::kNone || (e = CheckOwnFile(st)) != Error::kNone) {
-    sys::Close(fd);
-    return e;
-  }
   bool held = false;
-  if (sys::OfdHeldByOthers(fd, kSlotLockBase, kSlots, &held) != Error::kNone) held = true;
-  if (!held || static_cast<std::size_t>(st.st_size) != kProcsSize) {
-    if (held) {  // a live table of the wrong size: not ours to repair
-      sys::Close(fd);
-      return Error::kCorrupt;
-    }
-    if (sys::Ftruncate(fd, 0) != Error::kNone || sys::Ftruncate(fd, kProcsSize) != Error::kNone) {
-      sys::Close(fd);
-      return Error::kNoMemory;
-    }
-  }
-  // Every page of the table is reserved before any is touched: a slot's page
-  // that the filesystem cannot supply would otherwise fault (SIGBUS) at the
-  // first store into it.
-  if ((e = sys::Fallocate(fd, kProcsSize)) != Error::kNone) {
-    sys::Close(fd);
-    return e;
-  }
-  void* base;
-  if ((e = sys::Map(fd, kProcsSize, &base)) != Error::kNone) {
-    sys::Close(fd);
-    return e;
-  }
-  auto* hdr = static_cast<ObjectFileHeader*>(base);
-  if (!held) {
-    hdr->magic = kObjectMagic;
-    hdr->layout = kObjectLayout;
-    hdr->kind = static_cast<std::uint16_t>(Kind::kProcessTable);
-    hdr->payload_size = kSlots * sizeof(std::uint32_t);
-    hdr->ready = 1;
-  } else if (hdr->magic != kObjectMagic || hdr->layout != kObjectLayout ||
-             hdr->kind != static_cast<std::uint16_t>(Kind::kProcessTable)) {
-    sys::Unmap(base, kProcsSize);
-    sys::Close(fd);
-    return Error::kCorrupt;
-  }
-  auto* gens = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(base) + kPageSize);
-  std::uint32_t start = (static_cast<std::uint32_t>(::getpid()) * 2654435761u) % (kSlots - 1);
-  for (std::uint32_t i = 0; i < kSlots - 1; ++i) {
-    std::uint32_t slot = (start + i) % (kSlots - 1) + 1;
-    if (sys::OfdLock(fd, F_WRLCK, kSlotLockBase + slot, 1, false) != Error::kNone) continue;
-    std::uint32_t gen = (__atomic_load_n(&gens[slot], __ATOMIC_ACQUIRE) & kGenMask) % kGenMask + 1;
-    __atomic_store_n(&gens[slot], gen, __ATOMIC_RELEASE);
-    if (s.gens != nullptr) sys::Unmap(reinterpret_cast<unsigned char*>(s.gens) - kPageSize, kProcsSize);
-    if (s.procs_fd >= 0) sys::Close(s.procs_fd);
-    s.procs_fd = fd;
-    s.gens = gens;
-    g_token.store((gen << 16) | slot, std::memory_order_release);
-    return Error::kNone;
-  }
-  sys::Unmap(base, kProcsSize);
-  sys::Close(fd);
-  return Error::kBusy;
+  return sys::Fstat(fd.get(), &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
+         sys::OfdHeldByOthers(fd.get(), kFirstLayoutHoldByte, 1, &held) == Error::kNone && held;
 }
 
-void AtForkPrepare() { S().mu.lock(); }
-void AtForkParent() { S().mu.unlock(); }
-void AtForkChild();
-
-// Called with s.mu held.
-Error EnsureInit(Store& s) {
-  if (s.inited) return Error::kNone;
-  Error e = OpenFolder(s);  // returns with the namespace lock held
-  if (e != Error::kNone) return e;
-  e = ClaimSlot(s);
-  sys::Flock(s.dirfd, LOCK_UN);
+// Creates the object's file complete, pages reserved and us recorded as its
+// one holder, and only then gives it its name: a file at a name is never
+// half-made, whatever happens to its creator.  Without /proc (which the
+// naming of an unnamed file needs) the file is made at its name directly.
+// Called under the namespace lock, with no file at the name.
+Error CreateFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payload_size,
+                 Mapping* map, struct stat* st, bool unnamed = true) {
+  const int dir = s.dirs.objects.get();
+  int raw;
+  bool named = false;
+  Error e = Error::kSystem;
+  if (unnamed) e = sys::OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &raw);
   if (e != Error::kNone) {
-    sys::Close(s.dirfd);
-    s.dirfd = -1;
-    return e;
+    e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
+    named = true;
   }
-  static bool registered = false;
-  if (!registered) {
-    ::pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
-    registered = true;
+  if (e != Error::kNone) return e;
+  UniqueFd fd(raw);
+  auto fail = [&](Error err) {
+    if (named) sys::UnlinkAt(dir, enc.c_str(), 0);  // never held: not an object
+    map->reset();
+    return err;
+  };
+  const std::size_t size = kPayloadOffset + RoundToPages(payload_size);
+  // The pages are reserved before the header is written: a full filesystem
+  // is an ordinary failure, never a fault in the caller.
+  if ((e = sys::Fallocate(fd.get(), static_cast<off_t>(size))) != Error::kNone ||
+      (e = Mapping::Map(fd.get(), size, map)) != Error::kNone)
+    return fail(e);
+  auto* h = reinterpret_cast<ObjectFileHeader*>(map->data());
+  h->magic = kObjectMagic;
+  h->layout = kObjectLayout;
+  h->kind = static_cast<std::uint16_t>(kind);
+  h->payload_size = payload_size;
+  __atomic_store_n(&h->holders[0], s.table.token(), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->ready, 1u, __ATOMIC_RELEASE);
+  if (!named) {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    if ((e = sys::LinkAt(AT_FDCWD, proc, dir, enc.c_str(), AT_SYMLINK_FOLLOW)) != Error::kNone) {
+      map->reset();
+      fd.reset();
+      return CreateFile(s, kind, enc, payload_size, map, st, false);
+    }
   }
-  s.inited = true;
+  if ((e = sys::Fstat(fd.get(), st)) != Error::kNone) return fail(e);
   return Error::kNone;
 }
 
-// Validates the header of a held object against what the caller expects.
-Error CheckHeader(const ObjectFileHeader* h, Kind kind, std::uint32_t payload_size,
-                  std::size_t file_size) {
-  if (h->magic != kObjectMagic || h->layout != kObjectLayout || h->ready != 1) return Error::kCorrupt;
-  if (h->kind != static_cast<std::uint16_t>(kind)) return Error::kWrongKind;
-  if (h->payload_size > kMaxPayload) return Error::kCorrupt;
-  if (payload_size != 0 && h->payload_size != payload_size) return Error::kCorrupt;
-  if (file_size != kPayloadOffset + RoundToPages(h->payload_size)) return Error::kCorrupt;
-  return Error::kNone;
-}
-
-// Opens, validates, initialises when fresh, maps and holds one object file.
-// Called with s.mu and the namespace lock held.  payload_size 0: open only.
+// Opens, validates, maps and holds one existing object file, or creates it.
+// Called with s.lock and the namespace lock held.  payload_size 0: the size
+// of the existing object.
+//
+// What a file at the name is:
+//  * shorter than a header: damage (we never name a file before it is
+//    complete), refused;
+//  * a header of another layout: another release's, refused and untouched;
+//  * with a live holder: the object, if its header is what we expect;
+//  * without one: the leftover of processes that died, whatever it holds:
+//    it does not exist as an object any more, and is replaced.
 Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payload_size,
                bool create, Object** out, bool* created) {
-  int fd;
+  const int dir = s.dirs.objects.get();
+  if (kind == Kind::kRegion && HeldByFirstLayout(s, enc)) return Error::kIncompatible;
+  Mapping map;
+  struct stat st;
   bool fresh = false;
-  Error e = sys::OpenAt(s.dirfd, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
+  int raw;
+  Error e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &raw);
+  if (e == Error::kNone) {
+    UniqueFd fd(raw);
+    if ((e = sys::Fstat(fd.get(), &st)) != Error::kNone || (e = CheckOwnFile(st)) != Error::kNone)
+      return e;
+    ObjectFileHeader h{};
+    std::size_t got = 0;
+    if ((e = sys::Pread(fd.get(), &h, sizeof h, 0, &got)) != Error::kNone) return e;
+    if (got != sizeof h) return Error::kCorrupt;
+    if (h.magic == kObjectMagic && h.layout != kObjectLayout) return Error::kIncompatible;
+    if (!AnyLiveHolder(&h, 0, [&](std::uint32_t t) { return s.table.Alive(t); })) {
+      // Replaced, never truncated: an exiting process may still have it
+      // mapped.
+      sys::UnlinkAt(dir, enc.c_str(), 0);
+      e = Error::kNotFound;
+    } else {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      if ((e = CheckObjectHeader(h, kind, payload_size, size)) != Error::kNone) return e;
+      // Its creator reserved the pages; one that did not left holes, which
+      // we fill now, or refuse the object.
+      if ((e = sys::Fallocate(fd.get(), static_cast<off_t>(size))) != Error::kNone ||
+          (e = Mapping::Map(fd.get(), size, &map)) != Error::kNone)
+        return e;
+      auto* mapped = reinterpret_cast<ObjectFileHeader*>(map.data());
+      if ((e = AddHolder(s, mapped, s.table.token())) != Error::kNone) return e;
+    }
+  }
   if (e == Error::kNotFound) {
     if (!create) return e;
-    e = sys::OpenAt(s.dirfd, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    if ((e = CreateFile(s, kind, enc, payload_size, &map, &st)) != Error::kNone) return e;
     fresh = true;
-  }
-  if (e != Error::kNone) return e;
-  struct stat st;
-  if ((e = sys::Fstat(fd, &st)) != Error::kNone || (e = CheckOwnFile(st)) != Error::kNone) {
-    sys::Close(fd);
-    return e;
-  }
-  if (!fresh) {
-    bool held = true;
-    sys::OfdHeldByOthers(fd, kHoldLockByte, 1, &held);
-    if (!held) {
-      // Left behind by processes that died: nobody holds it, so it does not
-      // exist as an object any more.
-      if (!create) {
-        sys::UnlinkAt(s.dirfd, enc.c_str(), 0);
-        sys::Close(fd);
-        return Error::kNotFound;
-      }
-      fresh = true;
-    }
-  }
-  std::size_t map_size;
-  void* base = nullptr;
-  if (fresh) {
-    map_size = kPayloadOffset + RoundToPages(payload_size);
-    // The pages are reserved before the header is written: a full
-    // filesystem is an ordinary failure, never a fault in the caller.
-    if (sys::Ftruncate(fd, 0) != Error::kNone ||
-        (e = sys::Fallocate(fd, static_cast<off_t>(map_size))) != Error::kNone) {
-      sys::UnlinkAt(s.dirfd, enc.c_str(), 0);  // nobody holds it: not an object
-      sys::Close(fd);
-      return e == Error::kNone ? Error::kNoMemory : e;
-    }
-    if ((e = sys::Map(fd, map_size, &base)) != Error::kNone) {
-      sys::Close(fd);
-      return e;
-    }
-    auto* h = static_cast<ObjectFileHeader*>(base);
-    h->magic = kObjectMagic;
-    h->layout = kObjectLayout;
-    h->kind = static_cast<std::uint16_t>(kind);
-    h->payload_size = payload_size;
-    __atomic_store_n(&h->ready, 1u, __ATOMIC_RELEASE);
-  } else {
-    if (static_cast<std::size_t>(st.st_size) < kPageSize ||
-        static_cast<std::size_t>(st.st_size) > kPayloadOffset + kMaxPayload) {
-      sys::Close(fd);
-      return Error::kCorrupt;
-    }
-    map_size = static_cast<std::size_t>(st.st_size);
-    // Its creator reserved the pages; one that did not (an older release)
-    // left holes that we fill now, or refuse the object.
-    if ((e = sys::Fallocate(fd, static_cast<off_t>(map_size))) != Error::kNone ||
-        (e = sys::Map(fd, map_size, &base)) != Error::kNone) {
-      sys::Close(fd);
-      return e;
-    }
-    e = CheckHeader(static_cast<ObjectFileHeader*>(base), kind, payload_size, map_size);
-    if (e != Error::kNone) {
-      sys::Unmap(base, map_size);
-      sys::Close(fd);
-      return e;
-    }
-  }
-  if ((e = sys::OfdLock(fd, F_RDLCK, kHoldLockByte, 1, false)) != Error::kNone) {
-    sys::Unmap(base, map_size);
-    sys::Close(fd);
+  } else if (e != Error::kNone) {
     return e;
   }
   Object* o = A::New();
   if (o == nullptr) {
-    sys::Unmap(base, map_size);
-    sys::Close(fd);
+    RemoveHolder(reinterpret_cast<ObjectFileHeader*>(map.data()), s.table.token());
     return Error::kNoMemory;
   }
-  A::Set(o, kind, base, map_size, enc);
-  A::fd(o) = fd;
+  const std::size_t map_size = map.size();
+  A::Set(o, kind, map.release(), map_size, enc);
   A::held(o) = true;
   A::dev(o) = st.st_dev;
   A::ino(o) = st.st_ino;
@@ -371,301 +290,277 @@ Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payloa
   return Error::kNone;
 }
 
-Error AcquireNoted(Kind kind, std::string_view name, std::uint32_t payload_size, bool create,
-                   Object** out, bool* created) {
+// Whether the file at the object's name is still the object's own, whole.
+// A file that somebody cut is not touched again: its mapping would fault.
+bool StillAtItsName(Store& s, Object* o) {
+  struct stat st;
+  return sys::FstatAt(s.dirs.objects.get(), o->encoded_name().c_str(), &st) == Error::kNone &&
+         st.st_ino == A::ino(o) && st.st_dev == A::dev(o) &&
+         static_cast<std::size_t>(st.st_size) >= kPayloadOffset + o->payload_capacity();
+}
+
+// In a forked child, at its first call: records the child as a holder of
+// everything it inherited that still exists.  Called under the namespace
+// lock, right after the child claimed its slot.
+void HoldInherited(Store& s) {
+  ForEachObject(s, [&](Object* o) {
+    if (!A::held(o)) return;
+    A::held(o) = StillAtItsName(s, o) && AddHolder(s, o->header(), s.table.token()) == Error::kNone;
+  });
+}
+
+// Called with s.lock held.
+Error EnsureInit(Store& s) {
+  if (s.inited) return Error::kNone;
+  if (!internal::ForkHandlingInstalled()) return Error::kSystem;
+  UserDirs dirs;
+  long owner = -1;
+  Error e = OpenUserDirsLocked(&dirs, &owner);  // returns with the namespace lock held
+  if (e != Error::kNone) {
+    t_folder_owner = owner;
+    return e;
+  }
+  // The slot is claimed before anybody can find the folder empty of live
+  // processes and remove it.
+  e = s.table.OpenAndClaim(dirs.objects.get());
+  s.dirs = std::move(dirs);
+  if (e == Error::kNone && s.forked) {
+    HoldInherited(s);
+    s.forked = false;
+  }
+  UnlockNamespace(s.dirs.folder.get());
+  if (e != Error::kNone) {
+    s.dirs = UserDirs{};
+    return e;
+  }
+  g_token.store(s.table.token(), std::memory_order_release);
+  s.inited = true;
+  return Error::kNone;
+}
+
+Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool create,
+              Object** out, bool* created) {
   *out = nullptr;
   if (created) *created = false;
   std::string enc;
   if (!EncodeName(name, &enc)) return Error::kInvalidName;
   if (payload_size > kMaxPayload) return Error::kInvalidName;
   Store& s = S();
-  std::lock_guard<std::mutex> guard(s.mu);
-  Error e = EnsureInit(s);
-  if (e != Error::kNone) return e;
-  auto it = s.objects.find(enc);
-  if (it != s.objects.end()) {
-    Object* o = it->second;
+  auto found = [&](Object* o) {
     if (o->kind() != kind) return Error::kWrongKind;
     if (payload_size != 0 && o->header()->payload_size != payload_size) return Error::kCorrupt;
     if (!A::held(o)) return Error::kNotFound;  // released at exit
     *out = o;
     return Error::kNone;
-  }
-  NamespaceLock lock(s.dirfd);
-  if (!lock.ok()) return Error::kSystem;
-  Object* o = nullptr;
-  e = OpenFile(s, kind, enc, payload_size, create, &o, created);
+  };
+  if (Object* o = Find(s, enc)) return found(o);
+  std::lock_guard<ProcessLock> guard(s.lock);
+  if (Object* o = Find(s, enc)) return found(o);
+  Error e = EnsureInit(s);
   if (e != Error::kNone) return e;
-  try {
-    s.objects.emplace(enc, o);
-  } catch (...) {
-    return Error::kNoMemory;  // the object stays held until the process ends
-  }
+  NamespaceLock lock(s.dirs.folder.get());
+  if (!lock.ok()) return lock.result();
+  Object* o = nullptr;
+  if ((e = OpenFile(s, kind, enc, payload_size, create, &o, created)) != Error::kNone) return e;
+  Insert(s, o);
   *out = o;
   return Error::kNone;
 }
 
-Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool create,
-              Object** out, bool* created) {
-  t_folder_owner = -1;
-  return Note(AcquireNoted(kind, name, payload_size, create, out, created));
+Error Noted(Error e) {
+  t_last_failure = e;
+  return e;
 }
 
-// The child of a fork shares its parent's open file descriptions, and with
-// them the parent's locks: it must hold everything through descriptions of
-// its own, and claim a token of its own.  Runs single-threaded in the child.
-void AtForkChild() {
-  Store& s = S();
-  if (s.inited) {
-    int dirfd;
-    if (sys::Open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &dirfd) == Error::kNone) {
-      sys::Close(s.dirfd);
-      s.dirfd = dirfd;
-      NamespaceLock lock(s.dirfd, -1);  // the holds must be taken again, whatever it takes
-      for (auto& [enc, o] : s.objects) {
-        if (!A::held(o)) continue;
-        int fd;
-        struct stat st;
-        A::held(o) = false;
-        if (sys::OpenAt(s.dirfd, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd) != Error::kNone) continue;
-        if (sys::Fstat(fd, &st) != Error::kNone || st.st_ino != A::ino(o) ||
-            st.st_dev != A::dev(o) ||
-            sys::OfdLock(fd, F_RDLCK, kHoldLockByte, 1, false) != Error::kNone) {
-          sys::Close(fd);
-          continue;
-        }
-        sys::Close(A::fd(o));
-        A::fd(o) = fd;
-        A::held(o) = true;
+// Removes the file at `name` in the layout folder when it is an object of
+// ours that no live process holds.
+void RemoveIfUnheld(Store& s, const char* name) {
+  const int dir = s.dirs.objects.get();
+  int raw;
+  if (sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone) return;
+  UniqueFd fd(raw);
+  struct stat st;
+  ObjectFileHeader h;
+  std::size_t got = 0;
+  if (sys::Fstat(fd.get(), &st) != Error::kNone || CheckOwnFile(st) != Error::kNone ||
+      sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone || got != sizeof h ||
+      h.magic != kObjectMagic || h.layout != kObjectLayout)
+    return;
+  if (!AnyLiveHolder(&h, 0, [&](std::uint32_t t) { return s.table.Alive(t); }))
+    sys::UnlinkAt(dir, name, 0);
+}
+
+// The last live process of the user is leaving: every object file left is
+// the leftover of processes that died.  Removes them, the table and the
+// folders, as far as nothing else (a process of the first layout) is in
+// them.  Called under the namespace lock.
+void RemoveNamespace(Store& s) {
+  const int dir = s.dirs.objects.get();
+  std::vector<std::string> names;
+  ForEachEntry(dir, [&](const char* name) {
+    if (name[0] != '.') {
+      try {
+        names.emplace_back(name);
+      } catch (...) {
       }
-      if (ClaimSlot(s) != Error::kNone) g_token.store(0);
     }
-  }
-  s.mu.unlock();
-}
-
-// Calls fn with the name of every entry of the folder but "." and "..",
-// until fn returns false.  False when the folder cannot be read.
-template <class F>
-bool ForEachEntry(int dirfd, F fn) {
-  int fd = ::dup(dirfd);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(d);
-  while (struct dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    if (!fn(static_cast<const char*>(ent->d_name))) break;
-  }
-  ::closedir(d);
-  return true;
-}
-
-// The user's folder holds only the process table: nothing else lives.
-bool FolderOnlyHoldsTable(int dirfd) {
-  bool only = true;
-  bool read = ForEachEntry(dirfd, [&](const char* name) {
-    only = std::strcmp(name, kProcsName) == 0;
-    return only;
-  });
-  return read && only;
-}
-
-// Removes the files of other objects of the regions this process held that
-// no live process holds: leftovers of processes that died.  The next opener
-// of a name reclaims its file, but a name that nobody opens again (the
-// events of a crashed listener, when only writers come back) would stay
-// forever.  The objects of a channel are named after its region: the
-// region's name, '_', a suffix.  Called with the namespace lock held, under
-// which every open takes its hold, so an unheld file is never one that
-// somebody is opening.
-void RemoveStaleSiblings(int dirfd, const std::vector<std::string>& regions) {
-  if (regions.empty()) return;
-  ForEachEntry(dirfd, [&](const char* name) {
-    std::string_view file(name);
-    bool sibling = false;
-    for (const auto& r : regions)
-      sibling = sibling || (file.size() > r.size() + 1 && file.compare(0, r.size(), r) == 0 &&
-                            file[r.size()] == '_');
-    if (!sibling) return true;
-    int ofd;
-    if (sys::OpenAt(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &ofd) != Error::kNone)
-      return true;
-    struct stat st;
-    bool held = true;
-    if (sys::Fstat(ofd, &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
-        sys::OfdHeldByOthers(ofd, kHoldLockByte, 1, &held) == Error::kNone && !held)
-      sys::UnlinkAt(dirfd, name, 0);
-    sys::Close(ofd);
     return true;
   });
+  for (const auto& n : names) RemoveIfUnheld(s, n.c_str());
+  sys::UnlinkAt(dir, kProcessTableName, 0);
+  const int folder = s.dirs.folder.get();
+  sys::UnlinkAt(folder, kLayoutFolder, AT_REMOVEDIR);
+  // The first layout's table, when no process of that layout lives either.
+  int raw;
+  if (sys::OpenAt(folder, kFirstLayoutTable, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) ==
+      Error::kNone) {
+    UniqueFd table(raw);
+    bool held = true;
+    struct stat st;
+    if (sys::Fstat(table.get(), &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
+        sys::OfdHeldByOthers(table.get(), kSlotLockBase, kSlots, &held) == Error::kNone && !held)
+      sys::UnlinkAt(folder, kFirstLayoutTable, 0);
+  }
+  sys::UnlinkAt(AT_FDCWD, NamespacePath().c_str(), AT_REMOVEDIR);  // fails unless empty
+}
+
+// Removes the unheld files whose names begin with one of the families'
+// prefixes.  Called under the namespace lock.
+void RemoveStaleFamilies(Store& s, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return;
+  std::unordered_set<std::string_view> set;
+  std::vector<std::size_t> lengths;
+  try {
+    for (const auto& p : prefixes) {
+      set.insert(p);
+      bool known = false;
+      for (std::size_t l : lengths) known = known || l == p.size();
+      if (!known) lengths.push_back(p.size());
+    }
+  } catch (...) {
+    return;
+  }
+  std::vector<std::string> stale;
+  ForEachEntry(s.dirs.objects.get(), [&](const char* name) {
+    const std::string_view n(name);
+    for (std::size_t l : lengths) {
+      if (n.size() > l && set.count(n.substr(0, l)) != 0) {
+        try {
+          stale.emplace_back(n);
+        } catch (...) {
+        }
+        break;
+      }
+    }
+    return true;
+  });
+  for (const auto& n : stale) RemoveIfUnheld(s, n.c_str());
 }
 
 __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }
 
 }  // namespace
 
-// The listing itself; ListObjects notes its failure.
-Error ListFolder(void (*fn)(const ObjectInfo&, void*), void* ctx);
-
-bool EncodeName(std::string_view name, std::string* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out->clear();
-  if (name.empty()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (PlainByte(c, i == 0)) {
-      out->push_back(static_cast<char>(c));
-    } else {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    }
-    if (out->size() > kMaxEncodedName) return false;
-  }
-  return true;
-}
-
-bool DecodeName(std::string_view enc, std::string* out) {
-  out->clear();
-  if (enc.empty()) return false;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < enc.size(); ++i) {
-    auto c = static_cast<unsigned char>(enc[i]);
-    if (c == '%') {
-      if (i + 2 >= enc.size()) return false;
-      int hi = hex(enc[i + 1]), lo = hex(enc[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      auto b = static_cast<unsigned char>(hi * 16 + lo);
-      if (PlainByte(b, out->empty())) return false;  // not canonical
-      out->push_back(static_cast<char>(b));
-      i += 2;
-    } else {
-      if (!PlainByte(c, out->empty())) return false;
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  return true;
-}
-
 Error AcquireObject(Kind kind, std::string_view name, std::uint32_t payload_size, Object** out,
                     bool* created) {
-  return Acquire(kind, name, payload_size, true, out, created);
+  t_folder_owner = -1;
+  return Noted(Acquire(kind, name, payload_size, true, out, created));
 }
 
 Error OpenExistingObject(Kind kind, std::string_view name, Object** out) {
-  return Acquire(kind, name, 0, false, out, nullptr);
+  t_folder_owner = -1;
+  return Noted(Acquire(kind, name, 0, false, out, nullptr));
 }
 
 void* ObjectView(Object* o, void* (*make)(Object*)) {
-  std::lock_guard<std::mutex> guard(S().mu);
-  if (A::view(o) == nullptr) A::view(o) = make(o);
-  return A::view(o);
+  void* view = __atomic_load_n(&A::view(o), __ATOMIC_ACQUIRE);
+  if (view != nullptr) return view;
+  void* made = make(o);
+  if (made == nullptr) return nullptr;
+  // A view that loses the race stays unused: one small allocation, once.
+  if (!__atomic_compare_exchange_n(&A::view(o), &view, made, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return view;
+  return made;
 }
 
-std::uint32_t ProcessToken() { return g_token.load(std::memory_order_relaxed); }
-
-bool TokenAlive(std::uint32_t token) {
-  std::uint32_t slot = token & 0xFFFF;
-  std::uint32_t gen = (token >> 16) & kGenMask;
-  if (token == ProcessToken()) return true;
-  if (slot == 0 || gen == 0) return false;  // never a token of a live process
-  Store& s = S();
-  if (s.gens == nullptr) return true;
-  if ((__atomic_load_n(&s.gens[slot], __ATOMIC_ACQUIRE) & kGenMask) != gen) return false;
-  bool held = true;
-  if (sys::OfdHeldByOthers(s.procs_fd, kSlotLockBase + slot, 1, &held) != Error::kNone) return true;
-  return held;
+void SetObjectFamily(Object* o, std::string_view prefix) {
+  std::string enc;
+  if (!EncodeName(prefix, &enc)) return;
+  std::lock_guard<ProcessLock> guard(S().lock);
+  if (A::family(o).empty()) A::family(o) = std::move(enc);
 }
 
-Error TakeListenerLock(Object* region, int* token_fd) {
-  *token_fd = -1;
+std::uint32_t ProcessToken() {
+  const std::uint32_t t = g_token.load(std::memory_order_relaxed);
+  if (t != 0) return t;
   Store& s = S();
-  int fd;
-  Error e;
-  {
-    std::lock_guard<std::mutex> guard(s.mu);
-    if (!A::held(region)) return Error::kNotFound;
-    e = sys::OpenAt(s.dirfd, region->encoded_name().c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
+  std::lock_guard<ProcessLock> guard(s.lock);
+  EnsureInit(s);
+  return g_token.load(std::memory_order_relaxed);
+}
+
+bool TokenAlive(std::uint32_t token) { return S().table.Alive(token); }
+
+Error TakeObjectLock(Object* o, unsigned index, ObjectLock* out) {
+  *out = ObjectLock{};
+  if (index >= kObjectLocks) return Error::kInvalidName;
+  const std::uint32_t me = ProcessToken();
+  if (me == 0) return Error::kSystem;
+  std::uint32_t* word = &o->header()->locks[index];
+  std::uint32_t cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  for (;;) {
+    if (cur != 0 && TokenAlive(cur)) return Error::kBusy;
+    if (__atomic_compare_exchange_n(word, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) break;
   }
-  if (e != Error::kNone) return e;
-  struct stat st;
-  if (sys::Fstat(fd, &st) != Error::kNone || st.st_ino != A::ino(region) ||
-      st.st_dev != A::dev(region)) {
-    sys::Close(fd);
-    return Error::kAccess;
-  }
-  if ((e = sys::OfdLock(fd, F_WRLCK, kListenerLockByte, 1, false)) != Error::kNone) {
-    sys::Close(fd);
-    return e;
-  }
-  *token_fd = fd;
+  *out = ObjectLock{o, index, me};
   return Error::kNone;
 }
 
-void ReleaseListenerLock(int token_fd) {
-  if (token_fd >= 0) sys::Close(token_fd);
+void ReleaseObjectLock(ObjectLock* lock) {
+  if (lock->object != nullptr && lock->token == g_token.load(std::memory_order_relaxed)) {
+    std::uint32_t expected = lock->token;
+    __atomic_compare_exchange_n(&lock->object->header()->locks[lock->index], &expected, 0u, false,
+                                __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  }
+  *lock = ObjectLock{};
 }
 
-bool ListenerAlive(Object* region) {
-  bool held = true;
-  if (sys::OfdHeldByOthers(A::fd(region), kListenerLockByte, 1, &held) != Error::kNone) return true;
-  return held;
+bool ObjectLockAlive(Object* o, unsigned index) {
+  if (index >= kObjectLocks) return false;
+  const std::uint32_t cur = __atomic_load_n(&o->header()->locks[index], __ATOMIC_ACQUIRE);
+  return cur != 0 && TokenAlive(cur);
 }
 
 void ReleaseProcessObjects() {
   Store& s = S();
-  std::lock_guard<std::mutex> guard(s.mu);
+  std::lock_guard<ProcessLock> guard(s.lock);
   if (!s.inited) return;
-  NamespaceLock lock(s.dirfd);
+  const std::uint32_t me = s.table.token();
+  NamespaceLock lock(s.dirs.folder.get());
   if (!lock.ok()) {
-    // Without the lock no file may be removed: drop the holds only, and
-    // leave the files to be reclaimed by their next openers.
-    for (auto& [enc, o] : s.objects) {
-      if (A::held(o)) sys::OfdLock(A::fd(o), F_UNLCK, kHoldLockByte, 1, false);
-      A::held(o) = false;
-    }
+    // Without the lock no file may be removed: the records of our holds
+    // die with us, and the files go to their next openers.
+    ForEachObject(s, [&](Object* o) { A::held(o) = false; });
     return;
   }
-  std::vector<std::string> regions;
-  for (auto& [enc, o] : s.objects) {
-    if (!A::held(o)) continue;
-    if (o->kind() == Kind::kRegion) {
+  std::vector<std::string> families;
+  ForEachObject(s, [&](Object* o) {
+    if (!A::held(o)) return;
+    A::held(o) = false;
+    if (!A::family(o).empty()) {
       try {
-        regions.push_back(enc);
+        families.push_back(A::family(o));
       } catch (...) {
       }
     }
-    bool others = true;
-    sys::OfdHeldByOthers(A::fd(o), kHoldLockByte, 1, &others);
-    struct stat st;
-    if (!others && sys::FstatAt(s.dirfd, enc.c_str(), &st) == Error::kNone &&
-        st.st_ino == A::ino(o) && st.st_dev == A::dev(o)) {
-      sys::UnlinkAt(s.dirfd, enc.c_str(), 0);
-    }
-    sys::OfdLock(A::fd(o), F_UNLCK, kHoldLockByte, 1, false);
-    A::held(o) = false;
-  }
-  RemoveStaleSiblings(s.dirfd, regions);
-  bool others = true;
-  if (s.procs_fd >= 0) sys::OfdHeldByOthers(s.procs_fd, kSlotLockBase, kSlots, &others);
-  if (!others && FolderOnlyHoldsTable(s.dirfd)) {
-    sys::UnlinkAt(s.dirfd, kProcsName, 0);
-    sys::UnlinkAt(AT_FDCWD, s.path.c_str(), AT_REMOVEDIR);
-  }
-}
-
-std::string NamespacePath() {
-  char path[64];
-  std::snprintf(path, sizeof path, "/dev/shm/ravelin-%u", static_cast<unsigned>(::geteuid()));
-  return path;
+    if (!StillAtItsName(s, o)) return;
+    RemoveHolder(o->header(), me);
+    if (!AnyLiveHolder(o->header(), me, [&](std::uint32_t t) { return s.table.Alive(t); }))
+      sys::UnlinkAt(s.dirs.objects.get(), o->encoded_name().c_str(), 0);
+  });
+  RemoveStaleFamilies(s, families);
+  if (!s.table.OthersAlive()) RemoveNamespace(s);
 }
 
 Error LastFailure(long* folder_owner) {
@@ -673,59 +568,28 @@ Error LastFailure(long* folder_owner) {
   return t_last_failure;
 }
 
-Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
-  t_folder_owner = -1;
-  return Note(ListFolder(fn, ctx));
+namespace internal {
+
+// The child of a fork shares its parent's open file descriptions, and with
+// them the parent's namespace lock and slot: it closes its references and
+// forgets its token, keeping the objects as memory.  Its first call that
+// needs the store opens everything anew and records it as a holder.
+void ObjectStoreAfterForkInChild() {
+  Store& s = S();
+  s.lock.Reset();
+  if (s.inited) s.forked = true;
+  s.inited = false;
+  s.dirs = UserDirs{};
+  s.table.ForgetAfterFork();
+  g_token.store(0, std::memory_order_relaxed);
 }
 
-Error ListFolder(void (*fn)(const ObjectInfo&, void*), void* ctx) {
-  std::string path = NamespacePath();
-  int dirfd;
-  Error e = sys::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &dirfd);
-  if (e == Error::kNotFound) return Error::kNone;  // nothing exists
-  if (e != Error::kNone) return e;
-  struct stat dst;
-  if (sys::Fstat(dirfd, &dst) != Error::kNone || dst.st_uid != ::geteuid() ||
-      (dst.st_mode & 077) != 0) {
-    sys::Close(dirfd);
-    t_folder_owner = static_cast<long>(dst.st_uid);
-    return Error::kAccess;
-  }
-  const bool read = ForEachEntry(dirfd, [&](const char* name) {
-    if (name[0] == '.') return true;  // the store's own files
-    ObjectInfo info{};
-    if (!DecodeName(name, &info.name)) return true;
-    int fd;
-    if (sys::OpenAt(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != Error::kNone)
-      return true;
-    struct stat st;
-    if (sys::Fstat(fd, &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
-        static_cast<std::size_t>(st.st_size) >= kPageSize &&
-        static_cast<std::size_t>(st.st_size) <= kPayloadOffset + kMaxPayload) {
-      bool held = false;
-      sys::OfdHeldByOthers(fd, kHoldLockByte, 1, &held);
-      info.live = held;
-      ObjectFileHeader h;
-      if (::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)) {
-        info.kind = static_cast<Kind>(h.kind);
-        info.valid = CheckHeader(&h, info.kind, 0, static_cast<std::size_t>(st.st_size)) ==
-                     Error::kNone;
-        if (info.valid && info.kind == Kind::kRegion) {
-          bool listener = false;
-          sys::OfdHeldByOthers(fd, kListenerLockByte, 1, &listener);
-          info.listener_alive = listener;
-          if (::pread(fd, info.region_header, sizeof info.region_header, kPayloadOffset) !=
-              static_cast<ssize_t>(sizeof info.region_header))
-            std::memset(info.region_header, 0, sizeof info.region_header);
-        }
-      }
-      fn(info, ctx);
-    }
-    sys::Close(fd);
-    return true;
-  });
-  sys::Close(dirfd);
-  return read ? Error::kNone : Error::kSystem;
+Error NoteFailure(Error e, long folder_owner) {
+  t_last_failure = e;
+  t_folder_owner = folder_owner;
+  return e;
 }
+
+}  // namespace internal
 
 }  // namespace ravelin::platform

@@ -78,6 +78,37 @@ Error Mkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode) == 0 ? Error::kNone : (errno == EEXIST ? Error::kBusy : Fail());
 }
 
+Error MkdirAt(int dir, const char* name, mode_t mode) {
+  return ::mkdirat(dir, name, mode) == 0 ? Error::kNone : (errno == EEXIST ? Error::kBusy : Fail());
+}
+
+Error Pread(int fd, void* buf, std::size_t len, off_t offset, std::size_t* got) {
+  long r = RetryEintr([&] { return ::pread(fd, buf, len, offset); });
+  if (r < 0) return Fail();
+  *got = static_cast<std::size_t>(r);
+  return Error::kNone;
+}
+
+Error Getdents(int fd, void* buf, std::size_t len, std::size_t* got) {
+  long r = RetryEintr([&] { return ::syscall(SYS_getdents64, fd, buf, len); });
+  if (r < 0) return Fail();
+  *got = static_cast<std::size_t>(r);
+  return Error::kNone;
+}
+
+void Nanosleep(std::int64_t ns) {
+  struct timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  ::nanosleep(&ts, nullptr);
+}
+
+std::uint32_t Geteuid() { return static_cast<std::uint32_t>(::geteuid()); }
+std::uint32_t Getpid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t Gettid() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+Error LinkAt(int old_dir, const char* old_name, int new_dir, const char* new_name, int flags) {
+  return ::linkat(old_dir, old_name, new_dir, new_name, flags) == 0 ? Error::kNone : Fail();
+}
+
 Error UnlinkAt(int dir, const char* name, int flags) {
   return ::unlinkat(dir, name, flags) == 0 ? Error::kNone : Fail();
 }

@@ -1,6 +1,7 @@
-// One wrapper per system call the platform layer makes.  Each retries on
-// EINTR where the call may be interrupted and reports failures as Error;
-// values come back through out-parameters.
+// One wrapper per system call the platform layer makes: no other file of the
+// layer calls the system directly.  Each retries on EINTR where the call may
+// be interrupted and reports failures as Error; values come back through
+// out-parameters.
 #ifndef RAVELIN_PLATFORM_SYS_H
 #define RAVELIN_PLATFORM_SYS_H
 
@@ -25,8 +26,20 @@ Error Ftruncate(int fd, off_t size);
 // into a mapping of that range can fault for want of memory.  kNoSpace or
 // kNoMemory when the filesystem cannot provide them.
 Error Fallocate(int fd, off_t size);
-Error Mkdir(const char* path, mode_t mode);
+Error Mkdir(const char* path, mode_t mode);           // kBusy: it exists
+Error MkdirAt(int dir, const char* name, mode_t mode);  // kBusy: it exists
+// Reads up to `len` bytes at `offset`; *got is the count read.
+Error Pread(int fd, void* buf, std::size_t len, off_t offset, std::size_t* got);
+// Reads directory entries (struct linux_dirent64 records) from the
+// descriptor's position; *got 0 at the end.
+Error Getdents(int fd, void* buf, std::size_t len, std::size_t* got);
+// Sleeps for `ns` nanoseconds; an interrupted sleep simply ends early.
+void Nanosleep(std::int64_t ns);
+std::uint32_t Geteuid();
+std::uint32_t Getpid();
+std::uint32_t Gettid();
 Error UnlinkAt(int dir, const char* name, int flags);
+Error LinkAt(int old_dir, const char* old_name, int new_dir, const char* new_name, int flags);
 Error Map(int fd, std::size_t size, void** addr);  // shared, read-write
 Error Unmap(void* addr, std::size_t size);
 Error Flock(int fd, int op);

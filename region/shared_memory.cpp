@@ -65,7 +65,8 @@ long CSharedMemory::Create(const char* name, std::int32_t capacity) {
   m_lMappingSize = static_cast<std::int32_t>(mapping_size);
   m_puUserData = object->payload() + kDataOffset;
   if (created) {
-    std::memset(m_pSharedMemoryHeader, 0, mapping_size);
+    // A created object is a new file, all zero: the ring starts empty
+    // without a store into its pages, which stay untouched until used.
     m_pSharedMemoryHeader->m_lMaxSize = capacity;
     m_pSharedMemoryHeader->m_lCreatorData =
         static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(m_puUserData) & 0xFFFFFFFFu);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/link.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
@@ -671,7 +672,8 @@ TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
     }
     std::this_thread::sleep_for(200ms);  // the old thread's way out
     EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1) << "the old thread cleared the new flag";
-    EXPECT_TRUE(pf::ListenerAlive(w.m_pSharedMemory->m_aHandle)) << "the new listener lost its lock";
+    EXPECT_TRUE(pf::ObjectLockAlive(w.m_pSharedMemory->m_aHandle, ravelin::channel::kListenerLock))
+        << "the new listener lost its lock";
     ASSERT_EQ(WriteString(w, "after"), 0);
     if (c.in_child) {
       EXPECT_EQ(WaitChild(child), 0);

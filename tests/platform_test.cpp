@@ -21,6 +21,7 @@
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
 #include "platform/thread.h"
+#include "ravelin/ravelin.h"
 #include "support/test_support.h"
 
 namespace ravelin::platform {
@@ -29,11 +30,7 @@ namespace {
 using namespace ravelin::test;
 using LockResult = NamedMutex::LockResult;
 
-std::string FilePath(const std::string& name) {
-  std::string enc;
-  EXPECT_TRUE(EncodeName(name, &enc));
-  return NamespacePath() + "/" + enc;
-}
+std::string FilePath(const std::string& name) { return ObjectFilePath(name); }
 
 bool FileExists(const std::string& name) {
   struct stat st;
@@ -222,6 +219,50 @@ TEST(SharedRegion, LeftoverOfAKilledProcessIsReclaimedFresh) {
   EXPECT_EQ(OpenExistingObject(Kind::kRegion, name, &again), Error::kNone);
 }
 
+TEST(SharedRegion, AKilledHolderLeavesTheObjectToTheOthersAndTheLastNormalEndRemovesIt) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("shared-life");
+  Gate made, joined, leave;
+  pid_t creator = Spawn([&] {
+    Object* o = Region(name);
+    if (o == nullptr) return 1;
+    std::memcpy(o->payload(), "first", 6);
+    made.Open();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(made.WaitOpen());
+  pid_t joiner = Spawn([&] {
+    bool created = true;
+    Object* o = Region(name, &created);
+    if (o == nullptr || created || std::memcmp(o->payload(), "first", 6) != 0) return 1;
+    joined.Open();
+    leave.WaitOpen();
+    return 0;
+  });
+  ASSERT_TRUE(joined.WaitOpen());
+  ::kill(creator, SIGKILL);
+  EXPECT_EQ(WaitChild(creator), 128 + SIGKILL);
+  EXPECT_TRUE(FileExists(name)) << "a live holder remains";
+  Object* live = nullptr;
+  EXPECT_EQ(OpenExistingObject(Kind::kRegion, name + "-absent", &live), Error::kNotFound);
+  leave.Open();
+  EXPECT_EQ(WaitChild(joiner), 0);
+  EXPECT_FALSE(FileExists(name)) << "the last live holder ended normally";
+}
+
+TEST(SharedRegion, HeldObjectsKeepNoDescriptorOpen) {
+  ASSERT_NE(Region(UniqueName("fd-first")), nullptr);
+  auto open_fds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  const int before = open_fds();
+  for (int i = 0; i < 50; ++i) ASSERT_NE(Region(UniqueName("fd")), nullptr);
+  EXPECT_EQ(open_fds(), before);
+}
+
 TEST(SharedRegion, OpenExistingFindsOnlyLiveObjects) {
   Object* o = nullptr;
   EXPECT_EQ(OpenExistingObject(Kind::kRegion, UniqueName("absent"), &o), Error::kNotFound);
@@ -303,7 +344,13 @@ TEST(Namespace, AnotherUsersFolderIsRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
     Error err = Error::kNone;
     Object* o = Region(UniqueName("victim"), nullptr, &err);
-    return o == nullptr && err == Error::kAccess ? 0 : 1;
+    if (o != nullptr || err != Error::kAccess) return 1;
+    // The refusal names who made the folder.
+    long owner = -1;
+    if (LastFailure(&owner) != Error::kAccess || owner != 0) return 2;
+    const char* why = ravelin::ChannelFailureText();
+    if (why == nullptr || std::strstr(why, "belongs to user root (uid 0)") == nullptr) return 3;
+    return 0;
   });
   ::rmdir(folder.c_str());
   EXPECT_EQ(rc, 0);

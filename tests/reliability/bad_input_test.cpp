@@ -44,11 +44,7 @@ long WriteBytes(CTraceObject& t, const std::string& bytes, int* wrapped = nullpt
   return rc;
 }
 
-std::string ObjectPath(const std::string& name) {
-  std::string enc;
-  if (!pf::EncodeName(name, &enc)) return {};
-  return pf::NamespacePath() + "/" + enc;
-}
+std::string ObjectPath(const std::string& name) { return pf::ObjectFilePath(name); }
 
 // What a listener received; the records of writers 3 and up are checked.
 struct Received {
@@ -211,7 +207,7 @@ TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
   Watchdog dog(120s);
   const FileDamage cases[] = {
       {__FILE__, __LINE__, Target::kRegion, 0, 4, 0x12345678},      // magic
-      {__FILE__, __LINE__, Target::kRegion, 4, 2, 2},               // layout
+      {__FILE__, __LINE__, Target::kRegion, 4, 2, 3},               // layout
       {__FILE__, __LINE__, Target::kRegion, 6, 2, 3},               // kind: an event
       {__FILE__, __LINE__, Target::kRegion, 6, 2, 4},               // kind: the process table
       {__FILE__, __LINE__, Target::kRegion, 8, 4, 4096},            // another payload size

@@ -5,8 +5,6 @@
 // permits user namespaces; skipped elsewhere).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
+#include "support/private_shm.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,8 +25,7 @@ using namespace ravelin::test;
 
 const char* const kCli = RAVELIN_CLI_PATH;
 
-// What a case reports: "" when every check held, "skip: why" when the
-// namespace could not be made, else the failed checks.
+// What a case reports (RunInOwnShm): "" when every check held.
 using Report = std::string;
 
 #define CASE_CHECK(cond)                                                            \
@@ -35,39 +33,6 @@ using Report = std::string;
     if (!(cond)) report += std::string(__FILE__ ":") + std::to_string(__LINE__) + \
                            ": " #cond "\n";                                         \
   } while (0)
-
-// Runs `body` in a child on a fresh tmpfs of `kilobytes` mounted on
-// /dev/shm, and hands back its report.  *status is the child's exit status
-// (128 + signal when a signal ended it).
-Report InTinyShm(unsigned kilobytes, Report (*body)(), int* status) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = Spawn([&]() -> int {
-    ::close(fds[0]);
-    Report report;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      report = std::string("skip: unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report = std::string("skip: making / private: ") + std::strerror(errno);
-    } else if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
-                       ("mode=1777,size=" + std::to_string(kilobytes) + "k").c_str()) != 0) {
-      report = std::string("skip: mounting a tmpfs on /dev/shm: ") + std::strerror(errno);
-    } else {
-      report = body();
-    }
-    const ssize_t n = ::write(fds[1], report.data(), report.size());
-    (void)n;
-    ::close(fds[1]);
-    return 0;
-  });
-  ::close(fds[1]);
-  Report report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  *status = WaitChild(pid, 120s);
-  return report;
-}
 
 // Writes a file until the filesystem refuses more.
 void FillShm() {
@@ -98,7 +63,7 @@ int SendWithCli(const std::string& channel, std::string* err) {
   if (pid == 0) {
     ::dup2(fds[1], 2);
     ::close(fds[0]);
-    ::execl(kCli, kCli, "send", channel.c_str(), "hello", static_cast<char*>(nullptr));
+    ::execl(kCli, kCli, "send", "--channel", channel.c_str(), "hello", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -137,7 +102,7 @@ void ExpectCleanRefusals(Report& report) {
 TEST(FullShm, NothingFitsNotEvenTheProcessTable) {
   Watchdog dog(180s);
   int status = -1;
-  const Report report = InTinyShm(64, [] {
+  const Report report = RunInOwnShm(64, [] {
     Report report;
     ExpectCleanRefusals(report);
     return report;
@@ -150,7 +115,7 @@ TEST(FullShm, NothingFitsNotEvenTheProcessTable) {
 TEST(FullShm, JoinersKeepWorkingNewcomersFailAndPrintingResumesOnceThereIsRoom) {
   Watchdog dog(180s);
   int status = -1;
-  const Report report = InTinyShm(2048, [] {
+  const Report report = RunInOwnShm(2048, [] {
     Report report;
     CTraceObject joined("joined");
     long size = 0;

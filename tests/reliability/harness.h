@@ -81,7 +81,7 @@ inline std::string RingInvariantBroken(const RingFields& f, std::int32_t capacit
 // region and every object named channel + suffix.
 inline std::vector<std::string> FilesOf(const std::string& channel) {
   std::vector<std::string> out;
-  std::string path = platform::NamespacePath();
+  std::string path = platform::ObjectFolderPath();
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return out;
   while (struct dirent* e = ::readdir(d)) {

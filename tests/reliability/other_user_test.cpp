@@ -33,10 +33,14 @@ namespace pf = ravelin::platform;
 
 const std::string kFolder = "/dev/shm/ravelin-65534";
 
+const std::string kObjects = kFolder + "/v2";
+
 void RemoveFolder() {
-  for (const auto& e : Entries(kFolder.c_str()))
-    if (e != "." && e != "..") ::unlink((kFolder + "/" + e).c_str());
-  ::rmdir(kFolder.c_str());
+  for (const std::string& dir : {kObjects, kFolder}) {
+    for (const auto& e : Entries(dir.c_str()))
+      if (e != "." && e != "..") ::unlink((dir + "/" + e).c_str());
+    ::rmdir(dir.c_str());
+  }
 }
 
 // Skips unless this process can act as user 65534 in a namespace of its own.
@@ -47,8 +51,9 @@ void RemoveFolder() {
     if (::lstat(kFolder.c_str(), &st_) == 0) GTEST_SKIP() << "user 65534 has a live namespace"; \
   } while (0)
 
-// Codes of the children: 20 when the library was in use before the switch
-// to the other user (the test cannot run), 10 when the switch failed.
+// Code of the children when the switch failed: 10.  The library may have
+// been in use before the fork: a child takes nothing of its parent's
+// identity, and opens its user's folder at its first call.
 bool BecomeOtherUser() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 
 // User 65534's folder planted as a link, or holding a file of
@@ -62,7 +67,6 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
   // a working channel as expected.
   auto as_nobody = [&](bool region, bool writes) {
     return RunChild([&, region, writes] {
-      if (pf::ProcessToken() != 0) return 20;  // the library was in use before the switch
       if (!BecomeOtherUser()) return 10;
       CTraceObject t(name.c_str());
       if ((t.m_pSharedMemory != nullptr) != region) return 1;
@@ -79,10 +83,6 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
   ASSERT_EQ(::symlink(real.c_str(), kFolder.c_str()), 0);
   int rc = as_nobody(false, false);
   ::unlink(kFolder.c_str());
-  if (rc == 20) {
-    ::rmdir(real.c_str());
-    GTEST_SKIP() << "the library was initialised before the fork";
-  }
   EXPECT_EQ(rc, 0) << "a linked folder was used";
   EXPECT_TRUE(Entries(real.c_str()).size() == 2) << "something was created through the link";
   ::rmdir(real.c_str());
@@ -90,11 +90,13 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
   // and then where the mutex would go.
   ASSERT_EQ(::mkdir(kFolder.c_str(), 0700), 0);
   ASSERT_EQ(::chown(kFolder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(kObjects.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(kObjects.c_str(), 65534, 65534), 0);
   for (const std::string suffix : {"", "_SharedMutex"}) {
     SCOPED_TRACE(suffix);
     std::string sfx_enc;
     ASSERT_TRUE(pf::EncodeName(name + suffix, &sfx_enc));
-    const std::string planted = kFolder + "/" + sfx_enc;
+    const std::string planted = kObjects + "/" + sfx_enc;
     int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -121,7 +123,6 @@ TEST(OtherUser, AProcessStoppedInsideAnOpenHangsNobody) {
   const std::uint32_t seed = std::random_device{}();
   int rc = RunChild(
       [&] {
-        if (pf::ProcessToken() != 0) return 20;
         if (!BecomeOtherUser()) return 10;
         // A process of this user that will end once the lock is taken.
         Gate holding, go;
@@ -175,7 +176,6 @@ TEST(OtherUser, AProcessStoppedInsideAnOpenHangsNobody) {
       },
       60s);
   RemoveFolder();
-  if (rc == 20) GTEST_SKIP() << "the library was initialised before the fork";
   EXPECT_NE(rc, 1) << "opening a new channel waited for the stopped process (seed " << seed << ")";
   EXPECT_NE(rc, 2) << "a process could not end while another was stopped inside an open";
   EXPECT_EQ(rc, 0);

@@ -29,3 +29,11 @@ if(TARGET ravelin_cli)
     DEFINES RAVELIN_CLI_PATH="$<TARGET_FILE:ravelin_cli>" DEPENDS ravelin_cli
     PROPERTIES LABELS reliability)
 endif()
+
+# Descriptors, forks and other releases' objects, each in a mount namespace
+# of its own.
+if(TARGET ravelin_cli)
+  ravelin_add_test(reliability_limits_test SOURCES reliability/limits_test.cpp
+    DEFINES RAVELIN_CLI_PATH="$<TARGET_FILE:ravelin_cli>" DEPENDS ravelin_cli
+    PROPERTIES LABELS reliability TIMEOUT 600)
+endif()

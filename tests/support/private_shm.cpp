@@ -1,5 +1,7 @@
 #include "support/private_shm.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -60,6 +62,38 @@ bool EnterPrivateShm(std::string* why, unsigned megabytes) {
     return false;
   }
   return true;
+}
+
+std::string RunInOwnShm(unsigned kilobytes, const std::function<std::string()>& body, int* status,
+                        int limit_s) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = Spawn([&]() -> int {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      report = Failed("skip: unshare(CLONE_NEWNS)");
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report = Failed("skip: making / private");
+    } else if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
+                       ("mode=1777,size=" + std::to_string(kilobytes) + "k").c_str()) != 0) {
+      report = Failed("skip: mounting a tmpfs on /dev/shm");
+    } else {
+      report = body();
+    }
+    const ssize_t n = ::write(fds[1], report.data(), report.size());
+    (void)n;
+    ::close(fds[1]);
+    return 0;
+  });
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  *status = WaitChild(pid, std::chrono::seconds(limit_s));
+  return report;
 }
 
 bool OnPrivateShm() { return g_on_private_shm; }

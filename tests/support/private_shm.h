@@ -8,6 +8,7 @@
 #ifndef RAVELIN_TESTS_SUPPORT_PRIVATE_SHM_H
 #define RAVELIN_TESTS_SUPPORT_PRIVATE_SHM_H
 
+#include <functional>
 #include <string>
 
 namespace ravelin::test {
@@ -18,6 +19,15 @@ namespace ravelin::test {
 // False, with the reason in *why, where the system does not permit it; the
 // process is then unchanged.
 bool EnterPrivateShm(std::string* why, unsigned megabytes = 256);
+
+// Runs `body` in a forked child that moves into a mount namespace of its
+// own with a fresh tmpfs of `kilobytes` on /dev/shm, and returns what the
+// body returned: "" when its checks held, else their failures.  When the
+// namespace cannot be made the result starts with "skip: " and gives the
+// reason.  *status is the child's exit status, 128 + n when signal n ended
+// it, -1 when it ran past `limit_s` seconds.
+std::string RunInOwnShm(unsigned kilobytes, const std::function<std::string()>& body, int* status,
+                        int limit_s = 120);
 
 // Whether this test binary runs on a private /dev/shm (set by the main of
 // the binaries that link private_shm_main.cpp).  Tests that need the

@@ -1,0 +1,74 @@
+// The binary layout of every object file of the user's layout folder.
+// Shared by processes of every build (32- and 64-bit): fixed-width fields
+// only, no libc types.
+#ifndef RAVELIN_PLATFORM_OBJECT_FILE_H
+#define RAVELIN_PLATFORM_OBJECT_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/error.h"
+
+namespace ravelin::platform {
+
+enum class Kind : std::uint16_t { kRegion = 1, kMutex = 2, kEvent = 3, kProcessTable = 4 };
+
+inline constexpr std::uint32_t kObjectMagic = 0x4E4C5652;  // "RVLN"
+// 1: held through a lock on the file; 2: holders recorded in the header.
+inline constexpr std::uint16_t kObjectLayout = 2;
+inline constexpr std::size_t kPageSize = 4096;
+inline constexpr std::size_t kPayloadOffset = kPageSize;
+// Largest payload an object may ask for; bounds what a foreign header can
+// make us map.
+inline constexpr std::uint32_t kMaxPayload = 64u << 20;
+// Processes that may hold one object at the same time.
+inline constexpr std::size_t kMaxHolders = 960;
+// Exclusive roles an object offers (see TakeObjectLock).
+inline constexpr unsigned kObjectLocks = 4;
+
+// The first page of every object file.  The holders are the tokens of the
+// processes that hold the object (0: a free entry); they change only under
+// the namespace lock.  A lock word holds the token of the process that took
+// that role, 0 when free.
+struct ObjectFileHeader {
+  std::uint32_t magic;         // kObjectMagic
+  std::uint16_t layout;        // kObjectLayout
+  std::uint16_t kind;          // Kind
+  std::uint32_t payload_size;  // bytes asked for by the creator
+  std::uint32_t ready;         // 1 once initialised
+  std::uint32_t word;          // mutex: owner token | waiters bit; event: state
+  std::uint32_t waiters;       // event: threads inside a wait; mutex: sleepers and spinners
+  std::uint32_t locks[kObjectLocks];
+  std::uint32_t reserved[54];
+  std::uint32_t holders[kMaxHolders];
+};
+static_assert(sizeof(ObjectFileHeader) == kPageSize);
+static_assert(offsetof(ObjectFileHeader, magic) == 0);
+static_assert(offsetof(ObjectFileHeader, layout) == 4);
+static_assert(offsetof(ObjectFileHeader, kind) == 6);
+static_assert(offsetof(ObjectFileHeader, payload_size) == 8);
+static_assert(offsetof(ObjectFileHeader, ready) == 12);
+static_assert(offsetof(ObjectFileHeader, word) == 16);
+static_assert(offsetof(ObjectFileHeader, waiters) == 20);
+static_assert(offsetof(ObjectFileHeader, locks) == 24);
+static_assert(offsetof(ObjectFileHeader, holders) == 256);
+
+inline std::size_t RoundToPages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }
+
+// Validates the header of an object against what the caller expects
+// (payload_size 0: any) and the size of its file.
+inline Error CheckObjectHeader(const ObjectFileHeader& h, Kind kind, std::uint32_t payload_size,
+                               std::size_t file_size) {
+  if (h.magic != kObjectMagic) return Error::kCorrupt;
+  if (h.layout != kObjectLayout) return Error::kIncompatible;
+  if (h.ready != 1) return Error::kCorrupt;
+  if (h.kind != static_cast<std::uint16_t>(kind)) return Error::kWrongKind;
+  if (h.payload_size > kMaxPayload) return Error::kCorrupt;
+  if (payload_size != 0 && h.payload_size != payload_size) return Error::kCorrupt;
+  if (file_size != kPayloadOffset + RoundToPages(h.payload_size)) return Error::kCorrupt;
+  return Error::kNone;
+}
+
+}  // namespace ravelin::platform
+
+#endif

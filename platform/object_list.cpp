@@ -1,0 +1,87 @@
+// ListObjects: the user's objects as their files show them, read without
+// holding, opening as an object, or changing any of them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/object_store.h"
+#include "platform/owned.h"
+#include "platform/process_table.h"
+#include "platform/sys.h"
+
+namespace ravelin::platform {
+namespace {
+
+// The fields of one object file; false when it is not a readable object.
+bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
+  int raw;
+  if (sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone) return false;
+  UniqueFd fd(raw);
+  struct stat st;
+  if (sys::Fstat(fd.get(), &st) != Error::kNone || CheckOwnFile(st) != Error::kNone ||
+      static_cast<std::size_t>(st.st_size) < kPageSize ||
+      static_cast<std::size_t>(st.st_size) > kPayloadOffset + kMaxPayload)
+    return false;
+  ObjectFileHeader h;
+  std::size_t got = 0;
+  if (sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone || got != sizeof h) return true;
+  auto alive = [&](std::uint32_t token) {
+    return token != 0 && table_fd >= 0 && TokenAliveInTable(table_fd, token);
+  };
+  info->kind = static_cast<Kind>(h.kind);
+  info->valid =
+      CheckObjectHeader(h, info->kind, 0, static_cast<std::size_t>(st.st_size)) == Error::kNone;
+  if (!info->valid) return true;
+  for (std::uint32_t t : h.holders) {
+    if (alive(t)) {
+      info->live = true;
+      break;
+    }
+  }
+  for (unsigned i = 0; i < kObjectLocks; ++i) info->lock_alive[i] = alive(h.locks[i]);
+  if (sys::Pread(fd.get(), info->region_header, sizeof info->region_header, kPayloadOffset, &got) !=
+          Error::kNone ||
+      got != sizeof info->region_header)
+    for (auto& w : info->region_header) w = 0;
+  return true;
+}
+
+Error List(void (*fn)(const ObjectInfo&, void*), void* ctx) {
+  UserDirs dirs;
+  long owner = -1;
+  Error e = OpenUserDirsForListing(&dirs, &owner);
+  if (e == Error::kNotFound) return Error::kNone;  // nothing exists
+  if (e != Error::kNone) return internal::NoteFailure(e, owner);
+  const int dir = dirs.objects.get();
+  int raw = -1;
+  // Without a table no process lives: every object is a leftover.
+  if (sys::OpenAt(dir, kProcessTableName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone)
+    raw = -1;
+  UniqueFd table(raw);
+  e = ForEachEntry(dir, [&](const char* name) {
+    if (name[0] == '.') return true;  // the store's own files
+    ObjectInfo info{};
+    if (!DecodeName(name, &info.name)) return true;
+    if (ReadObject(dir, table.get(), name, &info)) fn(info, ctx);
+    return true;
+  });
+  return e == Error::kNone ? Error::kNone : Error::kSystem;
+}
+
+}  // namespace
+
+std::string ObjectFolderPath() { return NamespacePath() + "/" + kLayoutFolder; }
+
+std::string ObjectFilePath(std::string_view name) {
+  std::string enc;
+  if (!EncodeName(name, &enc)) return {};
+  return ObjectFolderPath() + "/" + enc;
+}
+
+Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
+  Error e = List(fn, ctx);
+  long owner = -1;
+  if (e != Error::kNone) LastFailure(&owner);
+  return internal::NoteFailure(e, e == Error::kAccess ? owner : -1);
+}
+
+}  // namespace ravelin::platform
