@@ -835,6 +835,7 @@ TEST(Cli, UsageErrorsExit64) {
       {"view", "-c", ""},
       {"send", "--raw", "--channel", channel, "text"},
       {"send", "--raw", "--tag", "t", "-c", channel},
+      {"send", "--tag", std::string(2000, 't'), "-c", channel, "x"},
       {"send", "--channel", "", "text"},
       {"run", "-c", channel},
       {"dump", channel, "extra"},
@@ -1073,6 +1074,16 @@ TEST(Cli, RunCapturesLinesAndPassesTheStatusThrough) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_NE(RunTool({"dump", channel}).out.find("quiet\0"s), std::string::npos);
+
+  // A SIGTERM for run goes on to the command, which decides how to end.
+  Tool runner({"run", "-c", channel, "--", "sh", "-c",
+               "trap 'echo got term; exit 5' TERM; echo started; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(runner.ReadUntil([](const std::string& s) { return s == "started\n"; }, 20s));
+  ASSERT_EQ(::kill(runner.pid(), SIGTERM), 0);
+  Result stopped = runner.Finish();
+  EXPECT_EQ(stopped.status, 5) << stopped.err;
+  EXPECT_EQ(stopped.out, "started\ngot term\n");
+  EXPECT_NE(RunTool({"dump", channel}).out.find("got term\0"s), std::string::npos);
 }
 
 // ===========================================================================
@@ -1120,6 +1131,43 @@ TEST(Cli, OverflowShowsAMarkerAndSendCountsTheOverwrites) {
       EXPECT_FALSE(last.Has("lost"));
     }
   }
+}
+
+TEST(Cli, TheViewersOwnDropsAreMarkedInTheStream) {
+  Watchdog dog(180s);
+  const std::string channel = UniqueName("cli-drops");
+  // Nobody reads the viewer's output: its queue (32 MiB) fills, and the
+  // rest of 48 MB cannot be kept.
+  auto viewer = StartViewer(channel, {});
+  const std::string filler(110, 'f');
+  std::string lines;
+  for (int i = 0; i < 400000; ++i) lines += std::to_string(i) + " " + filler + "\n";
+  Result sent = RunTool({"send", "-c", channel}, lines);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(RunTool({"send", "-c", channel, "the end"}).status, 0);
+  ASSERT_EQ(::kill(viewer->pid(), SIGTERM), 0);
+  Result r = viewer->Finish(120s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("drained blocks dropped: the output could not keep up"), std::string::npos) << r.err;
+  std::vector<std::string> shown = SplitLines(r.out);
+  std::size_t markers = 0, messages = 0;
+  long last = -1;
+  for (const std::string& line : shown) {
+    std::vector<std::string> caps;
+    if (Like(line, "--- lost: %d drained block%* the viewer could not keep up with ---", &caps)) {
+      ++markers;
+      continue;
+    }
+    ++messages;
+    if (line == "the end") continue;
+    // What is shown is in order, and whole.
+    ASSERT_TRUE(Like(line, "%d " + filler, &caps)) << line;
+    EXPECT_GT(std::stol(caps[0]), last);
+    last = std::stol(caps[0]);
+  }
+  EXPECT_GE(markers, 1u);
+  EXPECT_LT(messages, 400001u);
+  EXPECT_GT(messages, 200000u) << "the queue holds 32 MiB";
 }
 
 TEST(Cli, AStopSignalShowsWhatIsQueuedFirst) {

@@ -16,6 +16,9 @@ namespace {
 
 using namespace ravelin::tools;
 
+// Longer tags would leave a message little room in a record.
+constexpr std::size_t kMaxTag = 1024;
+
 const char* const kSubcommands[] = {"view", "send", "run", "dump", "clear", "list"};
 
 constexpr char kFooter[] =
@@ -213,6 +216,11 @@ int main(int argc, char** argv) {
     std::string& channel = *send_cmd ? send.channel : run.channel;
     if (cmd->count("--channel") == 0) channel = kDefaultChannel;
     if (!ValidName(channel)) return kExitUsage;
+    const std::string& tag = *send_cmd ? send.tag : run.tag;
+    if (tag.size() > kMaxTag) {
+      PrintError("the tag is too long (at most " + std::to_string(kMaxTag) + " bytes)");
+      return kExitUsage;
+    }
     return *send_cmd ? RunSend(send) : RunCommand(run);
   }
   if (*dump_cmd) {

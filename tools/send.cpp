@@ -163,10 +163,12 @@ namespace {
 
 volatile sig_atomic_t g_child = 0;
 
-// Passes a stop signal on to the command, which decides how it ends; we end
-// when its output does.
-void ForwardSignal(int signal) {
-  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal);
+// Passes a stop signal that another process sent (kill, systemd) on to the
+// command, which decides how it ends; we end when its output does.  Ctrl-C
+// and a hang-up come from the terminal, which signals the command itself.
+void ForwardSignal(int signal, siginfo_t* info, void*) {
+  if (g_child > 0 && info != nullptr && info->si_code <= 0)
+    ::kill(static_cast<pid_t>(g_child), signal);
 }
 
 // One of the command's output streams, cut into lines.
@@ -203,11 +205,11 @@ int RunCommand(const RunOptions& o) {
   for (const std::string& a : o.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // Stop signals go to the command; blocked until the handler knows it.
+  // Stop signals go to the command.
   struct sigaction forward {};
-  forward.sa_handler = &ForwardSignal;
+  forward.sa_sigaction = &ForwardSignal;
   sigemptyset(&forward.sa_mask);
-  forward.sa_flags = SA_RESTART;
+  forward.sa_flags = SA_RESTART | SA_SIGINFO;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &forward, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -487,6 +487,7 @@ int RunView(const ViewOptions& o) {
     for (const Delivery& d : batch) {
       long long room = o.count > 0 ? o.count - shown_count : INT64_MAX;
       shown_count += viewer.Add(d, room, &shown, &plain);
+      if (copy == nullptr) plain.clear();  // the lines for --output, when there is one
       if ((to_terminal || shown.size() > (1u << 20)) && !flush()) return false;
       if (o.count > 0 && shown_count >= o.count) return flush(), false;
       // While the queue is shown after a stop signal, a second one ends
