@@ -210,7 +210,7 @@ class Coalescer {
   void Gather(ListenerState& s) const {
     if (!s.read->signalled()) return;
     std::int32_t held = s.shm->HeldBytesHint();
-    if (held >= kFillMark) return;
+    if (held >= kFillMark || held < 0) return;  // a corrupt header: drain at once
     std::int64_t window = kMaxCoalesceNs;
     if (rate_ > 0) {
       const double to_mark = static_cast<double>(kFillMark - held) / rate_;

@@ -496,12 +496,16 @@ TEST(Listener, ReceivesEveryStringOfManyWriterProcessesOnceAndInOrder) {
   Watchdog dog(120s);
   const std::string name = UniqueName("fanin");
   g_received.Reset();
-  CTraceObject listener(name.c_str(), 1, 0, &Record);
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
   constexpr int kWriters = 4, kRecords = 5000;
+  // The writers are forked before the listener starts its thread (a child
+  // forked while a thread allocates may inherit a sanitizer's allocator
+  // lock held), and start on `go`.
+  ravelin::reliability::Shared<std::atomic<int>> go;
+  ASSERT_TRUE(go);
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w)
     pids.push_back(Spawn([&, w] {
+      if (!WaitUntil([&] { return go->load() != 0; }, 60s)) return 3;
       CTraceObject t(name.c_str());
       int lost = 0;
       for (int i = 0; i < kRecords; ++i) {
@@ -513,6 +517,9 @@ TEST(Listener, ReceivesEveryStringOfManyWriterProcessesOnceAndInOrder) {
       }
       return lost == 0 ? 0 : 2;
     }));
+  CTraceObject listener(name.c_str(), 1, 0, &Record);
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  go->store(1);
   bool any_wrapped = false;
   for (pid_t pid : pids) {
     int rc = WaitChild(pid, 100s);
