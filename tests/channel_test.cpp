@@ -669,6 +669,7 @@ TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
       EXPECT_LT(NowMs() - t0, 1000);
       ASSERT_NE(next->m_pSharedMemory, nullptr) << "the replacement was refused";
     }
+    std::printf("line %d: stop %.1f ms\n", c.line, stop_ms);
     EXPECT_LT(stop_ms, c.stop == Stop::kDestructor ? 3000 : 500);
     EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1);
 

@@ -376,6 +376,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
     ::kill(owner, SIGCONT);
     g_hold_callback = false;
     EXPECT_EQ(WaitChild(owner), 0);
+    std::printf("line %d: stop %.1f ms, next start %.1f ms\n", c.line, took, start_ms);
     EXPECT_LT(took, c.bound_ms) << "the stop waited for the stopped owner";
     EXPECT_LT(start_ms, 750) << "the next listener's start waited for the stopped owner";
     ASSERT_TRUE(accepted) << "the next listener was refused";
