@@ -86,7 +86,8 @@ inline void CpuRelax() {
 // One pause of a hand-off, without the mutex: wakes the listener and waits
 // until it drained (its drain count moved away from `count`), another writer
 // marked it unresponsive, or `deadline` passed.  True when it drained.
-bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count, std::int64_t deadline) {
+bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count,
+                   ravelin::platform::Deadline deadline) {
   NamedEvent* ws = WaitStateEvent(link);
   // Held before the read signal: the listener signals the wait-state event
   // after every drain while anybody holds it, so a drain that follows our
@@ -112,7 +113,7 @@ bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count, std::int
   }
   if (ws == nullptr) {
     // No wait-state event (no memory for it): poll the count instead.
-    while (!(done = drained()) && ravelin::platform::Counter() < deadline)
+    while (!(done = drained()) && !deadline.Expired())
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   link->read_event->Release();
@@ -140,7 +141,7 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // marks the listener unresponsive (a stopped viewer, a debugger): later
   // writers then go ahead at once and overwrite, until the listener drains
   // again.  An overwriting write reports wrapped either way.
-  std::int64_t deadline = 0;
+  std::optional<ravelin::platform::Deadline> deadline;  // set by the first pause
   std::uint32_t first_count = 0;  // the drain count when the hand-off began
   while (shm->WouldOverflow(length) && shm->IsReaderActive() && !shm->IsListenerUnresponsive()) {
     if (!ravelin::platform::ObjectLockAlive(shm->m_aHandle, kListenerLock)) {
@@ -150,15 +151,14 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
       shm->ClearReaderActive();
       break;
     }
-    const std::int64_t now = ravelin::platform::Counter();
     const std::uint32_t count = shm->DrainCountHint();
-    if (deadline == 0) {
-      deadline = now + kHandOffPauseMs * 1000000;
+    if (!deadline) {
+      deadline = ravelin::platform::Deadline::AfterMs(kHandOffPauseMs);
       first_count = count;
     }
-    if (now >= deadline) break;  // the listener drained, but not enough for us
+    if (deadline->Expired()) break;  // the listener drained, but not enough for us
     mutex.Unlock();
-    const bool drained = PauseForDrain(shm, link, count, deadline);
+    const bool drained = PauseForDrain(shm, link, count, *deadline);
     mutex.Lock(NamedMutex::kInfinite);
     if (!drained) {
       // Out of time.  Only a listener that did not drain once in all that

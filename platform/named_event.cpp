@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/deadline.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -9,21 +10,9 @@ namespace {
 
 // Unbounded waits still come back now and then to look at the word: a waker
 // that died between setting the signal and the wake-up cannot strand us.
-constexpr std::int64_t kSliceNs = 2000LL * 1000000;
+constexpr std::int64_t kSliceNs = 2000 * kNanosPerMilli;
 // Wait-any on kernels without futex_waitv: poll the first event this often.
-constexpr std::int64_t kFallbackSliceNs = 5LL * 1000000;
-
-std::int64_t DeadlineAfterMs(std::int64_t timeout_ms) {
-  return timeout_ms < 0 ? -1 : sys::MonotonicNanos() + timeout_ms * 1000000;
-}
-
-// Nanoseconds to sleep next, at most `slice`; 0 once the deadline has passed.
-std::int64_t NextSlice(std::int64_t deadline, std::int64_t slice) {
-  if (deadline < 0) return slice;
-  std::int64_t left = deadline - sys::MonotonicNanos();
-  if (left <= 0) return 0;
-  return left < slice ? left : slice;
-}
+constexpr std::int64_t kFallbackSliceNs = 5 * kNanosPerMilli;
 
 }  // namespace
 
@@ -71,12 +60,12 @@ bool NamedEvent::TryConsume() {
   return false;
 }
 
-bool NamedEvent::Wait(std::int64_t timeout_ms) { return WaitUntil(DeadlineAfterMs(timeout_ms)); }
+bool NamedEvent::Wait(std::int64_t timeout_ms) { return WaitUntil(Deadline::AfterMs(timeout_ms)); }
 
-bool NamedEvent::WaitUntil(std::int64_t deadline) {
+bool NamedEvent::WaitUntil(Deadline deadline) {
   for (;;) {
     if (TryConsume()) return true;
-    std::int64_t slice = NextSlice(deadline, kSliceNs);
+    const std::int64_t slice = deadline.SliceNs(kSliceNs);
     if (slice == 0) return false;
     __atomic_fetch_add(waiters_, 1u, __ATOMIC_SEQ_CST);
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
@@ -86,12 +75,12 @@ bool NamedEvent::WaitUntil(std::int64_t deadline) {
 }
 
 int NamedEvent::WaitAny(NamedEvent& a, NamedEvent& b, std::int64_t timeout_ms) {
-  const std::int64_t deadline = DeadlineAfterMs(timeout_ms);
+  const Deadline deadline = Deadline::AfterMs(timeout_ms);
   bool waitv = true;
   for (;;) {
     if (a.TryConsume()) return 0;
     if (b.TryConsume()) return 1;
-    std::int64_t slice = NextSlice(deadline, waitv ? kSliceNs : kFallbackSliceNs);
+    const std::int64_t slice = deadline.SliceNs(waitv ? kSliceNs : kFallbackSliceNs);
     if (slice == 0) return -1;
     __atomic_fetch_add(a.waiters_, 1u, __ATOMIC_SEQ_CST);
     __atomic_fetch_add(b.waiters_, 1u, __ATOMIC_SEQ_CST);

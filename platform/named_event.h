@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/deadline.h"
 #include "platform/error.h"
 #include "platform/object_store.h"
 
@@ -47,8 +48,8 @@ class NamedEvent {
   // Waits at most timeout_ms (kInfinite: no bound) and consumes the signal.
   // True when signalled.  The caller holds the event for the wait.
   bool Wait(std::int64_t timeout_ms);
-  // As Wait, until `deadline_ns` on the monotonic clock (platform Counter()).
-  bool WaitUntil(std::int64_t deadline_ns);
+  // As Wait, until `deadline`.
+  bool WaitUntil(Deadline deadline);
   // Waits for either event; the lower index wins when both are signalled.
   // Returns 0 or 1 for the event whose signal it consumed, -1 on time-out.
   static int WaitAny(NamedEvent& first, NamedEvent& second, std::int64_t timeout_ms);

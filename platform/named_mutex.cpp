@@ -3,6 +3,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/deadline.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -17,7 +18,7 @@ constexpr int kQuickSpins = 64;
 constexpr std::int64_t kStallNs = 10 * 1000;
 constexpr std::int64_t kSpinBoundNs = 40 * 1000;
 // How long a waiter sleeps before it checks whether the owner still lives.
-constexpr std::int64_t kLivenessSliceNs = 20 * 1000000;
+constexpr std::int64_t kLivenessSliceNs = 20 * kNanosPerMilli;
 
 // The mutex's second word: sleepers in the low half, spinners in the high
 // half.  Both are hints (a process that dies inside a wait leaves its count
@@ -103,20 +104,15 @@ NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
   }
   __atomic_fetch_sub(count_, kSpinner, __ATOMIC_RELAXED);
 
-  const std::int64_t deadline =
-      timeout_ms < 0 ? -1 : sys::MonotonicNanos() + timeout_ms * 1000000;
+  const Deadline deadline = Deadline::AfterMs(timeout_ms);
   for (;;) {
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
     if (v == 0) {
       if (take_free(v)) return LockResult::kAcquired;
       continue;
     }
-    std::int64_t slice = kLivenessSliceNs;
-    if (deadline >= 0) {
-      std::int64_t left = deadline - sys::MonotonicNanos();
-      if (left <= 0) return LockResult::kTimedOut;
-      if (left < slice) slice = left;
-    }
+    const std::int64_t slice = deadline.SliceNs(kLivenessSliceNs);
+    if (slice == 0) return LockResult::kTimedOut;
     __atomic_fetch_add(count_, kSleeper, __ATOMIC_SEQ_CST);
     v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
     bool sleep = v != 0;
