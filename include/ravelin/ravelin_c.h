@@ -144,7 +144,11 @@ RAVELIN_C_API int ravelin_listener_open(const char* name, int mode, ravelin_call
  * its own, and no further call is made.  `release` runs once no call is
  * running any more: before ravelin_listener_close returns when none is, or
  * else on the notification thread as the last call returns.  May be called
- * from inside the listener's own callback. */
+ * from inside the listener's own callback (it then takes about a second).
+ * A listener whose thread did not end within that second (closed from inside
+ * its callback, or during a slow call) keeps its slot for the life of the
+ * process, since its thread may still reach it: such slots count against
+ * RAVELIN_MAX_LISTENERS. */
 RAVELIN_C_API void ravelin_listener_close(ravelin_listener* listener);
 
 /* ------------------------------------------------------------------------
