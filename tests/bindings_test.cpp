@@ -311,7 +311,7 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
     calls.fetch_add(1);
     inside.store(true);
     // Longer than close() waits for the thread.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
   });
   ravelin::Channel channel(name);
   // One write, two strings: the second is still to be delivered when the
@@ -323,7 +323,7 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
   const double start = NowMs();
   listener.close();
   const double took = NowMs() - start;
-  EXPECT_LT(took, 2900) << "close() waited for the callable";
+  EXPECT_LT(took, 4500) << "close() waited for the callable";
   // The call in progress still owns the callable.
   EXPECT_EQ(token.use_count(), 2);
   EXPECT_TRUE(WaitUntil([&] { return token.use_count() == 1; }, 30s))

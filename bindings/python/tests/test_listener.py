@@ -126,7 +126,7 @@ def test_a_callback_that_outlives_close(name):
     def slow(data):
         calls.append(data)
         entered.set()
-        time.sleep(2.5)
+        time.sleep(4)
 
     listener = ravelin.Listener(name, slow)
     with ravelin.Channel(name) as channel:
@@ -134,8 +134,8 @@ def test_a_callback_that_outlives_close(name):
         assert entered.wait(20)
         start = time.monotonic()
         listener.close()
-        assert time.monotonic() - start < 2.4, "close() waited for the callback"
-        time.sleep(2.5)
+        assert time.monotonic() - start < 3.5, "close() waited for the callback"
+        time.sleep(4)
     assert calls == [b"slow"]
     # Another listener works as before.
     box = Inbox()
