@@ -290,6 +290,14 @@ class PosixMqTransport : public Transport {
  public:
   explicit PosixMqTransport(int serial) : name_(UniqueTag(serial, "/")) {}
   const char* name() const override { return "posix_mq"; }
+  bool Supports(const Control& c, std::string* why) const override {
+    const long max = ReadProcLong("/proc/sys/fs/mqueue/msgsize_max", 8192);
+    if (static_cast<long>(c.record_size) > max) {
+      *why = "records above fs.mqueue.msgsize_max (" + std::to_string(max) + " bytes)";
+      return false;
+    }
+    return true;
+  }
   void Cleanup() override { ::mq_unlink(name_.c_str()); }
 
   bool ReaderOpen(Control* c, Counter*, std::string* error) override {
