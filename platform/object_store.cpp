@@ -22,7 +22,7 @@ namespace ravelin::platform {
 class ObjectStoreAccess {
  public:
   static Object* New() { return new (std::nothrow) Object(); }
-  static bool& held(Object* o) { return o->held_; }
+  static std::atomic<bool>& held(Object* o) { return o->held_; }
   static void*& view(Object* o) { return o->view_; }
   static std::uint64_t& dev(Object* o) { return o->dev_; }
   static std::uint64_t& ino(Object* o) { return o->ino_; }
@@ -47,6 +47,9 @@ constexpr off_t kFirstLayoutHoldByte = 0;
 // The first layout's process table, in the user's folder itself.
 constexpr char kFirstLayoutTable[] = ".procs";
 constexpr std::size_t kBuckets = 4096;
+// How long a set-up that could not get the namespace lock keeps failing at
+// once before it waits for the lock again.
+constexpr std::int64_t kInitRetryNs = 1000000000;
 
 // Serialises the opens and closes of this process.  A plain word rather than
 // a mutex: it is held across the namespace lock's bounded wait, so the child
@@ -75,6 +78,7 @@ struct Store {
   ProcessLock lock;
   bool inited = false;  // folders open, slot claimed
   bool forked = false;  // a fork child that has not recorded itself as holder yet
+  std::int64_t timed_out_at = 0;  // when the last set-up's lock wait ran out
   UserDirs dirs;
   ProcessTable table;
   std::atomic<Object*> buckets[kBuckets];
@@ -309,10 +313,23 @@ void HoldInherited(Store& s) {
   });
 }
 
-// Called with s.lock held.
+Error SetUp(Store& s);
+
+// Called with s.lock held.  A set-up whose wait for the namespace lock ran
+// out (a process of the user is stopped inside an open) is not tried again
+// for a while: every call in between fails at once instead of waiting
+// again.
 Error EnsureInit(Store& s) {
   if (s.inited) return Error::kNone;
   if (!internal::ForkHandlingInstalled()) return Error::kSystem;
+  if (s.timed_out_at != 0 && sys::MonotonicNanos() - s.timed_out_at < kInitRetryNs)
+    return Error::kTimedOut;
+  Error e = SetUp(s);
+  s.timed_out_at = e == Error::kTimedOut ? sys::MonotonicNanos() : 0;
+  return e;
+}
+
+Error SetUp(Store& s) {
   UserDirs dirs;
   long owner = -1;
   Error e = OpenUserDirsLocked(&dirs, &owner);  // returns with the namespace lock held
@@ -579,6 +596,7 @@ void ObjectStoreAfterForkInChild() {
   s.lock.Reset();
   if (s.inited) s.forked = true;
   s.inited = false;
+  s.timed_out_at = 0;
   s.dirs = UserDirs{};
   s.table.ForgetAfterFork();
   g_token.store(0, std::memory_order_relaxed);

@@ -39,6 +39,7 @@
 #ifndef RAVELIN_PLATFORM_OBJECT_STORE_H
 #define RAVELIN_PLATFORM_OBJECT_STORE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,7 +71,7 @@ class Object {
   friend class ObjectStoreAccess;
   Object() = default;
   Kind kind_ = Kind::kRegion;
-  bool held_ = false;
+  std::atomic<bool> held_{false};  // read without the store's lock
   std::uint64_t dev_ = 0, ino_ = 0;
   ObjectFileHeader* header_ = nullptr;
   unsigned char* payload_ = nullptr;
