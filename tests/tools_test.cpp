@@ -831,6 +831,7 @@ TEST(Cli, UsageErrorsExit64) {
       {"view", channel, "--raw", "--grep", "x"},
       {"view", channel, "-g", "(unclosed"},
       {"view", channel, "--syslog=nosuch"},
+      {"view", channel, "--syslog="},
       {"view", ""},
       {"view", "-c", ""},
       {"send", "--raw", "--channel", channel, "text"},

@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // "--syslog" alone means the facility user; a value is given with '=',
+  // so that the word after it stays a channel.  Arguments after "--" are a
+  // command's own.
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+    if (args[i] == "--syslog") args[i] = "--syslog=user";
+  std::vector<char*> arg_pointers;
+  for (std::string& a : args) arg_pointers.push_back(a.data());
+
   CLI::App app{"View, send, dump, clear and list Ravelin trace channels.", "ravelin"};
   app.set_version_flag("--version", std::string("ravelin ") + RAVELIN_VERSION_STRING,
                        "Print the version and exit");
@@ -136,9 +145,9 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--duration", view.duration, "Stop after SECONDS")
       ->type_name("SECONDS")
       ->check(Positive("SECONDS"));
-  view_cmd->add_flag("--syslog{user}", view.syslog_facility,
-                     "Send each message to the system log instead of standard output, as "
-                     "ravelin/CHANNEL, with FACILITY (default user)")
+  view_cmd->add_option("--syslog", view.syslog_facility,
+                       "Send each message to the system log instead of standard output, as "
+                       "ravelin/CHANNEL, with FACILITY (default user)")
       ->type_name("[=FACILITY]");
   view_cmd->add_option("--syslog-socket", view.syslog_socket, "The syslog socket to send to")
       ->type_name("PATH")
@@ -195,7 +204,7 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
 
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -209,6 +218,10 @@ int main(int argc, char** argv) {
     for (const std::string& c : view.channels)
       if (!ValidName(c)) return kExitUsage;
     if (format == "json") view.json = true;
+    if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty()) {
+      PrintError("--syslog= needs a facility (or none at all, for user)");
+      return kExitUsage;
+    }
     return RunView(view);
   }
   if (*send_cmd || *run_cmd) {
