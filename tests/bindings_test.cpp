@@ -3,6 +3,8 @@
 // captured state on many channels and across processes, the lifetime of a
 // listener's callable when a call outlives close(), slot reuse, and the debug
 // functions of the C API as they arrive in "DebugOutput".
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -418,6 +420,43 @@ TEST(CppListener, SlotsAreHandedOnAfterAClose) {
   }
 }
 
+TEST(CppListener, TheCallableLearnsWhichDeliveryFollowsALoss) {
+  Watchdog watchdog(60s);
+  const std::string name = UniqueName("loss");
+  std::mutex mu;
+  std::vector<bool> losses;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  ravelin::Listener listener(name, [&](std::string_view s) {
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      losses.push_back(ravelin::delivery_follows_loss());
+    }
+    if (s == "hold") {
+      held.store(true);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+  });
+  ravelin::Channel channel(name);
+  ASSERT_TRUE(channel.write("hold"));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  // Twice the capacity while the listener cannot drain: the oldest go.
+  const std::string record(1000, 'r');
+  bool wrapped = false;
+  for (std::size_t i = 0; i < 2 * ravelin::kCapacity / record.size(); ++i)
+    wrapped = channel.write(record).wrapped || wrapped;
+  EXPECT_TRUE(wrapped);
+  EXPECT_FALSE(ravelin::delivery_follows_loss()) << "true outside a callback";
+  release.store(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(mu);
+    return losses.size() >= 2;
+  }));
+  std::lock_guard<std::mutex> guard(mu);
+  EXPECT_FALSE(losses[0]) << "the first delivery followed no loss";
+  EXPECT_TRUE(losses[1]) << "the delivery after the overflow did not say so";
+}
+
 // ---------------------------------------------------------------------------
 // The C API's listener, from C++: context, release, and no callback.
 
@@ -462,6 +501,45 @@ TEST(CListener, ReleaseRunsOnceAndNeverOnAFailedOpen) {
   ravelin_close(channel);
   EXPECT_EQ(ctx.calls.load(), 1);
   EXPECT_EQ(ctx.released.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The library's reason for a failed open, on this binary's private /dev/shm
+// filled to the last page.
+
+TEST(FailureText, AFullShmIsNamedByEveryFace) {
+  if (!OnPrivateShm()) GTEST_SKIP() << "no private /dev/shm: " << PrivateShmFailure();
+  const std::string filler = "/dev/shm/bindings-test-filler";
+  const int fd = ::open(filler.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs("/dev/shm", &vfs), 0);
+  const off_t room = static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize);
+  EXPECT_EQ(::posix_fallocate(fd, 0, room), 0);
+
+  const std::string expected = "/dev/shm is full";
+  try {
+    ravelin::Channel channel(UniqueName("full"));
+    ADD_FAILURE() << "a channel opened on a full /dev/shm";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), ravelin::errc::fail);
+    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+  }
+  ravelin_channel* channel = nullptr;
+  EXPECT_EQ(ravelin_open(UniqueName("full").c_str(), &channel), RAVELIN_E_FAIL);
+  ASSERT_NE(ravelin_failure_text(), nullptr);
+  EXPECT_EQ(std::string(ravelin_failure_text()), expected);
+  std::error_code ec;
+  ravelin::Listener listener(UniqueName("full"), [](std::string_view) {},
+                             ravelin::Delivery::split, ec);
+  EXPECT_EQ(ec, ravelin::errc::fail);
+  ASSERT_NE(ravelin::failure_text(), nullptr);
+  EXPECT_EQ(std::string(ravelin::failure_text()), expected);
+
+  ::close(fd);
+  ::unlink(filler.c_str());
+  // With room again, channels open.
+  EXPECT_TRUE(ravelin::Channel(UniqueName("room"), ec)) << ec.message();
 }
 
 // ---------------------------------------------------------------------------

@@ -236,6 +236,10 @@ void ravelin_listener_close(ravelin_listener* listener) {
   delete listener;
 }
 
+const char* ravelin_failure_text(void) { return ravelin::ChannelFailureText(); }
+
+int ravelin_delivery_follows_loss(void) { return ravelin::DeliveryFollowsLoss() ? 1 : 0; }
+
 int ravelin_debug_print(const char* format, ...) {
   char text[1024];
   va_list args;

@@ -140,7 +140,22 @@ inline bool CopyName(std::string_view name, std::string* out) noexcept {
   }
 }
 
+// `what`, with the library's reason for the calling thread's last failed
+// open when it has one.
+inline std::string FailureWhat(const char* what) {
+  const char* why = ravelin_failure_text();
+  return why != nullptr ? std::string(what) + " (" + why + ")" : std::string(what);
+}
+
 }  // namespace detail
+
+// Why the calling thread's last failed open of a channel or listener failed,
+// as a sentence for a person, when the library can tell; null otherwise.
+inline const char* failure_text() noexcept { return ravelin_failure_text(); }
+
+// Called from a listener's callable: true when the drain being delivered
+// found bytes lost since the previous one (the oldest record may be torn).
+inline bool delivery_follows_loss() noexcept { return ravelin_delivery_follows_loss() != 0; }
 
 // One process's handle on a channel, for writing, draining and clearing.
 // Any number of threads may use one Channel at once; moving, assigning and
@@ -154,7 +169,7 @@ class Channel {
   explicit Channel(std::string_view name) {
     std::error_code ec;
     open(name, ec);
-    if (ec) throw std::system_error(ec, "ravelin: cannot open the channel");
+    if (ec) throw std::system_error(ec, detail::FailureWhat("ravelin: cannot open the channel"));
   }
   Channel(std::string_view name, std::error_code& ec) noexcept { open(name, ec); }
 
@@ -290,7 +305,7 @@ class Listener {
   Listener(std::string_view name, F&& fn, Delivery mode = Delivery::split) {
     std::error_code ec;
     start(name, std::forward<F>(fn), mode, ec);
-    if (ec) throw std::system_error(ec, "ravelin: cannot start the listener");
+    if (ec) throw std::system_error(ec, detail::FailureWhat("ravelin: cannot start the listener"));
   }
   template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, std::string_view>>>
   Listener(std::string_view name, F&& fn, Delivery mode, std::error_code& ec) noexcept {

@@ -151,6 +151,19 @@ RAVELIN_C_API int ravelin_listener_open(const char* name, int mode, ravelin_call
  * RAVELIN_MAX_LISTENERS. */
 RAVELIN_C_API void ravelin_listener_close(ravelin_listener* listener);
 
+/* Why the calling thread's last ravelin_open or ravelin_listener_open that
+ * gave RAVELIN_E_FAIL failed, as a sentence for a person, when the library
+ * can tell ("/dev/shm is full", "the channel belongs to an incompatible
+ * Ravelin version", ...); NULL otherwise.  Valid until the thread's next call
+ * into the library. */
+RAVELIN_C_API const char* ravelin_failure_text(void);
+
+/* Called from a listener's callback: non-zero when the drain whose bytes are
+ * being delivered found bytes lost since the previous drain (writers
+ * overwrote what nobody had drained), so that the oldest record may be torn.
+ * 0 on any other thread. */
+RAVELIN_C_API int ravelin_delivery_follows_loss(void);
+
 /* ------------------------------------------------------------------------
  * Debug output into the channel "DebugOutput", as _DebugPrint and
  * _DebugPrintEx of ravelin/ravelin.h do: each message is one NUL-terminated

@@ -35,7 +35,8 @@ __all__ = [
     "CAPACITY", "Channel", "DBGOPT_ALL", "DBGOPT_FILE", "DBGOPT_LINE", "DBGOPT_PID",
     "DBGOPT_TID", "DBGOPT_TIME", "DEBUG_CHANNEL", "E_FAIL", "E_OUTOFMEMORY", "E_SHAREDMEMORY",
     "Error", "Handler", "Listener", "OK", "ReadResult", "S_CLEAR_NOMEMORY", "WriteResult",
-    "debug_off", "debug_on", "debug_print", "debug_toggle", "library_version",
+    "debug_off", "debug_on", "debug_print", "debug_toggle", "delivery_follows_loss",
+    "library_version",
     "set_debug_options",
 ]
 
@@ -54,12 +55,27 @@ Bytes = Union[bytes, bytearray, memoryview]
 
 
 class Error(OSError):
-    """A Ravelin call failed; ``code`` is the library's result code."""
+    """A Ravelin call failed.
 
-    def __init__(self, code: int, what: str):
+    ``code`` is the library's result code; ``reason``, for a channel or
+    listener that could not be opened, the library's own sentence on why
+    (such as "/dev/shm is full") when it can tell, else None.
+    """
+
+    def __init__(self, code: int, what: str, reason: Optional[str] = None):
         self.code = code
+        self.reason = reason
         text = _native.MESSAGES.get(code, "unknown ravelin result %d" % code)
+        if reason:
+            text += " (%s)" % reason
         super().__init__("%s: %s" % (what, text))
+
+
+def _failure_reason() -> Optional[str]:
+    # The reason is the calling thread's: ctypes runs each call on the
+    # thread that makes it.
+    why = _lib.ravelin_failure_text()
+    return why.decode("utf-8", "replace") if why else None
 
 
 class WriteResult(NamedTuple):
@@ -100,8 +116,10 @@ class Channel:
         self.name = name
         self._lock = threading.Lock()
         handle = ctypes.c_void_p()
-        _check(_lib.ravelin_open(_encode(name), ctypes.byref(handle)),
-               "cannot open the channel %r" % (name,))
+        rc = _lib.ravelin_open(_encode(name), ctypes.byref(handle))
+        if rc != OK:
+            raise Error(rc, "cannot open the channel %r" % (name,),
+                        _failure_reason() if rc == E_FAIL else None)
         self._handle = handle
 
     def _get(self):
@@ -242,7 +260,8 @@ class Listener:
             # A failed open never calls the release.
             with _callbacks_lock:
                 _callbacks.pop(key, None)
-            raise Error(rc, "cannot listen on the channel %r" % (name,))
+            raise Error(rc, "cannot listen on the channel %r" % (name,),
+                        _failure_reason() if rc == E_FAIL else None)
         self._handle = handle
         _open_listeners.add(self)
 
@@ -273,6 +292,12 @@ def _close_listeners():
     # after that.
     for listener in list(_open_listeners):
         listener.close()
+
+
+def delivery_follows_loss() -> bool:
+    """Called from a listener's callback: True when the drain being delivered
+    found bytes lost since the previous one (the oldest record may be torn)."""
+    return _lib.ravelin_delivery_follows_loss() != 0
 
 
 # ---------------------------------------------------------------------------

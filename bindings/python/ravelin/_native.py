@@ -75,6 +75,8 @@ def _declare(lib):
         "ravelin_close": (None, [c_void_p]),
         "ravelin_listener_open": (c_int, [c_char_p, c_int, CALLBACK, c_void_p, RELEASE, p_void]),
         "ravelin_listener_close": (None, [c_void_p]),
+        "ravelin_failure_text": (c_char_p, []),
+        "ravelin_delivery_follows_loss": (c_int, []),
         "ravelin_debug_text": (c_int, [c_char_p]),
         "ravelin_debug_text_ex": (c_int, [c_char_p, c_long, c_char_p]),
         "ravelin_debug_on": (None, []),

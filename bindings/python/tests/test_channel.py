@@ -1,4 +1,5 @@
 """Channel: records, results and failures, and the same channel as other processes'."""
+import os
 import subprocess
 import sys
 
@@ -77,3 +78,22 @@ def test_a_cpp_process_writes_what_python_reads(name, cli):
 
 def test_the_library_is_the_one_of_this_version():
     assert ravelin.library_version() == ravelin.__version__
+
+
+def test_a_failed_open_carries_the_librarys_reason(name, private_shm):
+    filler = "/dev/shm/python-test-filler"
+    fd = os.open(filler, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
+    try:
+        vfs = os.statvfs("/dev/shm")
+        os.posix_fallocate(fd, 0, vfs.f_bavail * vfs.f_frsize)
+        for open_it in (lambda: ravelin.Channel(name + "-full"),
+                        lambda: ravelin.Listener(name + "-full", lambda data: None)):
+            with pytest.raises(ravelin.Error) as info:
+                open_it()
+            assert info.value.code == ravelin.E_FAIL
+            assert info.value.reason == "/dev/shm is full"
+            assert "(/dev/shm is full)" in str(info.value)
+    finally:
+        os.close(fd)
+        os.unlink(filler)
+    ravelin.Channel(name + "-room").close()

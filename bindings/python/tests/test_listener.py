@@ -143,3 +143,27 @@ def test_a_callback_that_outlives_close(name):
         channel.write("next")
         assert box.wait(1)
     assert box.items == [b"next"]
+
+
+def test_the_callback_learns_which_delivery_follows_a_loss(name):
+    held = threading.Event()
+    release = threading.Event()
+    losses = []
+
+    def callback(data):
+        losses.append(ravelin.delivery_follows_loss())
+        if data == b"hold":
+            held.set()
+            release.wait(30)
+
+    with ravelin.Listener(name, callback), ravelin.Channel(name) as channel:
+        channel.write("hold")
+        assert held.wait(20)
+        # Twice the capacity while the listener cannot drain: the oldest go.
+        wrapped = [channel.write("r" * 1000).wrapped for _ in range(2 * ravelin.CAPACITY // 1000)]
+        assert any(wrapped)
+        assert not ravelin.delivery_follows_loss(), "true outside a callback"
+        release.set()
+        assert wait_until(lambda: len(losses) >= 2)
+    assert losses[0] is False
+    assert losses[1] is True
