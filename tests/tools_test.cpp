@@ -1335,12 +1335,49 @@ TEST(Cli, SyslogBridgeReachesARealRsyslogd) {
   ::rmdir(dir.c_str());
 }
 
-TEST(Cli, BashCompletionLoads) {
-  Tool shell({"-c", std::string("source '") + RAVELIN_COMPLETION_PATH + "' && complete -p ravelin"}, {},
-             "/bin/bash");
-  Result loaded = shell.Finish();
-  EXPECT_EQ(loaded.status, 0) << loaded.err;
-  EXPECT_EQ(loaded.out, "complete -F _ravelin ravelin\n");
+TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
+  Watchdog dog(60s);
+  const std::string channel = UniqueName("cli-complete");
+  CTraceObject holder(channel.c_str());
+  std::string bin = kCli;
+  bin.erase(bin.rfind('/'));
+  struct Case {
+    const char* file;
+    int line;
+    std::string words;  // the command line so far; the last word is completed
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {AT, "ravelin cl", {"clear"}},
+      {AT, "ravelin view --sys", {"--syslog", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none"}},
+      {AT, "ravelin clear --st", {"--stale"}},
+      {AT, "ravelin send -c " + channel.substr(0, channel.size() - 2), {channel}},
+      {AT, "ravelin view " + channel.substr(0, channel.size() - 2), {channel}},
+      {AT, "ravelin view --syslog=loc", {"local0", "local1", "local2", "local3", "local4", "local5",
+                                         "local6", "local7"}},
+      {AT, "ravelin view --syslog = local", {"local0", "local1", "local2", "local3", "local4", "local5",
+                                             "local6", "local7"}},
+      {AT, "ravelin run -c x -- ravelin-no-such-progra", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.words);
+    // The line as the words bash hands to a completion function.
+    std::string script = "PATH='" + bin + "':$PATH; source '" RAVELIN_COMPLETION_PATH "' || exit 3; "
+                         "COMP_WORDS=(" + c.words + (c.words.back() == ' ' ? "''" : "") + "); "
+                         "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _ravelin; "
+                         "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+    Tool shell({"--norc", "-c", script}, {}, "/bin/bash");
+    Result r = shell.Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> offered = SplitLines(r.out);
+    offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
+    std::vector<std::string> expected = c.offered;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected) << r.out;
+  }
+  Tool loaded({"--norc", "-c", "source '" RAVELIN_COMPLETION_PATH "' && complete -p ravelin"}, {}, "/bin/bash");
+  EXPECT_EQ(loaded.Finish().out, "complete -F _ravelin ravelin\n");
 }
 
 // ===========================================================================

@@ -6,7 +6,14 @@ _ravelin_channels() {
 
 _ravelin() {
   local cur prev words cword
-  _init_completion -n = || return
+  if declare -F _init_completion >/dev/null; then
+    _init_completion -n = || return
+  else  # without the bash-completion package
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+  fi
   local sub="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -20,7 +27,13 @@ _ravelin() {
   if [[ $sub == run ]]; then
     for ((i = i + 1; i < cword; i++)); do
       if [[ ${words[i]} == -- ]]; then
-        _command_offset $((i + 1))
+        if declare -F _command_offset >/dev/null; then
+          _command_offset $((i + 1))
+        elif ((i + 1 == cword)); then
+          COMPREPLY=($(compgen -c -- "$cur"))
+        else
+          COMPREPLY=($(compgen -f -- "$cur"))
+        fi
         return
       fi
     done
@@ -30,12 +43,25 @@ _ravelin() {
     --time) COMPREPLY=($(compgen -W 'none clock elapsed delta' -- "$cur")); return ;;
     --color) COMPREPLY=($(compgen -W 'auto always never' -- "$cur")); return ;;
     -o | --format) COMPREPLY=($(compgen -W 'text json' -- "$cur")); return ;;
-    --output | --syslog-socket) _filedir; return ;;
+    --output | --syslog-socket)
+      if declare -F _filedir >/dev/null; then _filedir; else COMPREPLY=($(compgen -f -- "$cur")); fi
+      return ;;
     -g | --grep | --exclude | --highlight | -n | --count | --duration | -t | --tag) return ;;
   esac
+  # "--syslog=FAC" as one word (bash-completion joins it) or as three.
+  local facility=""
   if [[ $cur == --syslog=* ]]; then
+    facility=${cur#--syslog=}
+  elif [[ $prev == = && ${words[cword - 2]} == --syslog ]]; then
+    facility=$cur
+  elif [[ $cur == = && $prev == --syslog ]]; then
+    cur=""
+  else
+    facility=none
+  fi
+  if [[ $facility != none ]]; then
     COMPREPLY=($(compgen -W 'kern user mail daemon auth syslog lpr news uucp cron authpriv ftp
-      local0 local1 local2 local3 local4 local5 local6 local7' -- "${cur#--syslog=}"))
+      local0 local1 local2 local3 local4 local5 local6 local7' -- "$facility"))
     return
   fi
   local opts
