@@ -719,6 +719,33 @@ TEST(Cli, EscapeSequencesReachATerminalEscaped) {
   }
 }
 
+TEST(Cli, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
+  Watchdog dog(120s);
+  const std::string a = UniqueName("cli-tty-a");
+  const std::string b = UniqueName("cli-tty-bb");
+  Result r = RunOnTerminal({"view", a, "-c", b, "-n", "2", "--duration", "60", "--color", "always",
+                            "-i", "--highlight", "PLAIN"},
+                           {"TERM=xterm"}, [&] {
+                             ASSERT_TRUE(WaitAttached(a));
+                             ASSERT_TRUE(WaitAttached(b));
+                             // Zero-width space, right-to-left mark, byte order mark.
+                             EXPECT_EQ(RunTool({"send", "-c", a, "x\xe2\x80\x8by\xe2\x80\x8f\xef\xbb\xbf"}).status, 0);
+                             ASSERT_TRUE(WaitUntil([&] {
+                               ravelin::ChannelInfo info;
+                               return FindChannel(a, &info) && info.bytes_held == 0;
+                             }));
+                             EXPECT_EQ(RunTool({"send", "-c", b, "plain"}).status, 0);
+                           });
+  EXPECT_EQ(r.status, 0) << tools::EscapeText(r.out);
+  const std::string pad(b.size() - a.size(), ' ');
+  EXPECT_NE(r.out.find(a + pad + " x\\xe2\\x80\\x8by\\xe2\\x80\\x8f\\xef\\xbb\\xbf\r\n" + b +
+                       " \x1b[1;31mplain\x1b[0m\r\n"),
+            std::string::npos)
+      << tools::EscapeText(r.out);
+  for (const char* raw : {"\xe2\x80\x8b", "\xe2\x80\x8f", "\xef\xbb\xbf"})
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << tools::EscapeText(raw);
+}
+
 TEST(Cli, DumpEscapesOnATerminalAndIsExactOnAPipe) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-dump");
