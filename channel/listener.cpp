@@ -407,9 +407,9 @@ void DetachListener(CTraceObject* object) {
     if (it != r.entries.end()) state = it->second;
   }
   if (!state || state->foreign) return;
-  // The thread keeps running until the destructor, but the channel is free
-  // for the next listener now: at once when the thread is busy elsewhere,
-  // after its wake-up when it is at its wait.
+  // The thread ends on its own, after its callback if one runs; the
+  // channel is free for the next listener now: at once when the thread is
+  // busy elsewhere, after its wake-up when it is at its wait.
   TellToStop(*state);
   if (state->waiting.load(std::memory_order_seq_cst) && WaitEnded(*state, kFinishWaitMs)) return;
   if (!state->waiting.load(std::memory_order_seq_cst)) Relinquish(*state);

@@ -9,7 +9,7 @@
 // drain in progress.
 //
 // Only one live listener per channel: the first holds the region's listener
-// lock (which the kernel drops when its process dies), a second one is left
+// lock (which ends with its process, however it dies), a second one is left
 // without region.  So the channel's launch, termination and finish events
 // have one user, and one listener's destructor never ends another's thread.
 // A listener gives the lock up, with its reader flag, when its thread ends,
