@@ -249,12 +249,13 @@ class Listener:
         self.raw = raw
         self._lock = threading.Lock()
         self._handle = None
+        encoded = _encode(name)
         key = next(_keys)
         with _callbacks_lock:
             _callbacks[key] = callback
         handle = ctypes.c_void_p()
         # The call releases the GIL: the thread may deliver before it returns.
-        rc = _lib.ravelin_listener_open(_encode(name), _native.RAW if raw else _native.SPLIT,
+        rc = _lib.ravelin_listener_open(encoded, _native.RAW if raw else _native.SPLIT,
                                         _on_data, key, _on_release, ctypes.byref(handle))
         if rc != OK:
             # A failed open never calls the release.

@@ -67,11 +67,12 @@ def test_logging_reaches_debug_output_with_the_callers_file_and_line(debug_outpu
 
 
 def test_logging_into_a_channel_shown_by_the_viewer(name, cli):
+    # Held until the viewer is done: records written before its listener is
+    # attached wait in the channel and arrive at the listener's start.
+    holder = ravelin.Channel(name)
     viewer = subprocess.Popen([cli, "view", "--count", "2", "--duration", "30", name],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # Until the viewer's listener is attached, records would wait in the
-        # channel anyway: they arrive at the listener's start.
         logger = logging.getLogger("ravelin-test-channel")
         logger.propagate = False
         handler = ravelin.Handler(channel=name)
@@ -85,6 +86,7 @@ def test_logging_into_a_channel_shown_by_the_viewer(name, cli):
         if viewer.poll() is None:
             viewer.kill()
             viewer.wait()
+        holder.close()
     assert viewer.returncode == 0, err
     assert out.splitlines()[-2:] == ["first", "second: with args"]
 
