@@ -28,11 +28,12 @@ void OnObject(const platform::ObjectInfo& object, void* arg) {
   } catch (...) {
     return;
   }
-  // region_header holds the header fields in declaration order: capacity,
-  // size, start, end, wrap, reader flag, creator data.
-  info.bytes_held = object.region_header[1];
-  info.wrap_count = object.region_header[4];
-  info.reader_flag = object.region_header[5] != 0;
+  // The first payload words of a region are its header fields, in
+  // declaration order: capacity, size, start, end, wrap, reader flag,
+  // creator data.
+  info.bytes_held = object.payload_words[1];
+  info.wrap_count = object.payload_words[4];
+  info.reader_flag = object.payload_words[5] != 0;
   info.listener_alive = object.lock_alive[channel::kListenerLock];
   info.stale = !object.live;
   f.fn(info, f.ctx);

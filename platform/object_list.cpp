@@ -38,10 +38,10 @@ bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
     }
   }
   for (unsigned i = 0; i < kObjectLocks; ++i) info->lock_alive[i] = alive(h.locks[i]);
-  if (sys::Pread(fd.get(), info->region_header, sizeof info->region_header, kPayloadOffset, &got) !=
+  if (sys::Pread(fd.get(), info->payload_words, sizeof info->payload_words, kPayloadOffset, &got) !=
           Error::kNone ||
-      got != sizeof info->region_header)
-    for (auto& w : info->region_header) w = 0;
+      got != sizeof info->payload_words)
+    for (auto& w : info->payload_words) w = 0;
   return true;
 }
 

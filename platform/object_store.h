@@ -157,7 +157,7 @@ struct ObjectInfo {
   bool live;   // some process holds it
   bool valid;  // a readable object of ours
   bool lock_alive[kObjectLocks];  // lock word i is held by a live party
-  std::int32_t region_header[7];  // regions: the first seven payload words
+  std::int32_t payload_words[7];  // the first seven words of the payload (zero if short)
 };
 // Lists the objects of the user's folder without changing any of them.
 Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx);

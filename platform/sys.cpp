@@ -66,10 +66,6 @@ Error FstatAt(int dir, const char* name, struct stat* st) {
   return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? Error::kNone : Fail();
 }
 
-Error Ftruncate(int fd, off_t size) {
-  return RetryEintr([&] { return ::ftruncate(fd, size); }) == 0 ? Error::kNone : Fail();
-}
-
 Error Fallocate(int fd, off_t size) {
   return RetryEintr([&] { return ::fallocate(fd, 0, 0, size); }) == 0 ? Error::kNone : Fail();
 }

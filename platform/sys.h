@@ -21,7 +21,8 @@ Error Open(const char* path, int flags, mode_t mode, int* fd);
 Error Close(int fd);
 Error Fstat(int fd, struct stat* st);
 Error FstatAt(int dir, const char* name, struct stat* st);  // never follows links
-Error Ftruncate(int fd, off_t size);
+// Files are never shrunk (a process may have them mapped): there is no
+// truncation here.
 // Reserves the backing store of bytes [0, size) (allocating the pages of a
 // shared-memory file, extending it when shorter): after success no store
 // into a mapping of that range can fault for want of memory.  kNoSpace or
