@@ -34,13 +34,14 @@ inline void CpuRelax() {
 #endif
 }
 
-std::uint32_t Cores() {
-  static const std::uint32_t n = [] {
-    unsigned c = std::thread::hardware_concurrency();
-    return c == 0 ? 1u : static_cast<std::uint32_t>(c);
-  }();
-  return n;
-}
+// Counted at load: a function-local static would put a guard on the lock
+// path that the child of a fork could find taken by a parent thread.
+const std::uint32_t g_cores = [] {
+  unsigned c = std::thread::hardware_concurrency();
+  return c == 0 ? 1u : static_cast<std::uint32_t>(c);
+}();
+
+std::uint32_t Cores() { return g_cores; }
 
 }  // namespace
 

@@ -55,20 +55,27 @@ constexpr std::int64_t kInitRetryNs = 1000000000;
 // a mutex: it is held across the namespace lock's bounded wait, so the child
 // of a fork may inherit it taken by a thread that does not exist there, and
 // its fork handler simply clears it.
+// The word: 0 free, 1 taken, 2 taken with sleepers; sleeps on a futex, so
+// that nothing of a runtime's own (a waiter table) is involved either.
 class ProcessLock {
  public:
   constexpr ProcessLock() = default;
   void lock() {
-    while (word_.exchange(1, std::memory_order_acquire) != 0) word_.wait(1, std::memory_order_relaxed);
+    std::uint32_t v = 0;
+    if (__atomic_compare_exchange_n(&word_, &v, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (v != 2) v = __atomic_exchange_n(&word_, 2u, __ATOMIC_ACQUIRE);
+    while (v != 0) {
+      sys::FutexWait(&word_, 2, -1);
+      v = __atomic_exchange_n(&word_, 2u, __ATOMIC_ACQUIRE);
+    }
   }
   void unlock() {
-    word_.store(0, std::memory_order_release);
-    word_.notify_one();
+    if (__atomic_exchange_n(&word_, 0u, __ATOMIC_RELEASE) == 2) sys::FutexWake(&word_, 1);
   }
-  void Reset() { word_.store(0, std::memory_order_relaxed); }
+  void Reset() { __atomic_store_n(&word_, 0u, __ATOMIC_RELAXED); }
 
  private:
-  std::atomic<std::uint32_t> word_{0};
+  std::uint32_t word_ = 0;
 };
 
 // The objects of the process, by encoded name: chains that only ever grow,
