@@ -26,6 +26,7 @@ namespace {
 // that was creating, can simply clear it.
 std::atomic<int> g_lCreateLock{0};
 std::atomic<int> g_lWritersCreated{0};
+std::atomic<int> g_lWriterSetUps{0};
 std::atomic<int> g_lStopwatchesCreated{0};
 
 class CreateGuard {
@@ -87,6 +88,7 @@ CTraceObject* Writer() {
   CreateGuard guard;
   trace = g_pDebugTrace.load(std::memory_order_relaxed);
   if (trace != nullptr && (HasRegion(trace) || !RetryDue())) return trace;
+  g_lWriterSetUps.fetch_add(1, std::memory_order_relaxed);
   auto* fresh = new (std::nothrow) CTraceObject(kDebugChannel, 0, 0, nullptr);
   if (fresh == nullptr) return trace;
   if (!HasRegion(fresh)) {
@@ -135,6 +137,7 @@ long WriteMessage(CTraceObject* trace, char* message, std::size_t length) {
 namespace internal {
 
 int WritersCreated() { return g_lWritersCreated.load(std::memory_order_relaxed); }
+int WriterSetUps() { return g_lWriterSetUps.load(std::memory_order_relaxed); }
 int StopwatchesCreated() { return g_lStopwatchesCreated.load(std::memory_order_relaxed); }
 
 void ForgetForTesting() {
@@ -142,6 +145,7 @@ void ForgetForTesting() {
   g_pDeltaWatch.store(nullptr, std::memory_order_relaxed);
   g_pTimeWatch.store(nullptr, std::memory_order_relaxed);
   g_lWritersCreated.store(0, std::memory_order_relaxed);
+  g_lWriterSetUps.store(0, std::memory_order_relaxed);
   g_lStopwatchesCreated.store(0, std::memory_order_relaxed);
   g_lWriterFailedAt.store(0, std::memory_order_relaxed);
 }

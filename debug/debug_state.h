@@ -41,6 +41,9 @@ namespace internal {
 
 // How many writers and how many pairs of stopwatches this process created.
 int WritersCreated();
+// How many times a message set the writer up (the first, and the retries
+// after failures).
+int WriterSetUps();
 int StopwatchesCreated();
 
 // Forgets the writer and the stopwatches, without releasing them, and the

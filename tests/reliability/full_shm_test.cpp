@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug/debug_state.h"
 #include "ravelin/ravelin.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
@@ -91,8 +92,13 @@ void ExpectCleanRefusals(Report& report) {
     CASE_CHECK(why != nullptr && std::string(why) == "/dev/shm is full");
   }
   CASE_CHECK(FilesNamed("fresh") == 0);
+  const int set_ups = ravelin::debug::internal::WriterSetUps();
+  const double t0 = NowMs();
   CASE_CHECK(_DebugPrintEx("f.cpp", 1, "into a full /dev/shm") == E_FAIL);
-  CASE_CHECK(_DebugPrint("again") == E_FAIL);
+  // A lasting failure is tried again about once a second, not per message.
+  for (int i = 0; i < 1000; ++i) CASE_CHECK(_DebugPrint("again") == E_FAIL);
+  const double seconds = (NowMs() - t0) / 1000;
+  CASE_CHECK(ravelin::debug::internal::WriterSetUps() - set_ups <= 2 + static_cast<int>(seconds));
   std::string err;
   CASE_CHECK(SendWithCli("fresh2", &err) == 69);
   CASE_CHECK(err.find("/dev/shm is full") != std::string::npos);
