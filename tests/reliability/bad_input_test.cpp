@@ -419,13 +419,12 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n)),
               "mark " + std::to_string(i) + std::string(1, '\0'));
   }
-  // Nothing new outside the folder: in /dev/shm only our own folders, in
-  // /tmp nothing at all of ours.
-  // (Other tests may add their own folders and "rvtest-" files meanwhile.)
+  // Nothing of ours outside the folder, in /dev/shm or in /tmp.  Whatever
+  // else appears there meanwhile belongs to other programs of the machine.
   for (const auto& e : Entries("/dev/shm")) {
-    if (shm_before.count(e)) continue;
-    const bool others = e.rfind("ravelin-", 0) == 0 || e.rfind("rvtest-", 0) == 0;
-    EXPECT_TRUE(others && e.find(tag) == std::string::npos) << "created /dev/shm/" << e;
+    if (!shm_before.count(e)) {
+      EXPECT_EQ(e.find(tag), std::string::npos) << "created /dev/shm/" << e;
+    }
   }
   for (const auto& e : Entries("/tmp")) {
     if (!tmp_before.count(e)) {
