@@ -254,6 +254,42 @@ TEST(Fork, AChildNeverKeepsItsDeadParentsMutexOwned) {
   });
 }
 
+// A forked child that uses what it inherited holds it as its own: the
+// channel outlives the parent's normal end while the child lives.
+TEST(Fork, AChildHoldsWhatItInheritedOnceItUsesIt) {
+  Watchdog dog(120s);
+  EXPECT_CASE(64 * kMegabyte, [] {
+    Report report;
+    Gate using_it, parent_gone;
+    int result[2];  // the child writes one byte when its last write worked
+    if (::pipe(result) != 0) return Report("pipe failed");
+    const int parent = RunChild([&] {
+      CTraceObject t("inherited-channel");
+      if (Write100(t) != 0) return 1;
+      Spawn([&] {
+        ::close(result[0]);
+        if (Write100(t) != 0) return 1;  // the child's first call
+        using_it.Open();
+        if (parent_gone.Wait() && Write100(t) == 0) (void)!::write(result[1], "k", 1);
+        return 0;
+      });
+      return using_it.Wait() ? 0 : 3;  // then ends normally, letting go of its holds
+    });
+    ::close(result[1]);
+    CASE_CHECK(parent == 0);
+    const int joiner = RunChild([] {
+      pf::Object* o = nullptr;
+      return pf::OpenExistingObject(pf::Kind::kRegion, "inherited-channel", &o) == pf::Error::kNone ? 0 : 1;
+    });
+    CASE_CHECK(joiner == 0);
+    parent_gone.Open();
+    char c = 0;
+    CASE_CHECK(::read(result[0], &c, 1) == 1);
+    ::close(result[0]);
+    return report;
+  });
+}
+
 std::string ReadFile(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
