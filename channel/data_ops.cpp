@@ -191,11 +191,11 @@ long CTraceObject::Read(unsigned char* buffer, long length, long* read, int* wra
 }
 
 long CTraceObject::Clear() {
-  auto* buffer = new (std::nothrow) unsigned char[kCapacity];
+  auto* buffer = new (std::nothrow) unsigned char[RAVELIN_CHANNEL_CAPACITY];
   if (buffer == nullptr) return RAVELIN_CLEAR_NOMEMORY;
   long read = 0;
   int wrapped = 0;
-  long rc = Read(buffer, kCapacity, &read, &wrapped);
+  long rc = Read(buffer, RAVELIN_CHANNEL_CAPACITY, &read, &wrapped);
   delete[] buffer;
   return rc;
 }

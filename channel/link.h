@@ -18,7 +18,6 @@
 
 namespace ravelin::channel {
 
-inline constexpr std::int32_t kCapacity = 0x20000;
 inline constexpr std::int64_t kReadLockTimeoutMs = 250;
 inline constexpr std::int64_t kHandOffPauseMs = 250;
 inline constexpr std::int64_t kFinishWaitMs = 1000;

@@ -191,7 +191,7 @@ void ForkChild() {
 // or the ring passes the mark, so that coalescing never makes a writer
 // hand off.
 constexpr std::int64_t kMaxCoalesceNs = 20000;
-constexpr std::int32_t kFillMark = kCapacity / 2;
+constexpr std::int32_t kFillMark = RAVELIN_CHANNEL_CAPACITY / 2;
 constexpr std::int64_t kLookNs = 1000;
 
 class Coalescer {
@@ -259,7 +259,8 @@ void TraceNotifyThread(void* arg) {
   // leaves the later listeners of the process waiting for a writer.
   bool initial = g_bInitialDrain.exchange(0, std::memory_order_acq_rel) != 0;
   Announce(s, &ListenerState::launched);
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCapacity]);
+  std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[RAVELIN_CHANNEL_CAPACITY]);
   Coalescer coalescer;
   for (;;) {
     // Told to stop, the thread waits no more: the events may be the next
@@ -276,7 +277,8 @@ void TraceNotifyThread(void* arg) {
     long n = 0;
     int wrapped = 0;
     const std::int64_t drain_start = platform::Counter();
-    if (DrainLocked(s.shm, s.link, buffer.get(), kCapacity, &n, &wrapped, true, &s.stop) != 0)
+    if (DrainLocked(s.shm, s.link, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped, true,
+                    &s.stop) != 0)
       continue;
     coalescer.Drained(drain_start, n);
     if (n > 0) {

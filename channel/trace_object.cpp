@@ -43,7 +43,7 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
   if (!Representable(name)) return;
   m_pSharedMemory = ChannelRegion::New();
   if (m_pSharedMemory == nullptr) return;
-  if (m_pSharedMemory->Create(name, kCapacity) != 0) {
+  if (m_pSharedMemory->Create(name, RAVELIN_CHANNEL_CAPACITY) != 0) {
     Destroy();
     return;
   }
@@ -65,7 +65,7 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
     Destroy();
     return;
   }
-  m_lBufferSize = kCapacity;
+  m_lBufferSize = RAVELIN_CHANNEL_CAPACITY;
   if (m_bNotify == 0) return;
   if (!StartListener(this, callback)) Destroy();
 }
@@ -129,7 +129,7 @@ long CTraceObject::Size(long* size) {
     *size = 0;
     return E_FAIL;
   }
-  *size = kCapacity;
+  *size = RAVELIN_CHANNEL_CAPACITY;
   return 0;
 }
 

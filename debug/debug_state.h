@@ -20,7 +20,7 @@ namespace ravelin::debug {
 inline constexpr int kDebugForkStage = 1;
 
 // The channel every message goes to.
-inline constexpr char kDebugChannel[] = "DebugOutput";
+inline constexpr const char* kDebugChannel = RAVELIN_DEBUG_CHANNEL;
 
 // Printing is on while non-zero.
 extern std::atomic<std::int32_t> g_bDebugPrint;

@@ -34,9 +34,8 @@ class CStopwatch {
   std::int32_t ElapsedMicrosecondsAt(std::int64_t reading) const {
     return Microseconds(m_liStart.load(std::memory_order_relaxed), reading, m_liFrequency);
   }
-  // ElapsedMicroseconds / 1000, truncated toward zero: it wraps together
+  // ElapsedMicrosecondsAt / 1000, truncated toward zero: it wraps together
   // with the microseconds.
-  std::int32_t ElapsedMilliseconds() const { return ElapsedMicroseconds() / 1000; }
   std::int32_t ElapsedMillisecondsAt(std::int64_t reading) const {
     return ElapsedMicrosecondsAt(reading) / 1000;
   }

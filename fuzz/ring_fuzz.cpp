@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::int32_t M = ravelin::region::kCapacity;
+constexpr std::int32_t M = RAVELIN_CHANNEL_CAPACITY;
 constexpr std::size_t kLoss = ravelin::region::kLossFlagOffset;
 constexpr std::size_t kData = ravelin::region::kDataOffset;
 constexpr unsigned char kCanary = 0xC5;

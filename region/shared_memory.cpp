@@ -4,9 +4,7 @@
 
 #include "platform/object_store.h"
 
-using ravelin::region::kCapacity;
 using ravelin::region::kDataOffset;
-using ravelin::region::kError;
 using ravelin::region::kHeaderBytes;
 using ravelin::region::kOk;
 
@@ -42,23 +40,17 @@ CSharedMemory::CSharedMemory()
 long CSharedMemory::Create(const char* name, std::int32_t capacity) {
   if (name == nullptr || capacity <= 0 ||
       static_cast<std::uint64_t>(capacity) + kDataOffset > pf::kMaxPayload)
-    return kError;
+    return E_SHAREDMEMORY;
   pf::Object* object = nullptr;
   bool created = false;
   const auto mapping_size = static_cast<std::uint32_t>(capacity) + kHeaderBytes;
   if (pf::AcquireObject(pf::Kind::kRegion, name, static_cast<std::uint32_t>(mapping_size), &object,
                         &created) != pf::Error::kNone)
-    return kError;
+    return E_SHAREDMEMORY;
+  // The data area must lie inside the mapping.
+  if (object->payload_capacity() < kDataOffset + static_cast<std::size_t>(capacity))
+    return Detach();
   m_aHandle = object;
-  if (object->payload_capacity() < kDataOffset + static_cast<std::size_t>(capacity)) {
-    // The data area must lie inside the mapping.
-    m_szName.clear();
-    m_aHandle = nullptr;
-    m_puUserData = nullptr;
-    m_lMaxSize = 0;
-    m_lMappingSize = 0;
-    return kError;
-  }
   m_pSharedMemoryHeader = reinterpret_cast<SharedMemoryHeader*>(object->payload());
   m_szName = name;
   m_lMaxSize = capacity;
@@ -75,18 +67,13 @@ long CSharedMemory::Create(const char* name, std::int32_t capacity) {
 }
 
 long CSharedMemory::Open(const char* name) {
-  if (name == nullptr) return kError;
+  if (name == nullptr) return E_SHAREDMEMORY;
   pf::Object* object = nullptr;
-  if (pf::OpenExistingObject(pf::Kind::kRegion, name, &object) != pf::Error::kNone) return kError;
+  if (pf::OpenExistingObject(pf::Kind::kRegion, name, &object) != pf::Error::kNone) return E_SHAREDMEMORY;
   const std::uint32_t mapping_size = object->header()->payload_size;
   if (mapping_size <= kHeaderBytes ||
-      object->payload_capacity() < kDataOffset + (mapping_size - kHeaderBytes)) {
-    m_szName.clear();
-    m_puUserData = nullptr;
-    m_lMaxSize = 0;
-    m_lMappingSize = 0;
-    return kError;
-  }
+      object->payload_capacity() < kDataOffset + (mapping_size - kHeaderBytes))
+    return Detach();
   m_aHandle = object;
   m_pSharedMemoryHeader = reinterpret_cast<SharedMemoryHeader*>(object->payload());
   m_puUserData = object->payload() + kDataOffset;
@@ -98,6 +85,16 @@ long CSharedMemory::Open(const char* name) {
   return kOk;
 }
 
+long CSharedMemory::Detach() {
+  m_szName.clear();
+  m_aHandle = nullptr;
+  m_pSharedMemoryHeader = nullptr;
+  m_puUserData = nullptr;
+  m_lMaxSize = 0;
+  m_lMappingSize = 0;
+  return E_SHAREDMEMORY;
+}
+
 unsigned char* CSharedMemory::GetUserData() {
   return m_pSharedMemoryHeader ? reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) + kDataOffset
                                : nullptr;
@@ -106,7 +103,7 @@ unsigned char* CSharedMemory::GetUserData() {
 long CSharedMemory::GetMaxSize(std::int32_t* size) {
   if (m_pSharedMemoryHeader == nullptr) {
     *size = 0;
-    return kError;
+    return E_SHAREDMEMORY;
   }
   *size = Get(m_pSharedMemoryHeader->m_lMaxSize);
   return kOk;
@@ -161,11 +158,11 @@ CSharedMemory::Snapshot CSharedMemory::Load() {
 
 long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t* written) {
   *written = 0;
-  if (m_pSharedMemoryHeader == nullptr) return kError;
+  if (m_pSharedMemoryHeader == nullptr) return E_SHAREDMEMORY;
   SharedMemoryHeader& h = *m_pSharedMemoryHeader;
   const Snapshot s = Load();
   const std::int32_t m = m_lMaxSize;
-  if (length < 0 || length > m) return kError;
+  if (length < 0 || length > m) return E_SHAREDMEMORY;
   const auto len = static_cast<std::int32_t>(length);
   const std::int32_t e = s.end;
   unsigned char* data = m_puUserData;
@@ -203,12 +200,12 @@ long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t*
 
 long CSharedMemory::Read(unsigned char* destination, std::int64_t length, std::int32_t* read) {
   *read = 0;
-  if (m_pSharedMemoryHeader == nullptr) return kError;
-  if (length < 0) return kError;
+  if (m_pSharedMemoryHeader == nullptr) return E_SHAREDMEMORY;
+  if (length < 0) return E_SHAREDMEMORY;
   SharedMemoryHeader& h = *m_pSharedMemoryHeader;
   const Snapshot s = Load();
   const unsigned char* data = m_puUserData;
-  if (s.size > length) return kError;
+  if (s.size > length) return E_SHAREDMEMORY;
   if (s.wrap != 0) {
     const std::int32_t k = s.size - s.start;
     if (k > 0) std::memcpy(destination, data + s.start, static_cast<std::size_t>(k));
@@ -258,6 +255,7 @@ void CSharedMemory::Dump(FILE* stream, const char* title) {
   std::fprintf(stream, "CSharedMemory::Dump Section \n");
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lMaxSize %d \n", Get(h.m_lMaxSize));
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lSize %d \n", Get(h.m_lSize));
+  // Printed twice on purpose: dump readers of every build expect this line twice.
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lSize %d \n", Get(h.m_lSize));
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lStart %d \n", Get(h.m_lStart));
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lEnd %d \n", Get(h.m_lEnd));

@@ -39,6 +39,8 @@
 #include <cstdio>
 #include <string>
 
+#include "ravelin/ravelin.h"
+
 static_assert(std::endian::native == std::endian::little,
               "the region header is little-endian on every platform");
 
@@ -66,7 +68,6 @@ class Object;
 
 namespace ravelin::region {
 
-inline constexpr std::int32_t kCapacity = 0x20000;
 inline constexpr std::size_t kDataOffset = 784;
 // The region size asked of the system: capacity + the header.  The system
 // rounds it up to pages, which leaves the whole data area inside.
@@ -85,7 +86,6 @@ static_assert(kDrainCountOffset + 4 <= kDataOffset);
 static_assert(kDataOffset == 784);
 
 inline constexpr long kOk = 0;
-inline constexpr long kError = static_cast<long>(static_cast<std::int32_t>(0x80045F69u));
 
 }  // namespace ravelin::region
 
@@ -152,6 +152,9 @@ class CSharedMemory {
   unsigned char* m_puUserData;
 
  private:
+  // Leaves the object without region, as a failed Create or Open must.
+  // Returns E_SHAREDMEMORY.
+  long Detach();
   struct Snapshot {
     std::int32_t size, start, end, wrap;
   };

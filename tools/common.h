@@ -23,7 +23,7 @@ inline constexpr int kExitIoError = 74;     // EX_IOERR: reading input or writin
 inline constexpr int kExitCannotExecute = 126;
 inline constexpr int kExitNotFound = 127;
 
-inline constexpr char kDefaultChannel[] = "DebugOutput";
+inline constexpr const char* kDefaultChannel = RAVELIN_DEBUG_CHANNEL;
 
 // The marker shown where a channel lost bytes that nobody had drained.
 inline constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";

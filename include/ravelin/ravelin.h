@@ -48,6 +48,9 @@ inline constexpr long RAVELIN_CLEAR_NOMEMORY = 8;
 // Capacity of every channel, in data bytes.
 inline constexpr long RAVELIN_CHANNEL_CAPACITY = 0x20000;
 
+// The channel the debug functions write into.
+inline constexpr char RAVELIN_DEBUG_CHANNEL[] = "DebugOutput";
+
 // Longest channel name that is always usable.  A name is a byte string that
 // ends up in file names: ASCII letters, digits, '_', '-' and a '.' that is
 // not the first byte take one byte there, every other byte three ("%XX"),

@@ -62,7 +62,7 @@ inline RingFields ReadFields(const CSharedMemory& shm) {
 
 // The ring's invariants between operations, written down independently of
 // the library's own check.  Empty string when they hold.
-inline std::string RingInvariantBroken(const RingFields& f, std::int32_t capacity = region::kCapacity) {
+inline std::string RingInvariantBroken(const RingFields& f, std::int32_t capacity = RAVELIN_CHANNEL_CAPACITY) {
   auto in = [&](std::int32_t v) { return v >= 0 && v <= capacity; };
   if (f.max != capacity) return "capacity field " + std::to_string(f.max);
   if (!in(f.size) || !in(f.start) || !in(f.end)) return "field out of range";
