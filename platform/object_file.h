@@ -7,7 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "platform/error.h"
+#include "platform/owned.h"
+#include "platform/process_table.h"
+#include "platform/user_dir.h"
 
 namespace ravelin::platform {
 
@@ -68,6 +75,28 @@ inline Error CheckObjectHeader(const ObjectFileHeader& h, Kind kind, std::uint32
   if (file_size != kPayloadOffset + RoundToPages(h.payload_size)) return Error::kCorrupt;
   return Error::kNone;
 }
+
+// The operations on object files, all called under the namespace lock.
+
+// Whether any holder but `except` is alive.
+bool AnyLiveHolder(const ObjectFileHeader& h, std::uint32_t except, const ProcessTable& table);
+// Records `me` among the holders, in a free entry or in one of a dead
+// process; kBusy when every entry holds a live process.
+Error AddHolder(ObjectFileHeader* h, std::uint32_t me, const ProcessTable& table);
+void RemoveHolder(ObjectFileHeader* h, std::uint32_t me);
+
+// Opens the object file of the encoded name `enc` in the layout folder,
+// checks it, reserves its pages, maps it whole into *map and records this
+// process (table.token()) as a holder; or, with `create`, makes it when
+// there is none (*created).  payload_size 0: the size of the existing
+// object.  *st is the file's status.
+Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
+                     const std::string& enc, std::uint32_t payload_size, bool create, Mapping* map,
+                     struct stat* st, bool* created);
+
+// Removes the file `name` of the folder `dir` when it is an object of this
+// layout that no live process holds.
+void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table);
 
 }  // namespace ravelin::platform
 

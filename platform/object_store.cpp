@@ -41,9 +41,6 @@ namespace {
 
 using A = ObjectStoreAccess;
 
-// The byte that processes of the first layout read-lock while they hold an
-// object of theirs.
-constexpr off_t kFirstLayoutHoldByte = 0;
 // The first layout's process table, in the user's folder itself.
 constexpr char kFirstLayoutTable[] = ".procs";
 constexpr std::size_t kBuckets = 4096;
@@ -133,159 +130,15 @@ void ForEachObject(Store& s, F fn) {
     for (Object* o = head.load(std::memory_order_acquire); o != nullptr; o = A::next(o)) fn(o);
 }
 
-// --- Holders -------------------------------------------------------------
-// Read and written under the namespace lock, one 32-bit access each.
-
-std::uint32_t HolderAt(const ObjectFileHeader* h, std::size_t i) {
-  return __atomic_load_n(&h->holders[i], __ATOMIC_RELAXED);
-}
-
-template <class Alive>
-bool AnyLiveHolder(const ObjectFileHeader* h, std::uint32_t except, Alive alive) {
-  for (std::size_t i = 0; i < kMaxHolders; ++i) {
-    const std::uint32_t t = HolderAt(h, i);
-    if (t != 0 && t != except && alive(t)) return true;
-  }
-  return false;
-}
-
-// Records `me` among the holders, in a free entry or in one of a dead
-// process; kBusy when every entry holds a live process.
-Error AddHolder(Store& s, ObjectFileHeader* h, std::uint32_t me) {
-  std::size_t free = kMaxHolders;
-  for (std::size_t i = 0; i < kMaxHolders; ++i) {
-    const std::uint32_t t = HolderAt(h, i);
-    if (t == me) return Error::kNone;
-    if (t == 0 && free == kMaxHolders) free = i;
-  }
-  for (std::size_t i = 0; free == kMaxHolders && i < kMaxHolders; ++i)
-    if (!s.table.Alive(HolderAt(h, i))) free = i;
-  if (free == kMaxHolders) return Error::kBusy;
-  __atomic_store_n(&h->holders[free], me, __ATOMIC_RELAXED);
-  return Error::kNone;
-}
-
-void RemoveHolder(ObjectFileHeader* h, std::uint32_t me) {
-  for (std::size_t i = 0; i < kMaxHolders; ++i)
-    if (HolderAt(h, i) == me) __atomic_store_n(&h->holders[i], 0u, __ATOMIC_RELAXED);
-}
-
-// Whether a process of the first layout holds a file of this name in the
-// user's folder: the channel is then theirs, and not ours to shadow.
-bool HeldByFirstLayout(Store& s, const std::string& enc) {
-  int raw;
-  if (sys::OpenAt(s.dirs.folder.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) !=
-      Error::kNone)
-    return false;
-  UniqueFd fd(raw);
-  struct stat st;
-  bool held = false;
-  return sys::Fstat(fd.get(), &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
-         sys::OfdHeldByOthers(fd.get(), kFirstLayoutHoldByte, 1, &held) == Error::kNone && held;
-}
-
-// Creates the object's file complete, pages reserved and us recorded as its
-// one holder, and only then gives it its name: a file at a name is never
-// half-made, whatever happens to its creator.  Without /proc (which the
-// naming of an unnamed file needs) the file is made at its name directly.
-// Called under the namespace lock, with no file at the name.
-Error CreateFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payload_size,
-                 Mapping* map, struct stat* st, bool unnamed = true) {
-  const int dir = s.dirs.objects.get();
-  int raw;
-  bool named = false;
-  Error e = Error::kSystem;
-  if (unnamed) e = sys::OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &raw);
-  if (e != Error::kNone) {
-    e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
-    named = true;
-  }
-  if (e != Error::kNone) return e;
-  UniqueFd fd(raw);
-  auto fail = [&](Error err) {
-    if (named) sys::UnlinkAt(dir, enc.c_str(), 0);  // never held: not an object
-    map->reset();
-    return err;
-  };
-  const std::size_t size = kPayloadOffset + RoundToPages(payload_size);
-  // The pages are reserved before the header is written: a full filesystem
-  // is an ordinary failure, never a fault in the caller.
-  if ((e = sys::Fallocate(fd.get(), static_cast<off_t>(size))) != Error::kNone ||
-      (e = Mapping::Map(fd.get(), size, map)) != Error::kNone)
-    return fail(e);
-  auto* h = reinterpret_cast<ObjectFileHeader*>(map->data());
-  h->magic = kObjectMagic;
-  h->layout = kObjectLayout;
-  h->kind = static_cast<std::uint16_t>(kind);
-  h->payload_size = payload_size;
-  __atomic_store_n(&h->holders[0], s.table.token(), __ATOMIC_RELAXED);
-  __atomic_store_n(&h->ready, 1u, __ATOMIC_RELEASE);
-  if (!named) {
-    char proc[48];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    if ((e = sys::LinkAt(AT_FDCWD, proc, dir, enc.c_str(), AT_SYMLINK_FOLLOW)) != Error::kNone) {
-      map->reset();
-      fd.reset();
-      return CreateFile(s, kind, enc, payload_size, map, st, false);
-    }
-  }
-  if ((e = sys::Fstat(fd.get(), st)) != Error::kNone) return fail(e);
-  return Error::kNone;
-}
-
-// Opens, validates, maps and holds one existing object file, or creates it.
-// Called with s.lock and the namespace lock held.  payload_size 0: the size
-// of the existing object.
-//
-// What a file at the name is:
-//  * shorter than a header: damage (we never name a file before it is
-//    complete), refused;
-//  * a header of another layout: another release's, refused and untouched;
-//  * with a live holder: the object, if its header is what we expect;
-//  * without one: the leftover of processes that died, whatever it holds:
-//    it does not exist as an object any more, and is replaced.
+// Opens (or creates) the object's file and makes the Object that keeps its
+// mapping.  Called with s.lock and the namespace lock held.
 Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payload_size,
                bool create, Object** out, bool* created) {
-  const int dir = s.dirs.objects.get();
-  if (kind == Kind::kRegion && HeldByFirstLayout(s, enc)) return Error::kIncompatible;
   Mapping map;
   struct stat st;
   bool fresh = false;
-  int raw;
-  Error e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &raw);
-  if (e == Error::kNone) {
-    UniqueFd fd(raw);
-    if ((e = sys::Fstat(fd.get(), &st)) != Error::kNone || (e = CheckOwnFile(st)) != Error::kNone)
-      return e;
-    ObjectFileHeader h{};
-    std::size_t got = 0;
-    if ((e = sys::Pread(fd.get(), &h, sizeof h, 0, &got)) != Error::kNone) return e;
-    if (got != sizeof h) return Error::kCorrupt;
-    if (h.magic == kObjectMagic && h.layout != kObjectLayout) return Error::kIncompatible;
-    if (!AnyLiveHolder(&h, 0, [&](std::uint32_t t) { return s.table.Alive(t); })) {
-      // Replaced, never truncated: an exiting process may still have it
-      // mapped.
-      sys::UnlinkAt(dir, enc.c_str(), 0);
-      e = Error::kNotFound;
-    } else {
-      const auto size = static_cast<std::size_t>(st.st_size);
-      if ((e = CheckObjectHeader(h, kind, payload_size, size)) != Error::kNone) return e;
-      // Its creator reserved the pages; one that did not left holes, which
-      // we fill now, or refuse the object.
-      if ((e = sys::Fallocate(fd.get(), static_cast<off_t>(size))) != Error::kNone ||
-          (e = Mapping::Map(fd.get(), size, &map)) != Error::kNone)
-        return e;
-      auto* mapped = reinterpret_cast<ObjectFileHeader*>(map.data());
-      if ((e = AddHolder(s, mapped, s.table.token())) != Error::kNone) return e;
-    }
-  }
-  if (e == Error::kNotFound) {
-    if (!create) return e;
-    if ((e = CreateFile(s, kind, enc, payload_size, &map, &st)) != Error::kNone) return e;
-    fresh = true;
-  } else if (e != Error::kNone) {
-    return e;
-  }
+  Error e = OpenObjectFile(s.dirs, s.table, kind, enc, payload_size, create, &map, &st, &fresh);
+  if (e != Error::kNone) return e;
   Object* o = A::New();
   if (o == nullptr) {
     RemoveHolder(reinterpret_cast<ObjectFileHeader*>(map.data()), s.table.token());
@@ -316,7 +169,7 @@ bool StillAtItsName(Store& s, Object* o) {
 void HoldInherited(Store& s) {
   ForEachObject(s, [&](Object* o) {
     if (!A::held(o)) return;
-    A::held(o) = StillAtItsName(s, o) && AddHolder(s, o->header(), s.table.token()) == Error::kNone;
+    A::held(o) = StillAtItsName(s, o) && AddHolder(o->header(), s.table.token(), s.table) == Error::kNone;
   });
 }
 
@@ -396,24 +249,6 @@ Error Noted(Error e) {
   return e;
 }
 
-// Removes the file at `name` in the layout folder when it is an object of
-// ours that no live process holds.
-void RemoveIfUnheld(Store& s, const char* name) {
-  const int dir = s.dirs.objects.get();
-  int raw;
-  if (sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone) return;
-  UniqueFd fd(raw);
-  struct stat st;
-  ObjectFileHeader h;
-  std::size_t got = 0;
-  if (sys::Fstat(fd.get(), &st) != Error::kNone || CheckOwnFile(st) != Error::kNone ||
-      sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone || got != sizeof h ||
-      h.magic != kObjectMagic || h.layout != kObjectLayout)
-    return;
-  if (!AnyLiveHolder(&h, 0, [&](std::uint32_t t) { return s.table.Alive(t); }))
-    sys::UnlinkAt(dir, name, 0);
-}
-
 // The last live process of the user is leaving: every object file left is
 // the leftover of processes that died.  Removes them, the table and the
 // folders, as far as nothing else (a process of the first layout) is in
@@ -430,7 +265,7 @@ void RemoveNamespace(Store& s) {
     }
     return true;
   });
-  for (const auto& n : names) RemoveIfUnheld(s, n.c_str());
+  for (const auto& n : names) RemoveIfUnheld(s.dirs.objects.get(), n.c_str(), s.table);
   sys::UnlinkAt(dir, kProcessTableName, 0);
   const int folder = s.dirs.folder.get();
   sys::UnlinkAt(folder, kLayoutFolder, AT_REMOVEDIR);
@@ -478,7 +313,7 @@ void RemoveStaleFamilies(Store& s, const std::vector<std::string>& prefixes) {
     }
     return true;
   });
-  for (const auto& n : stale) RemoveIfUnheld(s, n.c_str());
+  for (const auto& n : stale) RemoveIfUnheld(s.dirs.objects.get(), n.c_str(), s.table);
 }
 
 __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }
@@ -580,7 +415,7 @@ void ReleaseProcessObjects() {
     }
     if (!StillAtItsName(s, o)) return;
     RemoveHolder(o->header(), me);
-    if (!AnyLiveHolder(o->header(), me, [&](std::uint32_t t) { return s.table.Alive(t); }))
+    if (!AnyLiveHolder(*o->header(), me, s.table))
       sys::UnlinkAt(s.dirs.objects.get(), o->encoded_name().c_str(), 0);
   });
   RemoveStaleFamilies(s, families);

@@ -1,0 +1,188 @@
+#include "platform/object_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/sys.h"
+
+namespace ravelin::platform {
+namespace {
+
+// The byte that processes of the first layout read-lock while they hold an
+// object of theirs.
+constexpr off_t kFirstLayoutHoldByte = 0;
+
+// Holders are read and written under the namespace lock, one 32-bit
+// access each.
+std::uint32_t HolderAt(const ObjectFileHeader* h, std::size_t i) {
+  return __atomic_load_n(&h->holders[i], __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+bool AnyLiveHolder(const ObjectFileHeader& h, std::uint32_t except, const ProcessTable& table) {
+  for (std::size_t i = 0; i < kMaxHolders; ++i) {
+    const std::uint32_t t = HolderAt(&h, i);
+    if (t != 0 && t != except && table.Alive(t)) return true;
+  }
+  return false;
+}
+
+// Records `me` among the holders, in a free entry or in one of a dead
+// process; kBusy when every entry holds a live process.
+Error AddHolder(ObjectFileHeader* h, std::uint32_t me, const ProcessTable& table) {
+  std::size_t free = kMaxHolders;
+  for (std::size_t i = 0; i < kMaxHolders; ++i) {
+    const std::uint32_t t = HolderAt(h, i);
+    if (t == me) return Error::kNone;
+    if (t == 0 && free == kMaxHolders) free = i;
+  }
+  for (std::size_t i = 0; free == kMaxHolders && i < kMaxHolders; ++i)
+    if (!table.Alive(HolderAt(h, i))) free = i;
+  if (free == kMaxHolders) return Error::kBusy;
+  __atomic_store_n(&h->holders[free], me, __ATOMIC_RELAXED);
+  return Error::kNone;
+}
+
+void RemoveHolder(ObjectFileHeader* h, std::uint32_t me) {
+  for (std::size_t i = 0; i < kMaxHolders; ++i)
+    if (HolderAt(h, i) == me) __atomic_store_n(&h->holders[i], 0u, __ATOMIC_RELAXED);
+}
+
+namespace {
+
+// Whether a process of the first layout holds a file of this name in the
+// user's folder: the channel is then theirs, and not ours to shadow.
+bool HeldByFirstLayout(const UserDirs& dirs, const std::string& enc) {
+  int raw;
+  if (sys::OpenAt(dirs.folder.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) !=
+      Error::kNone)
+    return false;
+  UniqueFd fd(raw);
+  struct stat st;
+  bool held = false;
+  return sys::Fstat(fd.get(), &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
+         sys::OfdHeldByOthers(fd.get(), kFirstLayoutHoldByte, 1, &held) == Error::kNone && held;
+}
+
+// Creates the object's file complete, pages reserved and us recorded as its
+// one holder, and only then gives it its name: a file at a name is never
+// half-made, whatever happens to its creator.  Without /proc (which the
+// naming of an unnamed file needs) the file is made at its name directly.
+// Called under the namespace lock, with no file at the name.
+Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
+                 const std::string& enc, std::uint32_t payload_size, Mapping* map, struct stat* st,
+                 bool unnamed = true) {
+  const int dir = dirs.objects.get();
+  int raw;
+  bool named = false;
+  Error e = Error::kSystem;
+  if (unnamed) e = sys::OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &raw);
+  if (e != Error::kNone) {
+    e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
+    named = true;
+  }
+  if (e != Error::kNone) return e;
+  UniqueFd fd(raw);
+  auto fail = [&](Error err) {
+    if (named) sys::UnlinkAt(dir, enc.c_str(), 0);  // never held: not an object
+    map->reset();
+    return err;
+  };
+  const std::size_t size = kPayloadOffset + RoundToPages(payload_size);
+  // The pages are reserved before the header is written: a full filesystem
+  // is an ordinary failure, never a fault in the caller.
+  if ((e = sys::Fallocate(fd.get(), static_cast<off_t>(size))) != Error::kNone ||
+      (e = Mapping::Map(fd.get(), size, map)) != Error::kNone)
+    return fail(e);
+  auto* h = reinterpret_cast<ObjectFileHeader*>(map->data());
+  h->magic = kObjectMagic;
+  h->layout = kObjectLayout;
+  h->kind = static_cast<std::uint16_t>(kind);
+  h->payload_size = payload_size;
+  __atomic_store_n(&h->holders[0], table.token(), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->ready, 1u, __ATOMIC_RELEASE);
+  if (!named) {
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    if ((e = sys::LinkAt(AT_FDCWD, proc, dir, enc.c_str(), AT_SYMLINK_FOLLOW)) != Error::kNone) {
+      map->reset();
+      fd.reset();
+      return CreateFile(dirs, table, kind, enc, payload_size, map, st, false);
+    }
+  }
+  if ((e = sys::Fstat(fd.get(), st)) != Error::kNone) return fail(e);
+  return Error::kNone;
+}
+
+}  // namespace
+
+// What a file at the name is:
+//  * shorter than a header: damage (we never name a file before it is
+//    complete), refused;
+//  * a header of another layout: another release's, refused and untouched;
+//  * with a live holder: the object, if its header is what we expect;
+//  * without one: the leftover of processes that died, whatever it holds:
+//    it does not exist as an object any more, and is replaced.
+Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
+                     const std::string& enc, std::uint32_t payload_size, bool create, Mapping* map,
+                     struct stat* st, bool* created) {
+  const int dir = dirs.objects.get();
+  if (kind == Kind::kRegion && HeldByFirstLayout(dirs, enc)) return Error::kIncompatible;
+  *created = false;
+  int raw;
+  Error e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &raw);
+  if (e == Error::kNone) {
+    UniqueFd fd(raw);
+    if ((e = sys::Fstat(fd.get(), st)) != Error::kNone || (e = CheckOwnFile(*st)) != Error::kNone)
+      return e;
+    ObjectFileHeader h{};
+    std::size_t got = 0;
+    if ((e = sys::Pread(fd.get(), &h, sizeof h, 0, &got)) != Error::kNone) return e;
+    if (got != sizeof h) return Error::kCorrupt;
+    if (h.magic == kObjectMagic && h.layout != kObjectLayout) return Error::kIncompatible;
+    if (!AnyLiveHolder(h, 0, table)) {
+      // Replaced, never truncated: an exiting process may still have it
+      // mapped.
+      sys::UnlinkAt(dir, enc.c_str(), 0);
+      e = Error::kNotFound;
+    } else {
+      const auto size = static_cast<std::size_t>(st->st_size);
+      if ((e = CheckObjectHeader(h, kind, payload_size, size)) != Error::kNone) return e;
+      // Its creator reserved the pages; one that did not left holes, which
+      // we fill now, or refuse the object.
+      if ((e = sys::Fallocate(fd.get(), static_cast<off_t>(size))) != Error::kNone ||
+          (e = Mapping::Map(fd.get(), size, map)) != Error::kNone)
+        return e;
+      auto* mapped = reinterpret_cast<ObjectFileHeader*>(map->data());
+      if ((e = AddHolder(mapped, table.token(), table)) != Error::kNone) return e;
+    }
+  }
+  if (e == Error::kNotFound) {
+    if (!create) return e;
+    if ((e = CreateFile(dirs, table, kind, enc, payload_size, map, st)) != Error::kNone) return e;
+    *created = true;
+    return Error::kNone;
+  }
+  return e;
+}
+
+// Removes the file at `name` in the layout folder when it is an object of
+// ours that no live process holds.
+void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table) {
+  int raw;
+  if (sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone) return;
+  UniqueFd fd(raw);
+  struct stat st;
+  ObjectFileHeader h;
+  std::size_t got = 0;
+  if (sys::Fstat(fd.get(), &st) != Error::kNone || CheckOwnFile(st) != Error::kNone ||
+      sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone || got != sizeof h ||
+      h.magic != kObjectMagic || h.layout != kObjectLayout)
+    return;
+  if (!AnyLiveHolder(h, 0, table)) sys::UnlinkAt(dir, name, 0);
+}
+
+}  // namespace ravelin::platform
