@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,22 @@ std::string UniqueName(std::string_view tag) {
          std::to_string(counter.fetch_add(1));
 }
 
+void DieWithParent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
+}
+
+namespace {
+// The test binary's own process, fixed before main runs; its children
+// inherit the value.
+const pid_t g_test_process = ::getpid();
+}  // namespace
+
 pid_t Spawn(const std::function<int()>& body) {
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (parent == g_test_process) DieWithParent(parent);
     int rc = 100;
     try {
       rc = body();

@@ -19,8 +19,16 @@ std::string UniqueName(std::string_view tag);
 
 // Forks a child that runs `body` and exits with its result.  The child drops
 // its holds on named objects before it leaves, as a process that ends
-// normally does.
+// normally does.  A child of the test process dies with it (DieWithParent);
+// a child that a child spawns may outlive its parent on purpose (one that
+// goes on with what it inherited), so it is left to itself.
 pid_t Spawn(const std::function<int()>& body);
+// Called first in a child forked by `parent`: the kernel kills the child
+// when the thread that forked it ends, and a child whose parent ended before
+// this call exits at once.  A test binary that aborts (a failed sanitizer
+// check, a watchdog, a CTest time-out) thus leaves no children spinning
+// behind it.
+void DieWithParent(pid_t parent);
 // Waits for a child; kills it (and reports -1) when it runs past `limit`.
 // Returns the exit status, or 128 + signal for a child killed by a signal.
 int WaitChild(pid_t pid, std::chrono::milliseconds limit = 60s);
