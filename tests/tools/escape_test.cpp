@@ -1,5 +1,4 @@
-// The command's units without a process: escaping of untrusted text, and
-// the formatting of messages (expressions, the debug prefix, severities).
+// Escaping of untrusted text for a terminal and for JSON, and its inverse.
 #include <random>
 #include <string>
 #include <vector>
@@ -7,15 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "tools/escape.h"
-#include "tools/format.h"
 
 namespace {
 
 using namespace std::string_literals;
 namespace tools = ravelin::tools;
-
-// ===========================================================================
-// Escaping
 
 struct EscapeCase {
   const char* file;
@@ -150,113 +145,6 @@ TEST(Escape, HexDumpLines) {
             "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
             "00000010  67                                                |g|\n");
   EXPECT_EQ(tools::HexString("\x00\xff" "A"s), "00ff41");
-}
-
-// ===========================================================================
-// Formatting
-
-TEST(Regex, PerlSyntaxCaseAndInvalidUtf8) {
-  struct Case {
-    const char* file;
-    int line;
-    std::string pattern;
-    bool ignore_case;
-    std::string text;
-    bool matches;
-  };
-  const std::vector<Case> cases = {
-      {AT, "\\d+ items", false, "parsed 12 items", true},
-      {AT, "\\d", false, "d only", false},  // POSIX ERE took \d for "d"
-      {AT, "\\bwarn(ing)?\\b", false, "a warning here", true},
-      {AT, "(?<=Pid: )4711\\b", false, "Pid: 4711 x", true},
-      {AT, "ERROR", false, "error: x", false},
-      {AT, "ERROR", true, "error: x", true},
-      {AT, "caf\xc3\xa9", true, "CAF\xc3\x89 au lait", true},  // case folds beyond ASCII
-      // Bytes that are not UTF-8 do not stop the match around them.
-      {AT, "tail", false, "bad \xff\xfe bytes then tail", true},
-      {AT, "^bad .* then", false, "bad \xff bytes then", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.pattern);
-    tools::Regex re;
-    ASSERT_EQ(re.Compile(c.pattern, c.ignore_case), "");
-    EXPECT_EQ(re.Matches(c.text), c.matches);
-  }
-  tools::Regex bad;
-  EXPECT_NE(bad.Compile("(unclosed", false).find("offset"), std::string::npos);
-  // Catastrophic backtracking ends in no match, not in a hang.
-  tools::Regex slow;
-  ASSERT_EQ(slow.Compile("^(a+)+$", false), "");
-  EXPECT_FALSE(slow.Matches(std::string(40, 'a') + "b"));
-}
-
-TEST(Regex, HighlightMarksEveryMatch) {
-  tools::RegexList list;
-  ASSERT_EQ(tools::CompileAll({"o+", "x*"}, false, &list), "");
-  std::string text = "foo bo\x1b";
-  EXPECT_EQ(tools::Highlighted(text, tools::MatchMask(text, list), "[", "]"), "f[oo] b[o]\\x1b");
-  tools::RegexList invalid;
-  EXPECT_NE(tools::CompileAll({"ok", "(x"}, true, &invalid).find("'(x'"), std::string::npos);
-}
-
-TEST(DebugPrefix, ItemsInOrderAnyLeftOut) {
-  auto p = tools::ParseDebugPrefix("Time: 1520 Delta: -87 Pid: 4711 Tid: 4713 File: my file.cpp Line: 42 text");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->time_ms, 1520);
-  EXPECT_EQ(p->delta_us, -87);  // 32-bit counters wrap to negative values
-  EXPECT_EQ(p->pid, 4711);
-  EXPECT_EQ(p->tid, 4713);
-  EXPECT_EQ(p->file, "my file.cpp");
-  EXPECT_EQ(p->line, 42);
-  EXPECT_EQ(p->length, std::string("Time: 1520 Delta: -87 Pid: 4711 Tid: 4713 File: my file.cpp Line: 42 ").size());
-
-  auto only = tools::ParseDebugPrefix("Pid: 9 File: a.cpp rest");
-  ASSERT_TRUE(only);
-  EXPECT_FALSE(only->time_ms);
-  EXPECT_EQ(only->pid, 9);
-  EXPECT_EQ(only->file, "a.cpp");
-  EXPECT_FALSE(only->line);
-
-  std::string members;
-  tools::AppendPrefixMembers(*only, &members);
-  EXPECT_EQ(members, ",\"pid\":9,\"file\":\"a.cpp\"");
-
-  for (const char* text : {"plain text", "Time: 12 no delta", "Pid: x ", "Pid: 12", "Line: 4"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(tools::ParseDebugPrefix(text));
-  }
-}
-
-TEST(Severity, LeadingNumberOrLevelWord) {
-  struct Case {
-    const char* file;
-    int line;
-    std::string text;
-    int severity;
-    std::size_t skip;
-  };
-  const std::vector<Case> cases = {
-      {AT, "<3>disk failed", 3, 3},
-      {AT, "<7>", 7, 3},
-      {AT, "<8>not a level", 6, 0},
-      {AT, "error: disk failed", 3, 0},
-      {AT, "ERROR disk failed", 3, 0},
-      {AT, "[warn] low", 4, 0},
-      {AT, "Warning: low", 4, 0},
-      {AT, "fatal", 2, 0},
-      {AT, "debug: x", 7, 0},
-      {AT, "notice| x", 5, 0},
-      {AT, "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 crit: hot", 2, 0},
-      {AT, "errors were found", 6, 0},  // not a level word
-      {AT, "informative", 6, 0},
-      {AT, "", 6, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.text);
-    std::size_t skip = 99;
-    EXPECT_EQ(tools::SeverityOf(c.text, &skip), c.severity);
-    EXPECT_EQ(skip, c.skip);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// The commands on channels as a whole (ravelin dump, clear, list) as a real
+// program.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "support/cli_runner.h"
+#include "support/json_lines.h"
+#include "support/test_support.h"
+#include "tools/escape.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace ravelin::test;
+using testing::MatchesRegex;
+namespace tools = ravelin::tools;
+
+TEST(Channels, DumpEscapesOnATerminalAndIsExactOnAPipe) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-dump");
+  CTraceObject holder(channel.c_str());  // keeps the channel between the commands
+  ASSERT_EQ(RunTool({"send", "--channel", channel, "ab\x1b[2J"}).status, 0);
+
+  Result piped = RunTool({"dump", channel});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("CSharedMemory::m_pSharedMemoryHeader->m_lSize 7 \n"), std::string::npos);
+  EXPECT_NE(piped.out.find("char data follows\nab\x1b[2J"s + '\0' + "\n"), std::string::npos);
+  EXPECT_NE(piped.out.find("hex data follows\n61621b5b324a00\n\n"), std::string::npos);
+
+  Result shown = RunOnTerminal({"dump", channel}, {"TERM=xterm"}, [] {});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("char data follows\r\nab\\x1b[2J\\x00\r\n"), std::string::npos)
+      << tools::EscapeText(shown.out);
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+
+  Result cleared = RunTool({"clear", channel});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  Result after = RunTool({"dump", channel});
+  EXPECT_NE(after.out.find("m_lSize 0 \n"), std::string::npos) << after.out;
+}
+
+// A channel left by a process killed while it held it.
+void LeaveStale(const std::string& name) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t crasher = Spawn([&] {
+    CTraceObject w(name.c_str());
+    long n;
+    int wr;
+    w.Write(const_cast<char*>("abc"), 3, &n, &wr);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::kill(crasher, SIGKILL);
+  EXPECT_EQ(WaitChild(crasher, 20s), 128 + SIGKILL);
+}
+
+TEST(Channels, ListShowsHeldBytesListenersAndStaleLeftovers) {
+  Watchdog dog(120s);
+  const std::string held = UniqueName("cli-list-held");
+  const std::string watched = UniqueName("cli-list-watched");
+  const std::string stale = UniqueName("cli-list-stale");
+  CTraceObject writer(held.c_str());
+  long written = 0;
+  int wrapped = 0;
+  ASSERT_EQ(writer.Write(const_cast<char*>("12345"), 5, &written, &wrapped), 0);
+  auto viewer = StartViewer(watched, {});
+  // A process that dies holding a channel leaves a stale one.
+  ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
+
+  Result json = RunTool({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::map<std::string, JsonLine> rows;
+  for (const std::string& line : SplitLines(json.out)) {
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(line)) << line;
+    rows[j.Get("name")] = j;
+  }
+  ASSERT_EQ(rows.count(held), 1u) << json.out;
+  ASSERT_EQ(rows.count(watched), 1u) << json.out;
+  ASSERT_EQ(rows.count(stale), 1u) << json.out;
+  EXPECT_EQ(rows[held].Get("bytes"), "5");
+  EXPECT_EQ(rows[held].Get("listener"), "false");
+  EXPECT_EQ(rows[held].Get("stale"), "false");
+  EXPECT_EQ(rows[watched].Get("listener"), "true");
+  EXPECT_EQ(rows[watched].Get("reader_flag"), "true");
+  EXPECT_EQ(rows[stale].Get("stale"), "true");
+  EXPECT_EQ(rows[stale].Get("bytes"), "3");
+  EXPECT_EQ(rows[held].Get("wraps"), "0");
+
+  Result text = RunTool({"list"});
+  EXPECT_EQ(text.status, 0);
+  auto row = [&](const std::string& name) {
+    for (const std::string& line : SplitLines(text.out))
+      if (line.rfind(name + " ", 0) == 0) return line;
+    return std::string("<none>");
+  };
+  EXPECT_THAT(row(held), MatchesRegex(".* 5 *0 *- *live"));
+  EXPECT_THAT(row(watched), MatchesRegex(".* 0 *0 *attached *live"));
+  EXPECT_THAT(row(stale), MatchesRegex(".* 3 *0 *- *stale"));
+
+  // Opening the leftover takes it over; this process removes it at exit.
+  CTraceObject cleanup(stale.c_str());
+}
+
+TEST(Channels, ListAndClearStaleLeftovers) {
+  Watchdog dog(120s);
+  const std::string stale = UniqueName("cli-stale");
+  const std::string stale_too = UniqueName("cli-stale-too");
+  const std::string live = UniqueName("cli-live");
+  CTraceObject holder(live.c_str());
+  ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
+  ASSERT_NO_FATAL_FAILURE(LeaveStale(stale_too));
+
+  Result listed = RunTool({"list", "--stale", "--json"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> names;
+  for (const std::string& line : SplitLines(listed.out)) {
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(line)) << line;
+    EXPECT_EQ(j.Get("stale"), "true");
+    names.insert(j.Get("name"));
+  }
+  EXPECT_EQ(names.count(stale), 1u);
+  EXPECT_EQ(names.count(stale_too), 1u);
+  EXPECT_EQ(names.count(live), 0u);
+
+  Result cleared = RunTool({"clear", "--stale"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_NE(cleared.out.find("removed stale channel " + stale + "\n"), std::string::npos) << cleared.out;
+  ravelin::ChannelInfo info;
+  EXPECT_FALSE(FindChannel(stale, &info));
+  EXPECT_FALSE(FindChannel(stale_too, &info));
+  EXPECT_TRUE(FindChannel(live, &info));
+  EXPECT_EQ(RunTool({"list", "--stale"}).out.find(stale), std::string::npos);
+
+  // clear on one stale channel removes it as well.
+  ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
+  EXPECT_EQ(RunTool({"clear", stale}).status, 0);
+  EXPECT_FALSE(FindChannel(stale, &info));
+}
+
+}  // namespace

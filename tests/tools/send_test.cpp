@@ -1,0 +1,109 @@
+// Writing into channels (ravelin send, ravelin run) as a real program.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "support/cli_runner.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace ravelin::test;
+
+// ===========================================================================
+// send
+
+TEST(Send, ViewerReceivesWhatSendSendsInOrder) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-order");
+  std::vector<std::string> expected = {"first argument", "second argument", "third"};
+  std::string lines;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back("line " + std::to_string(i) + " of standard input");
+    lines += expected.back() + "\n";
+    if (i % 100 == 0) lines += "\n";  // empty lines are no messages
+  }
+  auto viewer = StartViewer(channel, {"--count", std::to_string(expected.size())});
+  Result args = RunTool({"send", "--channel", channel, expected[0], expected[1], expected[2]});
+  EXPECT_EQ(args.status, 0) << args.err;
+  Result in = RunTool({"send", "--channel", channel}, lines);
+  EXPECT_EQ(in.status, 0) << in.err;
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(SplitLines(shown.out), expected);
+}
+
+TEST(Send, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-toolong");
+  auto viewer = StartViewer(channel, {"-n", "2"});
+  Result r = RunTool({"send", "--channel", channel}, std::string(200000, 'x') + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  Result shown = viewer->Finish();
+  const std::size_t first = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1;  // and its NUL
+  EXPECT_EQ(shown.out, std::string(first, 'x') + "\n" + std::string(200000 - first, 'x') + "\n");
+}
+
+// ===========================================================================
+// run
+
+TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-run");
+  auto viewer = StartViewer(channel, {"-n", "3"});
+  Result ran = RunTool({"run", "-c", channel, "--tag", "job", "--", "sh", "-c",
+                        "echo one; echo two >&2; printf three; exit 7"});
+  EXPECT_EQ(ran.status, 7) << ran.err;
+  // Shown as well, as the command wrote it.
+  EXPECT_EQ(ran.out, "one\nthree");
+  EXPECT_EQ(ran.err, "two\n");
+  Result shown = viewer->Finish();
+  std::vector<std::string> lines = SplitLines(shown.out);
+  EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+            (std::multiset<std::string>{"job: one", "job: two", "job: three"}));
+
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {AT, {"run", "-q", "-c", channel, "--", "sh", "-c", "echo quiet; exit 0"}, 0, ""},
+      {AT, {"run", "-c", channel, "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+      {AT, {"run", "-c", channel, "--", "/nonexistent/program"}, 127, "cannot run '/nonexistent/program'"},
+      {AT, {"run", "-c", channel, "--", "/dev/null"}, 126, "cannot run '/dev/null'"},
+  };
+  CTraceObject holder(channel.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    Result r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(RunTool({"dump", channel}).out.find("quiet\0"s), std::string::npos);
+
+  // A SIGTERM for run goes on to the command, which decides how to end.
+  Tool runner({"run", "-c", channel, "--", "sh", "-c",
+               "trap 'echo got term; exit 5' TERM; echo started; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(runner.ReadUntil([](const std::string& s) { return s == "started\n"; }, 20s));
+  ASSERT_EQ(::kill(runner.pid(), SIGTERM), 0);
+  Result stopped = runner.Finish();
+  EXPECT_EQ(stopped.status, 5) << stopped.err;
+  EXPECT_EQ(stopped.out, "started\ngot term\n");
+  EXPECT_NE(RunTool({"dump", channel}).out.find("got term\0"s), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+// The viewer (ravelin view) as a real program: what it shows, how, on a
+// pipe and on a terminal; filters, several channels, loss, how it ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "support/cli_runner.h"
+#include "support/json_lines.h"
+#include "support/test_support.h"
+#include "tools/escape.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace ravelin::test;
+using testing::MatchesRegex;
+namespace tools = ravelin::tools;
+
+// ===========================================================================
+// What is shown
+
+TEST(View, JsonLinesParseAndCarryTheExactText) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-json");
+  const std::vector<std::string> texts = {
+      "plain",  "with \"quotes\" and \\ backslash", "tab\tand \x1b[31mred\x1b[0m",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80", "not utf-8 \xff\xfe here",
+      "Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: my parser.cpp Line: 42 parsed 12 items",
+  };
+  auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "6"});
+  std::vector<std::string> args = {"send", "--channel", channel};
+  args.insert(args.end(), texts.begin(), texts.end());
+  Result sent = RunTool(args);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> lines = SplitLines(shown.out);
+  ASSERT_EQ(lines.size(), texts.size()) << shown.out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(lines[i]));
+    EXPECT_THAT(j.Get("time"), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_EQ(j.Get("channel"), channel);
+    EXPECT_GE(std::stod(j.Get("elapsed")), 0.0);
+    if (tools::IsValidUtf8(texts[i])) {
+      EXPECT_EQ(j.Get("text"), texts[i]);
+      EXPECT_FALSE(j.Has("hex"));
+    } else {
+      EXPECT_EQ(j.Get("text"), "not utf-8 \xef\xbf\xbd\xef\xbf\xbd here");
+      EXPECT_EQ(j.Get("hex"), tools::HexString(texts[i]));
+    }
+    // The debug prefix, when there is one, as members of its own; the text
+    // stays whole.
+    const bool prefixed = texts[i].rfind("Time: ", 0) == 0;
+    EXPECT_EQ(j.Has("pid"), prefixed);
+    if (prefixed) {
+      EXPECT_EQ(j.Get("time_ms"), "1520");
+      EXPECT_EQ(j.Get("delta_us"), "87");
+      EXPECT_EQ(j.Get("pid"), "4711");
+      EXPECT_EQ(j.Get("tid"), "4713");
+      EXPECT_EQ(j.Get("file"), "my parser.cpp");
+      EXPECT_EQ(j.Get("line"), "42");
+    }
+    EXPECT_FALSE(j.Has("lost"));
+  }
+}
+
+TEST(View, FiltersAndHighlight) {
+  Watchdog dog(120s);
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> options;
+    std::vector<std::string> sent;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {AT,
+       {"--grep", "apple|pear", "--grep", "^cherry", "--exclude", "rotten", "--count", "3"},
+       {"apple pie", "rotten apple", "banana", "a cherry", "pear", "rotten pear", "cherry tart"},
+       {"apple pie", "pear", "cherry tart"}},
+      // Perl syntax, short options, and -i for every expression.
+      {AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "-n", "2"}, {"d first", "1 one", "2 skip", "3 three"},
+       {"1 one", "3 three"}},
+      {AT, {"--highlight", "X", "-i", "--color", "always", "-n", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
+      // Filters see the bytes that were sent, not their escaped form.
+      {AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
+      {AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
+       {"a\x1b[1;31mbbb\x1b[0mc", "none"}},
+      {AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+      // Colour for a pipe only when asked for: auto gives none.
+      {AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string channel = UniqueName("cli-filter");
+    auto viewer = StartViewer(channel, c.options);
+    std::vector<std::string> args = {"send", "--channel", channel};
+    args.insert(args.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(RunTool(args).status, 0);
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(SplitLines(shown.out), c.shown);
+  }
+}
+
+TEST(View, TimeColumns) {
+  Watchdog dog(120s);
+  struct Case {
+    const char* file;
+    int line;
+    const char* mode;
+    const char* pattern;
+  };
+  const std::vector<Case> cases = {
+      {AT, "clock", "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} one"},
+      {AT, "elapsed", " *[0-9]+\\.[0-9]{3} one"},
+      {AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} one"},
+      {AT, "none", "one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string channel = UniqueName("cli-time");
+    auto viewer = StartViewer(channel, {"--time", c.mode, "--count", "1"});
+    EXPECT_EQ(RunTool({"send", "--channel", channel, "one"}).status, 0);
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::vector<std::string> lines = SplitLines(shown.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], MatchesRegex(c.pattern));
+  }
+}
+
+TEST(View, RawBlocksAndRawSend) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-raw");
+  {
+    auto viewer = StartViewer(channel, {"--raw", "--json", "--count", "1"});
+    Result sent = RunTool({"send", "--raw", "--channel", channel}, "a\0b\0\0c\n"s);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(SplitLines(shown.out).at(0))) << shown.out;
+    EXPECT_EQ(j.Get("hex"), "610062000063" "0a");
+    EXPECT_EQ(j.Get("length"), "7");
+  }
+  {
+    auto viewer = StartViewer(channel, {"--raw", "--count", "1"});
+    EXPECT_EQ(RunTool({"send", "--channel", channel, "Hi\x1b"}).status, 0);
+    Result shown = viewer->Finish();
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out,
+              "-- 4 bytes\n"
+              "00000000  48 69 1b 00                                       |Hi..|\n");
+  }
+}
+
+TEST(View, OutputFileGetsEveryShownLineWithoutColour) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-output");
+  std::string path_template = testing::TempDir() + "ravelin-tools-test-XXXXXX";
+  char* path = path_template.data();
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  ::close(fd);
+  auto viewer = StartViewer(channel, {"--output", path, "--highlight", "o", "--color", "always",
+                                      "--exclude", "skip", "--count", "2"});
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "one", "skip me", "two\x1b"}).status, 0);
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "\x1b[1;31mo\x1b[0mne\ntw\x1b[1;31mo\x1b[0m\\x1b\n");
+  std::string copy;
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  char buf[256];
+  std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  ::unlink(path);
+  EXPECT_EQ(std::string(buf, n), "before\none\ntwo\\x1b\n");
+}
+
+// ===========================================================================
+// Terminals
+
+TEST(View, EscapeSequencesReachATerminalEscaped) {
+  Watchdog dog(120s);
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rfake\xc2\x9b" "31m\xe2\x80\xae\xff end";
+  const std::string escaped = "\\x1b]0;owned\\x07\\x1b[2J\\rfake\\xc2\\x9b31m\\xe2\\x80\\xae\\xff end";
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> env;
+    bool colour;  // our own highlight codes expected
+  };
+  const std::vector<Case> cases = {
+      {AT, {"TERM=xterm", "NO_COLOR"}, true},
+      {AT, {"TERM=xterm", "NO_COLOR=1"}, false},
+      {AT, {"TERM=dumb", "NO_COLOR"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string channel = UniqueName("cli-tty");
+    Result r = RunOnTerminal({"view", channel, "--count", "1", "--duration", "60", "--highlight", "end"},
+                             c.env, [&] {
+                               ASSERT_TRUE(WaitAttached(channel));
+                               EXPECT_EQ(RunTool({"send", "--channel", channel, hostile}).status, 0);
+                             });
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string expected = escaped;
+    if (c.colour) expected.replace(expected.size() - 3, 3, "\x1b[1;31mend\x1b[0m");
+    EXPECT_NE(r.out.find(expected + "\r\n"), std::string::npos) << tools::EscapeText(r.out);
+    // Nothing of the message reached the terminal raw: no BEL, no CR of its
+    // own, no C1 CSI, no override; ESC only in our colour codes.
+    std::string rest = r.out;
+    for (const char* ours : {"\x1b[1;31m", "\x1b[0m", "\r\n"})
+      for (std::size_t at; (at = rest.find(ours)) != std::string::npos;) rest.erase(at, std::strlen(ours));
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\xe2\x80\xae", "\xff"})
+      EXPECT_EQ(rest.find(raw), std::string::npos) << tools::EscapeText(raw);
+  }
+}
+
+TEST(View, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
+  Watchdog dog(120s);
+  const std::string a = UniqueName("cli-tty-a");
+  const std::string b = UniqueName("cli-tty-bb");
+  Result r = RunOnTerminal({"view", a, "-c", b, "-n", "2", "--duration", "60", "--color", "always",
+                            "-i", "--highlight", "PLAIN"},
+                           {"TERM=xterm"}, [&] {
+                             ASSERT_TRUE(WaitAttached(a));
+                             ASSERT_TRUE(WaitAttached(b));
+                             // Zero-width space, right-to-left mark, byte order mark.
+                             EXPECT_EQ(RunTool({"send", "-c", a, "x\xe2\x80\x8by\xe2\x80\x8f\xef\xbb\xbf"}).status, 0);
+                             ASSERT_TRUE(WaitUntil([&] {
+                               ravelin::ChannelInfo info;
+                               return FindChannel(a, &info) && info.bytes_held == 0;
+                             }));
+                             EXPECT_EQ(RunTool({"send", "-c", b, "plain"}).status, 0);
+                           });
+  EXPECT_EQ(r.status, 0) << tools::EscapeText(r.out);
+  const std::string pad(b.size() - a.size(), ' ');
+  EXPECT_NE(r.out.find(a + pad + " x\\xe2\\x80\\x8by\\xe2\\x80\\x8f\\xef\\xbb\\xbf\r\n" + b +
+                       " \x1b[1;31mplain\x1b[0m\r\n"),
+            std::string::npos)
+      << tools::EscapeText(r.out);
+  for (const char* raw : {"\xe2\x80\x8b", "\xe2\x80\x8f", "\xef\xbb\xbf"})
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << tools::EscapeText(raw);
+}
+
+// ===========================================================================
+// Several channels, several viewers
+
+TEST(View, ASecondViewerIsRefusedWithTheReason) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-busy");
+  auto first = StartViewer(channel, {});
+  Result second = RunTool({"view", channel, "--duration", "5"});
+  EXPECT_EQ(second.status, 69);
+  EXPECT_NE(second.err.find("another viewer is attached"), std::string::npos) << second.err;
+  // The first viewer is unharmed.
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "still here"}).status, 0);
+  EXPECT_TRUE(first->ReadUntil([](const std::string& s) { return s == "still here\n"; }, 20s));
+}
+
+TEST(View, SeveralChannelsMergeIntoOneStream) {
+  Watchdog dog(120s);
+  const std::string a = UniqueName("cli-multi-a");
+  const std::string b = UniqueName("cli-multi-bbb");
+  const std::string busy = UniqueName("cli-multi-busy");
+  auto other = StartViewer(busy, {});
+  CTraceObject holder(a.c_str());
+  // Held before the view starts: every channel shows what it holds at once.
+  ASSERT_EQ(RunTool({"send", "-c", a, "held in a"}).status, 0);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = {"view", a, busy, "-c", b, "-n", json ? "2" : "3", "--duration", "60"};
+    if (json) args.push_back("--json");
+    Tool viewer(args);
+    ASSERT_TRUE(WaitAttached(a));
+    ASSERT_TRUE(WaitAttached(b));
+    EXPECT_EQ(RunTool({"send", "-c", b, "to b"}).status, 0);
+    if (!json) {
+      EXPECT_TRUE(viewer.ReadUntil([](const std::string& s) { return s.find("to b") != std::string::npos; }, 20s));
+      EXPECT_EQ(RunTool({"send", "-c", a, "to a"}).status, 0);
+    } else {
+      EXPECT_EQ(RunTool({"send", "-c", a, "to a"}).status, 0);
+    }
+    Result r = viewer.Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The busy channel is reported by name, and the others go on.
+    EXPECT_NE(r.err.find("'" + busy + "': another viewer is attached"), std::string::npos) << r.err;
+    std::vector<std::string> lines = SplitLines(r.out);
+    if (!json) {
+      const std::string pad(b.size() - a.size(), ' ');
+      EXPECT_EQ(lines, (std::vector<std::string>{a + pad + " held in a", b + " to b", a + pad + " to a"}));
+    } else {
+      std::multiset<std::string> seen;
+      for (const std::string& line : lines) {
+        JsonLine j;
+        ASSERT_TRUE(j.Parse(line)) << line;
+        seen.insert(j.Get("channel") + "|" + j.Get("text"));
+      }
+      EXPECT_EQ(seen, (std::multiset<std::string>{b + "|to b", a + "|to a"}));
+    }
+  }
+}
+
+// ===========================================================================
+// Loss you can see
+
+TEST(View, OverflowShowsAMarkerAndSendCountsTheOverwrites) {
+  Watchdog dog(120s);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const std::string channel = UniqueName("cli-lost");
+    auto viewer = StartViewer(channel, json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+    // Settled in its loop (a process stopped inside an open would hold up
+    // the next open for a while): it has shown a first message.
+    EXPECT_EQ(RunTool({"send", "-c", channel, "ready"}).status, 0);
+    ASSERT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
+    // A stopped viewer drains nothing: 100000 lines overflow the channel.
+    ASSERT_EQ(::kill(viewer->pid(), SIGSTOP), 0);
+    std::string lines;
+    for (int i = 0; i < 100000; ++i) lines += "line " + std::to_string(i) + "\n";
+    Result sent = RunTool({"send", "-c", channel}, lines);
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_NE(sent.err.find(" of 100000 writes to channel '" + channel + "' overwrote bytes"), std::string::npos)
+        << sent.err;
+    ASSERT_EQ(::kill(viewer->pid(), SIGCONT), 0);
+    EXPECT_EQ(RunTool({"send", "-c", channel, "after"}).status, 0);
+    EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find("after") != std::string::npos; }, 30s));
+    ::kill(viewer->pid(), SIGTERM);
+    Result r = viewer->Finish();
+    std::vector<std::string> shown = SplitLines(r.out);
+    ASSERT_GE(shown.size(), 4u);
+    shown.erase(shown.begin());  // "ready"
+    if (!json) {
+      // The marker comes first, before the torn oldest record.
+      EXPECT_EQ(shown[0], "--- lost: the channel overflowed ---");
+      EXPECT_EQ(shown.back(), "after");
+      EXPECT_EQ(shown[shown.size() - 2], "line 99999");
+    } else {
+      JsonLine marker, last;
+      ASSERT_TRUE(marker.Parse(shown[0])) << shown[0];
+      EXPECT_EQ(marker.Get("lost"), "true");
+      EXPECT_EQ(marker.Get("channel"), channel);
+      EXPECT_FALSE(marker.Has("text"));
+      ASSERT_TRUE(last.Parse(shown.back()));
+      EXPECT_EQ(last.Get("text"), "after");
+      EXPECT_FALSE(last.Has("lost"));
+    }
+  }
+}
+
+TEST(View, TheViewersOwnDropsAreMarkedInTheStream) {
+  Watchdog dog(180s);
+  const std::string channel = UniqueName("cli-drops");
+  // Nobody reads the viewer's output: its queue (32 MiB) fills, and the
+  // rest of 48 MB cannot be kept.
+  auto viewer = StartViewer(channel, {});
+  const std::string filler(110, 'f');
+  std::string lines;
+  for (int i = 0; i < 400000; ++i) lines += std::to_string(i) + " " + filler + "\n";
+  Result sent = RunTool({"send", "-c", channel}, lines);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(RunTool({"send", "-c", channel, "the end"}).status, 0);
+  ASSERT_EQ(::kill(viewer->pid(), SIGTERM), 0);
+  Result r = viewer->Finish(120s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("drained blocks dropped: the output could not keep up"), std::string::npos) << r.err;
+  std::vector<std::string> shown = SplitLines(r.out);
+  std::size_t markers = 0, messages = 0;
+  long last = -1;
+  const auto marker = MatchesRegex("--- lost: [0-9]+ drained block.* the viewer could not keep up with ---");
+  const auto numbered = MatchesRegex("[0-9]+ " + filler);
+  for (const std::string& line : shown) {
+    if (testing::Value(line, marker)) {
+      ++markers;
+      continue;
+    }
+    ++messages;
+    if (line == "the end") continue;
+    // What is shown is in order, and whole.
+    ASSERT_THAT(line, numbered);
+    EXPECT_GT(std::stol(line), last);
+    last = std::stol(line);
+  }
+  EXPECT_GE(markers, 1u);
+  EXPECT_LT(messages, 400001u);
+  EXPECT_GT(messages, 200000u) << "the queue holds 32 MiB";
+}
+
+// ===========================================================================
+// Ending
+
+TEST(View, StopSignalsExitZeroAndClearTheReaderFlag) {
+  Watchdog dog(120s);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string channel = UniqueName("cli-signal");
+    CTraceObject writer(channel.c_str());  // the channel outlives the viewer
+    auto viewer = StartViewer(channel, {});
+    ASSERT_EQ(::kill(viewer->pid(), signal), 0);
+    Result r = viewer->Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ravelin::ChannelInfo info;
+    ASSERT_TRUE(FindChannel(channel, &info));
+    EXPECT_FALSE(info.listener_alive);
+    // A raised flag would make every writer that fills the channel pause.
+    EXPECT_FALSE(info.reader_flag);
+    // And a new viewer is welcome at once.
+    auto next = StartViewer(channel, {"--count", "1"});
+    EXPECT_EQ(RunTool({"send", "--channel", channel, "again"}).status, 0);
+    EXPECT_EQ(next->Finish().out, "again\n");
+  }
+}
+
+TEST(View, AViewerWhoseReaderLeavesEnds) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-head");
+  // As `ravelin view | head -1`: the reader takes one line and goes away;
+  // nothing more arrives, and the viewer still ends, quietly.
+  auto viewer = StartViewer(channel, {});
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "only", "lines"}).status, 0);
+  EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
+  viewer->CloseOutput();
+  Result r = viewer->Finish(20s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  // The same through a shell pipeline; the viewer would run for a minute.
+  Tool shell({"-c", std::string(kCli) + " view " + channel + " --duration 60 | head -1"}, {}, "/bin/sh");
+  ASSERT_TRUE(WaitAttached(channel));
+  EXPECT_EQ(RunTool({"send", "--channel", channel, "first", "second"}).status, 0);
+  Result piped = shell.Finish(40s);
+  EXPECT_EQ(piped.status, 0) << "the pipeline did not end";
+  EXPECT_EQ(piped.out, "first\n");
+}
+
+TEST(View, AStopSignalShowsWhatIsQueuedFirst) {
+  Watchdog dog(180s);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string channel = UniqueName("cli-queued");
+    // Nobody reads the viewer's output yet: its pipe fills, and what
+    // arrives waits in its queue.
+    auto viewer = StartViewer(channel, {});
+    const int total = 150000;
+    std::string lines;
+    for (int i = 0; i < total; ++i) lines += "queued " + std::to_string(i) + "\n";
+    Result sent = RunTool({"send", "-c", channel}, lines);
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.err, "") << "the viewer kept up, so nothing was overwritten";
+    ASSERT_EQ(::kill(viewer->pid(), signal), 0);
+    Result r = viewer->Finish(60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> shown = SplitLines(r.out);
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(total)) << r.err;
+    for (int i = 0; i < total; i += 997) ASSERT_EQ(shown[i], "queued " + std::to_string(i));
+    EXPECT_EQ(shown.back(), "queued " + std::to_string(total - 1));
+  }
+}
+
+}  // namespace
