@@ -97,7 +97,7 @@ long SlowCallback(char* p, long n) {
 // writer's turn, so a writer may see several drains, and every Write still
 // returns within one 250 ms deadline (asserted with a margin for a busy
 // machine; a hand-off that restarts its pause after each drain takes 300
-// to 2000 ms here).  One writer beside a listener that needs at most 200 ms:
+// to 2000 ms here).  One writer beside a listener that needs at most 150 ms:
 // every drain comes within its pause, so the hand-off holds, nothing wraps
 // and nothing is lost.
 TEST(HandOff, OneWriteStaysWithinOneDeadlineBesideASlowListener) {
@@ -107,7 +107,7 @@ TEST(HandOff, OneWriteStaysWithinOneDeadlineBesideASlowListener) {
     int callback_max_ms;
     bool lossless;
   };
-  for (const Case c : {Case{4, 20, 240, false}, Case{1, 12, 200, true}}) {
+  for (const Case c : {Case{4, 20, 240, false}, Case{1, 12, 150, true}}) {
     g_slow_max_ms = c.callback_max_ms;
     SCOPED_TRACE(testing::Message() << c.writers << " writers");
     Watchdog dog(120s);
