@@ -467,6 +467,12 @@ TEST(View, AStopSignalShowsWhatIsQueuedFirst) {
     Result sent = RunTool({"send", "-c", channel}, lines);
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.err, "") << "the viewer kept up, so nothing was overwritten";
+    // Everything sent has left the channel for the viewer's queue: the signal
+    // must show it all.  (What the channel still holds at a stop stays there.)
+    ASSERT_TRUE(WaitUntil([&] {
+      ravelin::ChannelInfo info;
+      return FindChannel(channel, &info) && info.bytes_held == 0;
+    }, 30s));
     ASSERT_EQ(::kill(viewer->pid(), signal), 0);
     Result r = viewer->Finish(60s);
     EXPECT_EQ(r.status, 0) << r.err;
