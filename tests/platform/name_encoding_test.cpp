@@ -1,0 +1,89 @@
+// Object names as file names of the user's folder: injective, and never
+// outside it.
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/name_encoding.h"
+#include "platform/object_store.h"
+#include "support/named_objects.h"
+#include "support/test_support.h"
+
+namespace ravelin::platform {
+namespace {
+
+using namespace ravelin::test;
+
+struct NameCase {
+  const char* file;
+  int line;
+  std::string name;
+  bool ok;
+  const char* encoded;  // null: not checked
+};
+
+TEST(NameEncoding, MapsEveryByteStringInjectivelyIntoTheFolder) {
+  const NameCase cases[] = {
+      {__FILE__, __LINE__, "DebugOutput", true, "DebugOutput"},
+      {__FILE__, __LINE__, "a.b-c_d", true, "a.b-c_d"},
+      {__FILE__, __LINE__, ".", true, "%2E"},
+      {__FILE__, __LINE__, "..", true, "%2E."},
+      {__FILE__, __LINE__, "a/b", true, "a%2Fb"},
+      {__FILE__, __LINE__, "a\\b", true, "a%5Cb"},
+      {__FILE__, __LINE__, "with space", true, "with%20space"},
+      {__FILE__, __LINE__, "100%", true, "100%25"},
+      {__FILE__, __LINE__, "\xc3\xa9t\xc3\xa9", true, "%C3%A9t%C3%A9"},
+      {__FILE__, __LINE__, std::string("nul\0byte", 8), true, "nul%00byte"},
+      {__FILE__, __LINE__, "", false, nullptr},
+      {__FILE__, __LINE__, std::string(255, 'x'), true, nullptr},
+      {__FILE__, __LINE__, std::string(256, 'x'), false, nullptr},
+      {__FILE__, __LINE__, std::string(86, '/'), false, nullptr},
+      {__FILE__, __LINE__, std::string(85, '/'), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    std::string enc, back;
+    ASSERT_EQ(EncodeName(c.name, &enc), c.ok);
+    if (!c.ok) continue;
+    if (c.encoded) {
+      EXPECT_EQ(enc, c.encoded);
+    }
+    EXPECT_EQ(enc.find('/'), std::string::npos);
+    EXPECT_NE(enc[0], '.');
+    EXPECT_LE(enc.size(), kMaxEncodedName);
+    ASSERT_TRUE(DecodeName(enc, &back));
+    EXPECT_EQ(back, c.name);
+  }
+}
+
+TEST(NameEncoding, DistinctNamesNeverShareAFile) {
+  // Names that a careless escape would fold together.
+  const std::string names[] = {"a%2Fb", "a/b", "a%b", "a.", "a%2E", ".a", "%2Ea", "A", "a"};
+  std::set<std::string> seen;
+  for (const auto& n : names) {
+    std::string enc;
+    ASSERT_TRUE(EncodeName(n, &enc));
+    EXPECT_TRUE(seen.insert(enc).second) << n << " -> " << enc;
+  }
+  std::string out;
+  EXPECT_FALSE(DecodeName("%2x", &out));
+  EXPECT_FALSE(DecodeName("%41", &out)) << "non-canonical escape of a plain byte";
+  EXPECT_FALSE(DecodeName("%4", &out));
+}
+
+TEST(NameEncoding, HostileNamesStayInsideTheFolder) {
+  for (std::string name : {"../escape", "/etc/passwd", "..", "a/../../b"}) {
+    name += "-" + UniqueName("hostile");
+    Error err;
+    Object* o = Region(name, nullptr, &err);
+    ASSERT_NE(o, nullptr) << ErrorName(err);
+    EXPECT_TRUE(FileExists(name));
+    struct stat st;
+    EXPECT_NE(::lstat(("/dev/shm/" + name).c_str(), &st), 0);
+  }
+}
+}  // namespace
+}  // namespace ravelin::platform

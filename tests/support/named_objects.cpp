@@ -1,0 +1,54 @@
+#include "support/named_objects.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ravelin::test {
+
+using platform::Error;
+
+std::string FilePath(const std::string& name) { return platform::ObjectFilePath(name); }
+
+bool FileExists(const std::string& name) {
+  struct stat st;
+  return ::lstat(FilePath(name).c_str(), &st) == 0;
+}
+
+platform::Object* Region(const std::string& name, bool* created, Error* err) {
+  platform::Object* o = nullptr;
+  bool c = false;
+  Error e = platform::AcquireObject(platform::Kind::kRegion, name, 4096, &o, &c);
+  if (created) *created = c;
+  if (err) *err = e;
+  return o;
+}
+
+platform::NamedEvent* Event(const std::string& name) {
+  platform::NamedEvent* e = nullptr;
+  EXPECT_EQ(platform::NamedEvent::Open(name, &e), Error::kNone);
+  return e;
+}
+
+platform::NamedMutex* Mutex(const std::string& name) {
+  platform::NamedMutex* m = nullptr;
+  EXPECT_EQ(platform::NamedMutex::Open(name, &m), Error::kNone);
+  return m;
+}
+
+Gate::Gate() { EXPECT_EQ(::pipe(fds), 0); }
+
+Gate::~Gate() {
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+void Gate::Open() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+
+bool Gate::WaitOpen() {
+  char c;
+  return ::read(fds[0], &c, 1) == 1;
+}
+
+}  // namespace ravelin::test

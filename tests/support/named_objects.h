@@ -1,0 +1,40 @@
+// Helpers for the platform tests: the store's objects by name, and a pipe
+// that lets a child tell its parent it reached a point.
+#ifndef RAVELIN_TESTS_NAMED_OBJECTS_H
+#define RAVELIN_TESTS_NAMED_OBJECTS_H
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/object_store.h"
+
+namespace ravelin::test {
+
+// The file behind an object name, and whether it exists (links included).
+std::string FilePath(const std::string& name);
+bool FileExists(const std::string& name);
+
+// A 4096-byte region by name (created or opened), or null; `created` and
+// `err` report how it went.
+platform::Object* Region(const std::string& name, bool* created = nullptr,
+                         platform::Error* err = nullptr);
+// The event or mutex by name; a failed open fails the test and gives null.
+platform::NamedEvent* Event(const std::string& name);
+platform::NamedMutex* Mutex(const std::string& name);
+
+// A pipe to let a child tell the parent that it reached a point.
+struct Gate {
+  int fds[2];
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void Open();
+  bool WaitOpen();
+};
+
+}  // namespace ravelin::test
+
+#endif
