@@ -8,6 +8,7 @@
 
 #include "channel/link.h"
 #include "platform/clock.h"
+#include "platform/cpu.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 
@@ -77,12 +78,6 @@ namespace {
 // plus a cross-core wake-up costs more than that.
 constexpr std::int64_t kHandOffSpinNs = 30000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // One pause of a hand-off, without the mutex: wakes the listener and waits
 // until it drained (its drain count moved away from `count`), another writer
 // marked it unresponsive, or `deadline` passed.  True when it drained.
@@ -100,7 +95,7 @@ bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count,
   auto drained = [&] { return shm->DrainCountHint() != count; };
   bool done = false;
   const std::int64_t spin_until = ravelin::platform::Counter() + kHandOffSpinNs;
-  while (!(done = drained()) && ravelin::platform::Counter() < spin_until) CpuRelax();
+  while (!(done = drained()) && ravelin::platform::Counter() < spin_until) ravelin::platform::CpuRelax();
   while (!done && ws != nullptr) {
     const bool signalled = ws->WaitUntil(deadline);
     done = drained();

@@ -12,6 +12,7 @@
 
 #include "channel/link.h"
 #include "platform/clock.h"
+#include "platform/cpu.h"
 #include "platform/fork.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
@@ -231,9 +232,7 @@ class Coalescer {
             s.terminate->signalled())
           return;
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      platform::CpuRelax();
     }
   }
 

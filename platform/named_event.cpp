@@ -16,18 +16,9 @@ constexpr std::int64_t kFallbackSliceNs = 5 * kNanosPerMilli;
 
 }  // namespace
 
-void* NamedEvent::Make(Object* o) { return new (std::nothrow) NamedEvent(o); }
-
 Error NamedEvent::Open(std::string_view name, NamedEvent** out) {
-  *out = nullptr;
-  Object* o;
-  bool created;
-  Error e = AcquireObject(Kind::kEvent, name, 0, &o, &created);
-  if (e != Error::kNone) return e;
-  auto* ev = static_cast<NamedEvent*>(ObjectView(o, &NamedEvent::Make));
-  if (ev == nullptr) return Error::kNoMemory;
-  *out = ev;
-  return Error::kNone;
+  return OpenObjectView(
+      Kind::kEvent, name, [](Object* o) -> void* { return new (std::nothrow) NamedEvent(o); }, out);
 }
 
 void NamedEvent::Release() {

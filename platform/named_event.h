@@ -66,7 +66,6 @@ class NamedEvent {
 
  private:
   explicit NamedEvent(Object* o) : word_(&o->header()->word), waiters_(&o->header()->waiters) {}
-  static void* Make(Object* o);
   void SignalSlow();
   bool TryConsume();
   std::uint32_t* word_;

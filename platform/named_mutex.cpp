@@ -3,6 +3,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/cpu.h"
 #include "platform/deadline.h"
 #include "platform/sys.h"
 
@@ -28,12 +29,6 @@ constexpr std::uint32_t kSpinner = 1u << 16;
 inline std::uint32_t Sleepers(std::uint32_t c) { return c & 0xFFFFu; }
 inline std::uint32_t Spinners(std::uint32_t c) { return c >> 16; }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Counted at load: a function-local static would put a guard on the lock
 // path that the child of a fork could find taken by a parent thread.
 const std::uint32_t g_cores = [] {
@@ -45,18 +40,9 @@ std::uint32_t Cores() { return g_cores; }
 
 }  // namespace
 
-void* NamedMutex::Make(Object* o) { return new (std::nothrow) NamedMutex(o); }
-
 Error NamedMutex::Open(std::string_view name, NamedMutex** out) {
-  *out = nullptr;
-  Object* o;
-  bool created;
-  Error e = AcquireObject(Kind::kMutex, name, 0, &o, &created);
-  if (e != Error::kNone) return e;
-  auto* m = static_cast<NamedMutex*>(ObjectView(o, &NamedMutex::Make));
-  if (m == nullptr) return Error::kNoMemory;
-  *out = m;
-  return Error::kNone;
+  return OpenObjectView(
+      Kind::kMutex, name, [](Object* o) -> void* { return new (std::nothrow) NamedMutex(o); }, out);
 }
 
 // The waiters bit is set while some thread sleeps on the word, and only

@@ -65,7 +65,6 @@ class NamedMutex {
 
  private:
   explicit NamedMutex(Object* o) : word_(&o->header()->word), count_(&o->header()->waiters) {}
-  static void* Make(Object* o);
   static std::uint32_t token() { return ProcessToken(); }
   LockResult LockSlow(std::int64_t timeout_ms);
   void Wake();

@@ -331,16 +331,22 @@ Error OpenExistingObject(Kind kind, std::string_view name, Object** out) {
   return Noted(Acquire(kind, name, 0, false, out, nullptr));
 }
 
-void* ObjectView(Object* o, void* (*make)(Object*)) {
+Error OpenObjectView(Kind kind, std::string_view name, void* (*make)(Object*), void** out) {
+  *out = nullptr;
+  Object* o;
+  const Error e = AcquireObject(kind, name, 0, &o, nullptr);
+  if (e != Error::kNone) return e;
   void* view = __atomic_load_n(&A::view(o), __ATOMIC_ACQUIRE);
-  if (view != nullptr) return view;
-  void* made = make(o);
-  if (made == nullptr) return nullptr;
-  // A view that loses the race stays unused: one small allocation, once.
-  if (!__atomic_compare_exchange_n(&A::view(o), &view, made, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE))
-    return view;
-  return made;
+  if (view == nullptr) {
+    void* made = make(o);
+    if (made == nullptr) return Error::kNoMemory;
+    // A view that loses the race stays unused: one small allocation, once.
+    if (__atomic_compare_exchange_n(&A::view(o), &view, made, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      view = made;
+  }
+  *out = view;
+  return Error::kNone;
 }
 
 void SetObjectFamily(Object* o, std::string_view prefix) {

@@ -90,10 +90,18 @@ class Object {
 // process opens each name once; later calls return the same Object.
 Error AcquireObject(Kind kind, std::string_view name, std::uint32_t payload_size,
                     Object** out, bool* created);
-// The one typed view (a NamedMutex, a NamedEvent) of an object: made by
-// `make` on first use and kept for the life of the process.  Null when
-// `make` fails.
-void* ObjectView(Object* o, void* (*make)(Object*));
+// Opens the named object of `kind` (as AcquireObject, with the payload of
+// the existing object) and returns its one typed view (a NamedMutex, a
+// NamedEvent): made by `make` on first use and kept for the life of the
+// process.  kNoMemory when `make` fails.
+Error OpenObjectView(Kind kind, std::string_view name, void* (*make)(Object*), void** out);
+template <class T>
+Error OpenObjectView(Kind kind, std::string_view name, void* (*make)(Object*), T** out) {
+  void* view = nullptr;
+  const Error e = OpenObjectView(kind, name, make, &view);
+  *out = static_cast<T*>(view);
+  return e;
+}
 
 // Opens the named object only if some process holds it; kNotFound otherwise.
 // The payload size is the one of the existing object.

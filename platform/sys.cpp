@@ -51,10 +51,6 @@ Error OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd) {
   return Error::kNone;
 }
 
-Error Open(const char* path, int flags, mode_t mode, int* fd) {
-  return OpenAt(AT_FDCWD, path, flags, mode, fd);
-}
-
 Error Close(int fd) {
   // close() is not retried: on Linux the descriptor is gone even on EINTR.
   return ::close(fd) == 0 || errno == EINTR ? Error::kNone : Fail();

@@ -17,7 +17,6 @@
 namespace ravelin::platform::sys {
 
 Error OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd);
-Error Open(const char* path, int flags, mode_t mode, int* fd);
 Error Close(int fd);
 Error Fstat(int fd, struct stat* st);
 Error FstatAt(int dir, const char* name, struct stat* st);  // never follows links
@@ -61,7 +60,8 @@ Error OfdHeldByOthers(int fd, off_t start, off_t len, bool* held);
 Error FutexWait(std::uint32_t* word, std::uint32_t expected, std::int64_t timeout_ns);
 Error FutexWake(std::uint32_t* word, int count);
 // Waits until any of the words is woken or differs from its expected value.
-// kNotSupported kernels (before 5.16) report kSystem with *supported false.
+// Kernels without futex_waitv (before 5.16) report kSystem with *supported
+// false.
 Error FutexWaitAny(std::uint32_t* const* words, const std::uint32_t* expected, int count,
                    std::int64_t timeout_ns, bool* supported);
 
