@@ -69,7 +69,6 @@ long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long leng
 }  // namespace ravelin::channel
 
 using namespace ravelin::channel;
-using ravelin::platform::NamedEvent;
 
 namespace {
 

@@ -26,7 +26,6 @@ namespace {
 using platform::EventHold;
 using platform::NamedEvent;
 using platform::MutexGuard;
-using platform::NamedMutex;
 
 // Cleared by the first notification thread of the process, which drains
 // once without waiting for an activation.
@@ -43,9 +42,9 @@ thread_local bool t_delivery_follows_loss = false;
 // only its thread waits on the channel's termination event.  Ownership is
 // given up exactly once, by whoever comes first: the thread as it ends, or
 // the object's stop (destructor, Destroy, assignment) when the thread is
-// busy elsewhere.  Giving it up clears the reader flag first, then closes
+// busy elsewhere.  Giving it up clears the reader flag first, then releases
 // the lock, so a listener that starts afterwards sets its flag after ours is
-// gone, and nobody closes the descriptor twice.
+// gone, and nobody releases the lock twice.
 //
 // Once told to stop, the thread drains nothing more (the check is made
 // under the channel mutex, so a drain that was waiting for it stops too) and
@@ -134,8 +133,8 @@ Registry* const g_registry = new Registry;
 Registry& R() { return *g_registry; }
 
 // Every listener state of the process, also those whose object is gone
-// while their thread still runs: the fork handlers close the listener lock
-// of each in the child.
+// while their thread still runs: in the child, the fork handlers forget the
+// listener lock of each (it is the parent's).
 struct Live {
   std::mutex mu;
   std::unordered_set<ListenerState*> states;

@@ -20,9 +20,6 @@ class Deadline {
   static Deadline AfterMs(std::int64_t ms) {
     return ms < 0 ? Never() : Deadline(sys::MonotonicNanos() + ms * kNanosPerMilli);
   }
-  static Deadline AfterNs(std::int64_t ns) {
-    return ns < 0 ? Never() : Deadline(sys::MonotonicNanos() + ns);
-  }
 
   bool never() const { return at_ns_ < 0; }
   bool Expired() const { return !never() && sys::MonotonicNanos() >= at_ns_; }

@@ -80,7 +80,6 @@ class MutexGuard {
     if (owns()) m_.Unlock();
   }
   bool owns() const { return result_ != NamedMutex::LockResult::kTimedOut; }
-  bool owner_died() const { return result_ == NamedMutex::LockResult::kOwnerDied; }
   void Unlock() {
     if (owns()) m_.Unlock();
     result_ = NamedMutex::LockResult::kTimedOut;
