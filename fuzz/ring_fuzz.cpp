@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "platform/object_store.h"
+#include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 
 namespace {
 
-constexpr std::int32_t M = RAVELIN_CHANNEL_CAPACITY;
 constexpr std::size_t kLoss = ravelin::region::kLossFlagOffset;
 constexpr std::size_t kData = ravelin::region::kDataOffset;
 constexpr unsigned char kCanary = 0xC5;
@@ -31,7 +31,7 @@ CSharedMemory* Region() {
   static CSharedMemory* shm = [] {
     auto* s = new CSharedMemory;
     std::string name = "rvfuzz-ring-" + std::to_string(::getpid());
-    if (s->Create(name.c_str(), M) != 0) std::abort();
+    if (s->Create(name.c_str(), RAVELIN_CHANNEL_CAPACITY) != 0) std::abort();
     return s;
   }();
   return shm;
@@ -60,16 +60,18 @@ Fields Load(CSharedMemory* shm) {
 }
 
 bool Valid(const Fields& f) {
-  auto in = [](std::int32_t v) { return v >= 0 && v <= M; };
-  if (f.max != M || !in(f.size) || !in(f.start) || !in(f.end) || f.wrap < 0) return false;
-  if (f.wrap == 0) return f.start == 0 && (f.end == f.size || (f.size == M && f.end == 0));
-  return f.size == M && f.start == f.end;
+  auto in = [](std::int32_t v) { return v >= 0 && v <= RAVELIN_CHANNEL_CAPACITY; };
+  if (f.max != RAVELIN_CHANNEL_CAPACITY || !in(f.size) || !in(f.start) || !in(f.end) || f.wrap < 0)
+    return false;
+  if (f.wrap == 0)
+    return f.start == 0 && (f.end == f.size || (f.size == RAVELIN_CHANNEL_CAPACITY && f.end == 0));
+  return f.size == RAVELIN_CHANNEL_CAPACITY && f.start == f.end;
 }
 
 void CheckCanaries(CSharedMemory* shm) {
   auto* base = reinterpret_cast<unsigned char*>(shm->m_pSharedMemoryHeader);
   for (std::size_t i = kLoss + 4; i < kData; ++i) Check(base[i] == kCanary, "reserved bytes written");
-  for (std::size_t i = kData + M; i < MappedBytes(shm); ++i)
+  for (std::size_t i = kData + RAVELIN_CHANNEL_CAPACITY; i < MappedBytes(shm); ++i)
     Check(base[i] == kCanary, "bytes behind the data area written");
 }
 
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* base = reinterpret_cast<unsigned char*>(shm->m_pSharedMemoryHeader);
   unsigned char* area = shm->m_puUserData;
   std::memset(base + kLoss + 4, kCanary, kData - kLoss - 4);
-  std::memset(base + kData + M, kCanary, MappedBytes(shm) - kData - M);
+  std::memset(base + kData + RAVELIN_CHANNEL_CAPACITY, kCanary,
+              MappedBytes(shm) - kData - RAVELIN_CHANNEL_CAPACITY);
   Fields in;
   std::memcpy(&in, data, 24);
   std::memcpy(shm->m_pSharedMemoryHeader, &in, 20);
@@ -89,13 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The model: the held bytes, oldest first, and whether a loss shows.
   std::vector<unsigned char> held;
-  held.reserve(2 * static_cast<std::size_t>(M));
+  held.reserve(2 * static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY));
   bool lost;
   if (Valid(in)) {
     if (in.wrap == 0) {
       held.assign(area, area + in.size);
     } else {
-      held.assign(area + in.start, area + M);
+      held.assign(area + in.start, area + RAVELIN_CHANNEL_CAPACITY);
       held.insert(held.end(), area, area + in.start);
     }
     lost = in.wrap != 0 || in.loss != 0;
@@ -105,39 +108,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Sources: windows into a pattern, a different one for every write.
   static std::vector<unsigned char> pattern = [] {
-    std::vector<unsigned char> v(2 * static_cast<std::size_t>(M));
+    std::vector<unsigned char> v(2 * static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY));
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
     return v;
   }();
-  static std::vector<unsigned char> dst(static_cast<std::size_t>(M) + 16);
+  static std::vector<unsigned char> dst(static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) + 16);
   static const std::vector<unsigned char> untouched(dst.size(), 0xEE);
   unsigned stamp = data[0];
   for (std::size_t p = 24; p + 4 <= size; p += 4) {
     const std::uint8_t op = data[p];
     std::int64_t len = data[p + 1] | (data[p + 2] << 8) | ((data[p + 3] & 0x03) << 16);
     if ((data[p + 3] & 0xC0) == 0xC0) len = -len - 1;
-    if ((data[p + 3] & 0xC0) == 0x80) len += M - 3;  // near and above the capacity
+    if ((data[p + 3] & 0xC0) == 0x80) len += RAVELIN_CHANNEL_CAPACITY - 3;  // near and above the capacity
     std::int32_t count = -1;
     bool refused = false;  // a refused call need not have looked at the header
     switch (op % 4) {
       case 0: {  // Write
-        const unsigned char* src = pattern.data() + (++stamp * 7919u) % static_cast<unsigned>(M);
+        const unsigned char* src =
+            pattern.data() + (++stamp * 7919u) % static_cast<unsigned>(RAVELIN_CHANNEL_CAPACITY);
         long rc = shm->Write(src, len, &count);
-        if (len < 0 || len > M) {
+        if (len < 0 || len > RAVELIN_CHANNEL_CAPACITY) {
           Check(rc != 0 && count == 0, "a refused write reported success");
           refused = true;
           break;
         }
         Check(rc == 0 && count == len, "a write failed");
-        if (held.size() + static_cast<std::size_t>(len) > static_cast<std::size_t>(M)) lost = true;
+        if (held.size() + static_cast<std::size_t>(len) > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
+          lost = true;
         held.insert(held.end(), src, src + len);
-        if (held.size() > static_cast<std::size_t>(M))
-          held.erase(held.begin(), held.end() - M);
+        if (held.size() > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
+          held.erase(held.begin(), held.end() - RAVELIN_CHANNEL_CAPACITY);
         break;
       }
       case 1: {  // Read
         std::memset(dst.data(), 0xEE, dst.size());
-        std::int64_t room = len > M + 16 ? M + 16 : len;
+        std::int64_t room = len > RAVELIN_CHANNEL_CAPACITY + 16 ? RAVELIN_CHANNEL_CAPACITY + 16 : len;
         long rc = shm->Read(dst.data(), room, &count);
         if (room < 0 || static_cast<std::size_t>(room) < held.size()) {
           Check(rc != 0 && count == 0, "a drain into too small a buffer reported success");
@@ -157,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(shm->IsWrapped() == (lost ? 1 : 0), "IsWrapped disagrees with the losses");
         break;
       case 3:  // WouldOverflow
-        Check(shm->WouldOverflow(len) == (static_cast<std::int64_t>(held.size()) + len > M ? 1 : 0),
+        Check(shm->WouldOverflow(len) ==
+                  (static_cast<std::int64_t>(held.size()) + len > RAVELIN_CHANNEL_CAPACITY ? 1 : 0),
               "WouldOverflow disagrees");
         break;
     }

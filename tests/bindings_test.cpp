@@ -25,6 +25,7 @@
 #include "ravelin/ravelin.h"
 #include "ravelin/ravelin.hpp"
 #include "ravelin/ravelin_c.h"
+#include "support/collectors.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
@@ -33,24 +34,6 @@ namespace {
 using namespace ravelin::test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// What a callable received, for the test thread to look at.
-struct Inbox {
-  void Add(std::string_view s) {
-    std::lock_guard<std::mutex> guard(mu);
-    items.emplace_back(s);
-  }
-  std::vector<std::string> Items() {
-    std::lock_guard<std::mutex> guard(mu);
-    return items;
-  }
-  std::size_t Count() { return Items().size(); }
-  bool WaitFor(std::size_t n) {
-    return WaitUntil([&] { return Count() >= n; });
-  }
-  std::mutex mu;
-  std::vector<std::string> items;
-};
 
 // ---------------------------------------------------------------------------
 // Channel
@@ -213,12 +196,12 @@ TEST(CppListener, CapturingCallablesOnManyChannelsGetOnlyTheirOwn) {
   constexpr int kChannels = 6;
   constexpr int kRecords = 20;
   std::vector<std::string> names;
-  std::vector<std::unique_ptr<Inbox>> inboxes;
+  std::vector<std::unique_ptr<Collector>> inboxes;
   std::vector<ravelin::Listener> listeners;
   for (int i = 0; i < kChannels; ++i) {
     names.push_back(UniqueName("many"));
-    inboxes.push_back(std::make_unique<Inbox>());
-    Inbox* inbox = inboxes.back().get();
+    inboxes.push_back(std::make_unique<Collector>());
+    Collector* inbox = inboxes.back().get();
     listeners.emplace_back(names.back(), [inbox](std::string_view s) { inbox->Add(s); });
   }
   std::vector<std::thread> writers;
@@ -234,14 +217,14 @@ TEST(CppListener, CapturingCallablesOnManyChannelsGetOnlyTheirOwn) {
     listeners[i].close();
     std::vector<std::string> expected;
     for (int k = 0; k < kRecords; ++k) expected.push_back(names[i] + "/" + std::to_string(k));
-    EXPECT_EQ(inboxes[i]->Items(), expected);
+    EXPECT_EQ(inboxes[i]->Snapshot(), expected);
   }
 }
 
 TEST(CppListener, RawModeDeliversTheBlocksWhole) {
   Watchdog watchdog(60s);
   const std::string name = UniqueName("raw");
-  Inbox inbox;
+  Collector inbox;
   ravelin::Listener listener(name, [&](std::string_view block) { inbox.Add(block); },
                              ravelin::Delivery::raw);
   ravelin::Channel channel(name);
@@ -254,7 +237,7 @@ TEST(CppListener, RawModeDeliversTheBlocksWhole) {
   std::string got;
   ASSERT_TRUE(WaitUntil([&] {
     got.clear();
-    for (const auto& block : inbox.Items()) got += block;
+    for (const auto& block : inbox.Snapshot()) got += block;
     return got.size() >= expected.size();
   }));
   EXPECT_EQ(got, expected);
@@ -282,11 +265,11 @@ TEST(CppListener, RecordsFromAnotherProcess) {
     return 0;
   });
   ASSERT_GT(child, 0);
-  Inbox inbox;
+  Collector inbox;
   ravelin::Listener listener(name, [&](std::string_view s) { inbox.Add(s); });
   EXPECT_TRUE(inbox.WaitFor(3));
   EXPECT_EQ(WaitChild(child), 0);
-  EXPECT_EQ(inbox.Items(),
+  EXPECT_EQ(inbox.Snapshot(),
             (std::vector<std::string>{"from child 0", "from child 1", "from child 2"}));
 }
 
@@ -336,11 +319,11 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
   // The slot of that listener is not handed on: a new listener gets only
   // its own channel's records.
   const std::string other = UniqueName("next");
-  Inbox inbox;
+  Collector inbox;
   ravelin::Listener next(other, [&](std::string_view s) { inbox.Add(s); });
   ravelin::Channel(other).write("mine");
   ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(inbox.Items(), std::vector<std::string>{"mine"});
+  EXPECT_EQ(inbox.Snapshot(), std::vector<std::string>{"mine"});
 }
 
 TEST(CppListener, ClosingFromInsideTheCallable) {
@@ -362,17 +345,17 @@ TEST(CppListener, ClosingFromInsideTheCallable) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), 1);
   // The channel takes a new listener.
-  Inbox inbox;
+  Collector inbox;
   ravelin::Listener again(name, [&](std::string_view s) { inbox.Add(s); });
   ASSERT_TRUE(channel.write("three"));
   ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(inbox.Items().back(), "three");
+  EXPECT_EQ(inbox.Snapshot().back(), "three");
 }
 
 TEST(CppListener, AnExceptionStaysInTheCallable) {
   Watchdog watchdog(60s);
   const std::string name = UniqueName("throw");
-  Inbox inbox;
+  Collector inbox;
   ravelin::Listener listener(name, [&](std::string_view s) {
     if (s == "boom") throw std::runtime_error("boom");
     inbox.Add(s);
@@ -380,13 +363,13 @@ TEST(CppListener, AnExceptionStaysInTheCallable) {
   ravelin::Channel channel(name);
   for (const char* s : {"before", "boom", "after"}) ASSERT_TRUE(channel.write(s));
   ASSERT_TRUE(inbox.WaitFor(2));
-  EXPECT_EQ(inbox.Items(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(inbox.Snapshot(), (std::vector<std::string>{"before", "after"}));
 }
 
 TEST(CppListener, AMovedListenerKeepsDelivering) {
   Watchdog watchdog(60s);
   const std::string name = UniqueName("move");
-  Inbox inbox;
+  Collector inbox;
   ravelin::Listener a(name, [&](std::string_view s) { inbox.Add(s); });
   ravelin::Listener b(std::move(a));
   EXPECT_FALSE(a.is_open());
@@ -409,14 +392,14 @@ TEST(CppListener, SlotsAreHandedOnAfterAClose) {
   ravelin::Channel channel(name);
   // More listeners one after the other than there are slots.
   for (int i = 0; i < RAVELIN_MAX_LISTENERS + 20; ++i) {
-    Inbox inbox;
+    Collector inbox;
     std::error_code ec;
     ravelin::Listener listener(name, [&, i](std::string_view s) { inbox.Add(std::to_string(i) + ":" + std::string(s)); },
                                ravelin::Delivery::split, ec);
     ASSERT_FALSE(ec) << "listener " << i << ": " << ec.message();
     ASSERT_TRUE(channel.write("x"));
     ASSERT_TRUE(inbox.WaitFor(1)) << "listener " << i;
-    ASSERT_EQ(inbox.Items().front(), std::to_string(i) + ":x");
+    ASSERT_EQ(inbox.Snapshot().front(), std::to_string(i) + ":x");
   }
 }
 

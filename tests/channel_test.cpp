@@ -21,13 +21,14 @@
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
+#include "support/channel_io.h"
+#include "support/collectors.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace ravelin::test;
 namespace pf = ravelin::platform;
-constexpr long M = 0x20000;
 
 static_assert(E_FAIL < 0 && E_OUTOFMEMORY < 0 && E_SHAREDMEMORY < 0,
               "failures must test negative whatever the width of long");
@@ -35,73 +36,12 @@ static_assert(static_cast<std::uint32_t>(E_SHAREDMEMORY) == 0x80045F69u);
 static_assert(static_cast<std::uint32_t>(E_FAIL) == 0x80004005u);
 static_assert(static_cast<std::uint32_t>(E_OUTOFMEMORY) == 0x8007000Eu);
 
-// What callbacks received, in order.  Callbacks are plain functions, so the
-// record is global; every test runs in a process of its own.
-struct Received {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> items;
-  std::atomic<int> calls{0};
-  long result = 0;  // what the callback returns
-
-  void Add(const char* p, long n) {
-    std::lock_guard<std::mutex> lock(mu);
-    items.emplace_back(p, static_cast<std::size_t>(n));
-    calls.fetch_add(1);
-    cv.notify_all();
-  }
-  bool WaitFor(std::size_t count, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [&] { return items.size() >= count; });
-  }
-  std::vector<std::string> Snapshot() {
-    std::lock_guard<std::mutex> lock(mu);
-    return items;
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mu);
-    items.clear();
-    calls = 0;
-    result = 0;
-  }
-};
-Received g_received;
+// What the listener's callbacks received, in order.
+Collector g_received;
 
 long Record(char* p, long n) {
   g_received.Add(p, n);
   return g_received.result;
-}
-
-long WriteString(CTraceObject& t, const std::string& s, int* wrapped = nullptr) {
-  long written = 0;
-  int w = 0;
-  long rc = t.Write(const_cast<char*>(s.c_str()), static_cast<long>(s.size() + 1), &written, &w);
-  if (wrapped) *wrapped = w;
-  return rc;
-}
-
-std::vector<std::string> Split(const unsigned char* p, long n) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (long i = 0; i < n; ++i) {
-    if (p[i] == 0) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(static_cast<char>(p[i]));
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-std::vector<std::string> DrainStrings(CTraceObject& t, int* wrapped = nullptr) {
-  std::vector<unsigned char> buf(M);
-  long n = 0;
-  int w = 0;
-  EXPECT_EQ(t.Read(buf.data(), M, &n, &w), 0);
-  if (wrapped) *wrapped = w;
-  return Split(buf.data(), n);
 }
 
 // ---------------------------------------------------------------------------
@@ -112,8 +52,8 @@ TEST(TraceObject, DerivesTheKernelObjectNamesFromTheChannelName) {
   CTraceObject t(name.c_str());
   long size = 0;
   ASSERT_EQ(t.Size(&size), 0);
-  EXPECT_EQ(size, M);
-  EXPECT_EQ(t.m_lBufferSize, M);
+  EXPECT_EQ(size, kCapacity);
+  EXPECT_EQ(t.m_lBufferSize, kCapacity);
   EXPECT_EQ(t.m_strName, name);
   EXPECT_EQ(t.m_strMutexName, name + "_SharedMutex");
   EXPECT_EQ(t.m_strLaunchEventName, name + "_ThreadLaunchEvent");
@@ -254,12 +194,12 @@ TEST(Channel, WriteReadAndClear) {
 
   // A negative length touches nothing.
   EXPECT_EQ(t.Write(rec, -1, &n, &wrapped), E_SHAREDMEMORY);
-  EXPECT_EQ(t.Write(rec, M + 1, &n, &wrapped), E_SHAREDMEMORY);
+  EXPECT_EQ(t.Write(rec, kCapacity + 1, &n, &wrapped), E_SHAREDMEMORY);
   EXPECT_EQ(n, 0);
 
   // Overflow is reported on the write and on the drain, and Clear resets it.
-  std::vector<char> big(M, 'b');
-  ASSERT_EQ(t.Write(big.data(), M, &n, &wrapped), 0);
+  std::vector<char> big(kCapacity, 'b');
+  ASSERT_EQ(t.Write(big.data(), kCapacity, &n, &wrapped), 0);
   EXPECT_EQ(wrapped, 0);
   ASSERT_EQ(t.Write(rec, 6, &n, &wrapped), 0);
   EXPECT_EQ(wrapped, 1);
@@ -278,7 +218,7 @@ TEST(Channel, WritesSignalReadActivationEvenWhenRefused) {
   long n;
   int w;
   char rec[] = "x";
-  for (long length : {1L, -1L, M + 1}) {
+  for (long length : {1L, -1L, kCapacity + 1}) {
     SCOPED_TRACE(length);
     t.Write(rec, length, &n, &w);
     EXPECT_TRUE(read->Wait(0));
@@ -378,10 +318,10 @@ TEST(Channel, AStaleReaderFlagDoesNotStallWriters) {
   const std::string name = UniqueName("stale");
   CTraceObject t(name.c_str());
   t.m_pSharedMemory->SetReaderActive();  // as a listener that died left it
-  std::vector<char> big(M, 'z');
+  std::vector<char> big(kCapacity, 'z');
   long n;
   int w;
-  ASSERT_EQ(t.Write(big.data(), M, &n, &w), 0);
+  ASSERT_EQ(t.Write(big.data(), kCapacity, &n, &w), 0);
   double t0 = NowMs();
   ASSERT_EQ(t.Write(big.data(), 10, &n, &w), 0);
   EXPECT_EQ(w, 1);
@@ -588,7 +528,7 @@ TEST(Listener, DestructionWaitsAtMostASecondForASlowCallback) {
 }
 
 // What the replacement of a listener received.
-Received g_next;
+Collector g_next;
 long RecordNext(char* p, long n) {
   g_next.Add(p, n);
   return 0;
@@ -936,10 +876,10 @@ TEST(Listener, AListenerKilledInAnotherProcessBlocksNeitherWritersNorANewListene
   ::kill(pid, SIGKILL);
   EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
   EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1) << "the dead listener left its flag";
-  std::vector<char> big(M, 'k');
+  std::vector<char> big(kCapacity, 'k');
   long n;
   int wrapped;
-  ASSERT_EQ(w.Write(big.data(), M, &n, &wrapped), 0);
+  ASSERT_EQ(w.Write(big.data(), kCapacity, &n, &wrapped), 0);
   double t0 = NowMs();
   ASSERT_EQ(w.Write(big.data(), 100, &n, &wrapped), 0);
   EXPECT_LT(NowMs() - t0, 240) << "paused for a dead listener";

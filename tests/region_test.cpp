@@ -10,12 +10,12 @@
 
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "support/channel_io.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace ravelin::test;
-constexpr std::int32_t M = 0x20000;
 
 struct Header {
   std::int32_t size, start, end, wrap;
@@ -31,7 +31,7 @@ std::ostream& operator<<(std::ostream& os, const Header& h) {
 // newest bytes written since the last drain, up to the capacity.
 class Ring {
  public:
-  Ring() : name_(UniqueName("ring")) { EXPECT_EQ(shm_.Create(name_.c_str(), M), 0); }
+  Ring() : name_(UniqueName("ring")) { EXPECT_EQ(shm_.Create(name_.c_str(), kCapacity), 0); }
 
   Header header() const {
     const SharedMemoryHeader& h = *shm_.m_pSharedMemoryHeader;
@@ -64,7 +64,7 @@ class Ring {
       EXPECT_EQ(n, 0);
       return rc;
     }
-    std::size_t keep = model_.size() < static_cast<std::size_t>(M) ? model_.size() : M;
+    std::size_t keep = model_.size() < static_cast<std::size_t>(kCapacity) ? model_.size() : kCapacity;
     EXPECT_EQ(static_cast<std::size_t>(n), keep);
     EXPECT_TRUE(std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(),
                            out.begin()))
@@ -91,23 +91,23 @@ TEST(Region, LayoutIsFixed) {
   auto* base = reinterpret_cast<unsigned char*>(r.shm().m_pSharedMemoryHeader);
   EXPECT_EQ(r.shm().m_puUserData, base + 784);
   EXPECT_EQ(r.shm().GetUserData(), base + 784);
-  EXPECT_EQ(r.shm().m_lMappingSize, M + 28);
+  EXPECT_EQ(r.shm().m_lMappingSize, kCapacity + 28);
 }
 
 TEST(Region, CreateInitialisesANewRegionAndLeavesAnExistingOneAlone) {
   const std::string name = UniqueName("create");
   auto first = std::make_unique<CSharedMemory>();
-  ASSERT_EQ(first->Create(name.c_str(), M), 0);
+  ASSERT_EQ(first->Create(name.c_str(), kCapacity), 0);
   const SharedMemoryHeader& h = *first->m_pSharedMemoryHeader;
-  EXPECT_EQ(h.m_lMaxSize, M);
+  EXPECT_EQ(h.m_lMaxSize, kCapacity);
   EXPECT_EQ(h.m_lSize | h.m_lStart | h.m_lEnd | h.m_lWrap | h.m_lReaderActive, 0);
   EXPECT_EQ(static_cast<std::uint32_t>(h.m_lCreatorData),
             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(first->m_puUserData)));
-  for (std::int32_t i = 0; i < M; ++i) ASSERT_EQ(first->m_puUserData[i], 0) << i;
+  for (std::int32_t i = 0; i < kCapacity; ++i) ASSERT_EQ(first->m_puUserData[i], 0) << i;
   EXPECT_EQ(first->m_szName, name);
   std::int32_t max = 0;
   EXPECT_EQ(first->GetMaxSize(&max), 0);
-  EXPECT_EQ(max, M);
+  EXPECT_EQ(max, kCapacity);
 
   // Fill it and mark a listener; a second Create (here and in another
   // process) sees the same bytes and changes nothing.
@@ -115,13 +115,13 @@ TEST(Region, CreateInitialisesANewRegionAndLeavesAnExistingOneAlone) {
   ASSERT_EQ(first->Write("abc", 3, &written), 0);
   first->SetReaderActive();
   CSharedMemory second;
-  ASSERT_EQ(second.Create(name.c_str(), M), 0);
+  ASSERT_EQ(second.Create(name.c_str(), kCapacity), 0);
   EXPECT_EQ(second.m_pSharedMemoryHeader->m_lSize, 3);
   EXPECT_EQ(second.IsReaderActive(), 1);
   EXPECT_EQ(std::memcmp(second.m_puUserData, "abc", 3), 0);
   EXPECT_EQ(RunChild([&] {
               CSharedMemory child;
-              if (child.Create(name.c_str(), M) != 0) return 1;
+              if (child.Create(name.c_str(), kCapacity) != 0) return 1;
               if (child.m_pSharedMemoryHeader->m_lSize != 3 || !child.IsReaderActive()) return 2;
               std::int32_t w = 0;
               return child.Write("de", 2, &w) == 0 ? 0 : 3;
@@ -132,13 +132,13 @@ TEST(Region, CreateInitialisesANewRegionAndLeavesAnExistingOneAlone) {
   // The region outlives the objects on it while this process runs.
   first.reset();
   CSharedMemory third;
-  ASSERT_EQ(third.Create(name.c_str(), M), 0);
+  ASSERT_EQ(third.Create(name.c_str(), kCapacity), 0);
   EXPECT_EQ(third.m_pSharedMemoryHeader->m_lSize, 5);
   EXPECT_EQ(std::memcmp(third.m_puUserData, "abcde", 5), 0);
 
   CSharedMemory opened;
   ASSERT_EQ(opened.Open(name.c_str()), 0);
-  EXPECT_EQ(opened.m_lMaxSize, M);
+  EXPECT_EQ(opened.m_lMaxSize, kCapacity);
   EXPECT_EQ(opened.m_pSharedMemoryHeader, third.m_pSharedMemoryHeader);
 }
 
@@ -158,9 +158,9 @@ TEST(Region, AnObjectWithoutRegionFailsEveryOperation) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(none.IsWrapped(), 0);
   // Names that cannot exist as regions.
-  EXPECT_EQ(none.Create("", M), E_SHAREDMEMORY);
-  EXPECT_EQ(none.Create(nullptr, M), E_SHAREDMEMORY);
-  EXPECT_EQ(none.Create(std::string(300, 'n').c_str(), M), E_SHAREDMEMORY);
+  EXPECT_EQ(none.Create("", kCapacity), E_SHAREDMEMORY);
+  EXPECT_EQ(none.Create(nullptr, kCapacity), E_SHAREDMEMORY);
+  EXPECT_EQ(none.Create(std::string(300, 'n').c_str(), kCapacity), E_SHAREDMEMORY);
   EXPECT_EQ(none.m_pSharedMemoryHeader, nullptr);
   EXPECT_EQ(none.m_lMaxSize, 0);
   EXPECT_TRUE(none.m_szName.empty());
@@ -178,14 +178,14 @@ TEST(Ring, WritesFollowTheFitAndOverflowPaths) {
   const WriteCase cases[] = {
       {__FILE__, __LINE__, {10}, {10, 0, 10, 0}, 0},
       {__FILE__, __LINE__, {0}, {0, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {M}, {M, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {M, 1}, {M, 1, 1, 1}, 1},
-      {__FILE__, __LINE__, {M - 72, 72}, {M, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {M - 72, 100}, {M, 28, 28, 1}, 1},
-      {__FILE__, __LINE__, {72, M, M - 72}, {M, M, M, 2}, 1},
-      {__FILE__, __LINE__, {72, M, M - 72, 0}, {M, 0, 0, 2}, 1},
-      {__FILE__, __LINE__, {M, 1, 1, 1}, {M, 3, 3, 3}, 1},
-      {__FILE__, __LINE__, {100, M - 100, 5000, 0, 7}, {M, 5007, 5007, 2}, 1},
+      {__FILE__, __LINE__, {kCapacity}, {kCapacity, 0, 0, 0}, 0},
+      {__FILE__, __LINE__, {kCapacity, 1}, {kCapacity, 1, 1, 1}, 1},
+      {__FILE__, __LINE__, {kCapacity - 72, 72}, {kCapacity, 0, 0, 0}, 0},
+      {__FILE__, __LINE__, {kCapacity - 72, 100}, {kCapacity, 28, 28, 1}, 1},
+      {__FILE__, __LINE__, {72, kCapacity, kCapacity - 72}, {kCapacity, kCapacity, kCapacity, 2}, 1},
+      {__FILE__, __LINE__, {72, kCapacity, kCapacity - 72, 0}, {kCapacity, 0, 0, 2}, 1},
+      {__FILE__, __LINE__, {kCapacity, 1, 1, 1}, {kCapacity, 3, 3, 3}, 1},
+      {__FILE__, __LINE__, {100, kCapacity - 100, 5000, 0, 7}, {kCapacity, 5007, 5007, 2}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
@@ -211,7 +211,7 @@ TEST(Ring, RefusedWritesChangeNothing) {
     std::int64_t length;
   };
   const Refused cases[] = {
-      {__FILE__, __LINE__, M + 1},
+      {__FILE__, __LINE__, kCapacity + 1},
       {__FILE__, __LINE__, -1},
       {__FILE__, __LINE__, INT32_MIN},
       {__FILE__, __LINE__, std::int64_t{1} << 40},
@@ -224,7 +224,7 @@ TEST(Ring, RefusedWritesChangeNothing) {
     EXPECT_EQ(r.shm().Write("x", c.length, &written), E_SHAREDMEMORY);
     EXPECT_EQ(written, 0);
     EXPECT_EQ(r.header(), (Header{5, 0, 5, 0}));
-    EXPECT_EQ(r.Drain(M), 0);
+    EXPECT_EQ(r.Drain(kCapacity), 0);
   }
 }
 
@@ -235,13 +235,13 @@ TEST(Ring, OverflowQueriesAndEmptyDrains) {
   EXPECT_EQ(r.shm().Read(b, 0, &n), 0);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(r.shm().Read(b, -1, &n), E_SHAREDMEMORY);
-  ASSERT_EQ(r.Write(M), 0);
+  ASSERT_EQ(r.Write(kCapacity), 0);
   EXPECT_EQ(r.shm().WouldOverflow(0), 0);
   EXPECT_EQ(r.shm().WouldOverflow(1), 1);
   EXPECT_EQ(r.shm().IsWrapped(), 0);
-  EXPECT_EQ(r.Drain(M), 0);
-  EXPECT_EQ(r.shm().WouldOverflow(M), 0);
-  EXPECT_EQ(r.shm().WouldOverflow(M + 1), 1);
+  EXPECT_EQ(r.Drain(kCapacity), 0);
+  EXPECT_EQ(r.shm().WouldOverflow(kCapacity), 0);
+  EXPECT_EQ(r.shm().WouldOverflow(kCapacity + 1), 1);
 }
 
 // Whatever another process left in the header, no operation reads or writes
@@ -254,16 +254,16 @@ TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
     std::int32_t max, size, start, end, wrap;
   };
   const Corrupt cases[] = {
-      {__FILE__, __LINE__, M, M + 1, 0, 0, 0},
-      {__FILE__, __LINE__, M, -5, 0, 0, 0},
-      {__FILE__, __LINE__, M, 10, -3, 10, 0},
-      {__FILE__, __LINE__, M, 10, 0, M + 100, 0},
-      {__FILE__, __LINE__, M, M, M + 1, M + 1, 1},
-      {__FILE__, __LINE__, M, 10, 5, 5, 3},  // a wrap count with a small size
-      {__FILE__, __LINE__, M, 10, 0, 4, 0},  // torn: end and size disagree
-      {__FILE__, __LINE__, M, M, 7, 9, 2},   // torn: start and end disagree
-      {__FILE__, __LINE__, M, 0, 0, 0, -1},
-      {__FILE__, __LINE__, 1 << 30, M, 0, 0, 0},
+      {__FILE__, __LINE__, kCapacity, kCapacity + 1, 0, 0, 0},
+      {__FILE__, __LINE__, kCapacity, -5, 0, 0, 0},
+      {__FILE__, __LINE__, kCapacity, 10, -3, 10, 0},
+      {__FILE__, __LINE__, kCapacity, 10, 0, kCapacity + 100, 0},
+      {__FILE__, __LINE__, kCapacity, kCapacity, kCapacity + 1, kCapacity + 1, 1},
+      {__FILE__, __LINE__, kCapacity, 10, 5, 5, 3},  // a wrap count with a small size
+      {__FILE__, __LINE__, kCapacity, 10, 0, 4, 0},  // torn: end and size disagree
+      {__FILE__, __LINE__, kCapacity, kCapacity, 7, 9, 2},   // torn: start and end disagree
+      {__FILE__, __LINE__, kCapacity, 0, 0, 0, -1},
+      {__FILE__, __LINE__, 1 << 30, kCapacity, 0, 0, 0},
       {__FILE__, __LINE__, -1, 10, 0, 10, 0},
       {__FILE__, __LINE__, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
       {__FILE__, __LINE__, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
@@ -280,32 +280,32 @@ TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
       h.m_lEnd = c.end;
       h.m_lWrap = c.wrap;
       r.ForgetModel();
-      std::vector<unsigned char> out(M);
+      std::vector<unsigned char> out(kCapacity);
       std::int32_t n = 0;
       if (op == 0) {
         EXPECT_EQ(r.Write(40), 0);
       } else if (op == 1) {
-        EXPECT_EQ(r.shm().Read(out.data(), M, &n), 0);
+        EXPECT_EQ(r.shm().Read(out.data(), kCapacity, &n), 0);
         EXPECT_EQ(n, 0) << "a repaired ring holds nothing";
         EXPECT_EQ(r.Write(40), 0);
       } else {
         EXPECT_EQ(r.shm().IsWrapped(), 1) << "the loss shows before the drain";
         EXPECT_EQ(r.Write(40), 0);
       }
-      EXPECT_EQ(h.m_lMaxSize, M);
+      EXPECT_EQ(h.m_lMaxSize, kCapacity);
       EXPECT_EQ(r.shm().IsWrapped(), op == 1 ? 0 : 1);
-      EXPECT_EQ(r.Drain(M), 0);
+      EXPECT_EQ(r.Drain(kCapacity), 0);
       EXPECT_EQ(r.shm().IsWrapped(), 0);
-      ASSERT_EQ(r.Write(M), 0);
+      ASSERT_EQ(r.Write(kCapacity), 0);
       ASSERT_EQ(r.Write(1), 0);
-      EXPECT_EQ(r.Drain(M), 0) << "the ring works normally again";
+      EXPECT_EQ(r.Drain(kCapacity), 0) << "the ring works normally again";
     }
   }
 }
 
 TEST(Ring, WrapCountSaturatesInsteadOfTurningNegative) {
   Ring r;
-  ASSERT_EQ(r.Write(M), 0);
+  ASSERT_EQ(r.Write(kCapacity), 0);
   r.raw().m_lWrap = INT32_MAX;
   ASSERT_EQ(r.Write(1), 0);
   EXPECT_EQ(r.raw().m_lWrap, INT32_MAX);

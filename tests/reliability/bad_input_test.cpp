@@ -27,6 +27,7 @@
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/channel_io.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {
@@ -34,15 +35,6 @@ namespace {
 
 using namespace ravelin::test;
 namespace pf = ravelin::platform;
-constexpr long M = 0x20000;
-
-long WriteBytes(CTraceObject& t, const std::string& bytes, int* wrapped = nullptr) {
-  long written = 0;
-  int w = 0;
-  long rc = t.Write(const_cast<char*>(bytes.data()), static_cast<long>(bytes.size()), &written, &w);
-  if (wrapped != nullptr) *wrapped = w;
-  return rc;
-}
 
 std::string ObjectPath(const std::string& name) { return pf::ObjectFilePath(name); }
 
@@ -115,11 +107,11 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
   pid_t reader = Spawn([&] {
     if (!WaitUntil([&] { return ctl->go.load() != 0; }, 60s)) return 3;
     CTraceObject t(name.c_str());
-    std::vector<unsigned char> buf(M);
+    std::vector<unsigned char> buf(kCapacity);
     while (ctl->stop_reader.load() == 0) {
       long n;
       int w;
-      t.Read(buf.data(), (std::rand() % 2) ? M : std::rand() % M, &n, &w);
+      t.Read(buf.data(), (std::rand() % 2) ? kCapacity : std::rand() % kCapacity, &n, &w);
       std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 3000));
     }
     return 0;
@@ -127,11 +119,11 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
   pid_t scribbler = Spawn([&] {
     if (!WaitUntil([&] { return ctl->go.load() != 0; }, 60s)) return 3;
     CSharedMemory shm;
-    if (shm.Create(name.c_str(), M) != 0) return 1;
+    if (shm.Create(name.c_str(), kCapacity) != 0) return 1;
     auto* words = reinterpret_cast<std::int32_t*>(shm.m_pSharedMemoryHeader);
-    const std::int32_t nasty[] = {0,       1,           -1,          M,         M - 1,     M + 1,
-                                  M / 2,   INT32_MIN,   INT32_MAX,   1 << 30,   -M,        784,
-                                  2 * M,   INT32_MIN + 1, 3,         100000};
+    const std::int32_t nasty[] = {0,       1,           -1,          kCapacity,         kCapacity - 1,     kCapacity + 1,
+                                  kCapacity / 2,   INT32_MIN,   INT32_MAX,   1 << 30,   -kCapacity,        784,
+                                  2 * kCapacity,   INT32_MIN + 1, 3,         100000};
     std::mt19937 rng(static_cast<std::uint32_t>(::getpid()));
     const double until = NowMs() + 1500;
     while (NowMs() < until) {
@@ -283,10 +275,10 @@ TEST(CorruptObjectFile, AnUnheldDamagedFileIsReclaimed) {
     CTraceObject t(name.c_str());
     ASSERT_NE(t.m_pSharedMemory, nullptr);
     ASSERT_EQ(WriteBytes(t, std::string("ok", 3)), 0);
-    std::vector<unsigned char> buf(M);
+    std::vector<unsigned char> buf(kCapacity);
     long n = 0;
     int w = 1;
-    ASSERT_EQ(t.Read(buf.data(), M, &n, &w), 0);
+    ASSERT_EQ(t.Read(buf.data(), kCapacity, &n, &w), 0);
     EXPECT_EQ(n, 3);
     EXPECT_EQ(w, 0);
   }
@@ -410,12 +402,12 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
   // Distinct channels: a mark written into each is found in it alone.
   for (std::size_t i = 0; i < keep.size(); ++i)
     ASSERT_EQ(WriteBytes(*keep[i], "mark " + std::to_string(i) + std::string(1, '\0')), 0);
-  std::vector<unsigned char> buf(M);
+  std::vector<unsigned char> buf(kCapacity);
   for (std::size_t i = 0; i < keep.size(); ++i) {
     SCOPED_TRACE(keep[i]->m_strName.substr(0, 60));
     long n = 0;
     int wr = 0;
-    ASSERT_EQ(keep[i]->Read(buf.data(), M, &n, &wr), 0);
+    ASSERT_EQ(keep[i]->Read(buf.data(), kCapacity, &n, &wr), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), static_cast<std::size_t>(n)),
               "mark " + std::to_string(i) + std::string(1, '\0'));
   }

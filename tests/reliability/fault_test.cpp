@@ -26,6 +26,8 @@
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/channel_io.h"
+#include "support/collectors.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {
@@ -33,7 +35,6 @@ namespace {
 
 using namespace ravelin::test;
 namespace pf = ravelin::platform;
-constexpr long M = 0x20000;
 
 std::uint32_t Seed() {
   std::uint32_t s = std::random_device{}();
@@ -41,53 +42,21 @@ std::uint32_t Seed() {
   return s;
 }
 
-// What a listener's callback received, in order.
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> items;
-  void Add(const char* p, long n) {
-    std::lock_guard<std::mutex> lock(mu);
-    items.emplace_back(p, static_cast<std::size_t>(n));
-    cv.notify_all();
-  }
-  bool WaitFor(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [&] { return items.size() >= count; });
-  }
-  bool WaitForItem(const std::string& item, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit,
-                       [&] { return std::find(items.begin(), items.end(), item) != items.end(); });
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::move(items);
-  }
-};
+// What the listener's callback received, in order.
 Collector g_collected;
 long Collect(char* p, long n) {
   g_collected.Add(p, n);
   return 0;
 }
 
-long WriteBytes(CTraceObject& t, const std::string& bytes, int* wrapped = nullptr) {
-  long written = 0;
-  int w = 0;
-  long rc = t.Write(const_cast<char*>(bytes.data()), static_cast<long>(bytes.size()), &written, &w);
-  if (wrapped != nullptr) *wrapped = w;
-  if (rc == 0 && written != static_cast<long>(bytes.size())) return -1;
-  return rc;
-}
-
 // Whether a write that overwrites held bytes goes through at once, as it
 // must when no live listener can drain: fills the channel, then overflows it.
 double OverflowingWriteMs(CTraceObject& t) {
-  std::string fill(M, 'f');
+  std::string fill(kCapacity, 'f');
   long n;
   int w;
   t.Clear();
-  t.Write(fill.data(), M, &n, &w);
+  t.Write(fill.data(), kCapacity, &n, &w);
   double t0 = NowMs();
   t.Write(fill.data(), 100, &n, &w);
   double took = NowMs() - t0;
@@ -136,7 +105,7 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
   Shared<Progress> progress;
   ASSERT_TRUE(progress);
   std::mt19937 rng(Seed());
-  std::vector<unsigned char> buf(M);
+  std::vector<unsigned char> buf(kCapacity);
   int inside = 0, repaired = 0;
   double slowest = 0;
   for (int k = 0; k < kills; ++k) {
@@ -173,7 +142,7 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
     if (f.loss != 0) ++repaired;
     long n = 0;
     int wrapped = 0;
-    ASSERT_EQ(keeper.Read(buf.data(), M, &n, &wrapped), 0);
+    ASSERT_EQ(keeper.Read(buf.data(), kCapacity, &n, &wrapped), 0);
     double both = NowMs() - t0;
     slowest = std::max(slowest, both);
     EXPECT_LT(wrote, 1000);
@@ -255,11 +224,11 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
 
   // Readers give up after 250 ms and take nothing.
   for (int i = 0; i < 2; ++i) {
-    std::vector<unsigned char> buf(M);
+    std::vector<unsigned char> buf(kCapacity);
     long n = 9;
     int w = 9;
     double t0 = NowMs();
-    EXPECT_EQ(reader.Read(buf.data(), M, &n, &w), E_FAIL);
+    EXPECT_EQ(reader.Read(buf.data(), kCapacity, &n, &w), E_FAIL);
     double took = NowMs() - t0;
     EXPECT_GE(took, 240);
     EXPECT_LT(took, 5000);
@@ -570,7 +539,7 @@ TEST(Leftovers, ObjectsOfKilledProcessesAreReclaimedAndNothingRemainsAfterNormal
       CTraceObject w(name.c_str());
       if (l.m_pSharedMemory == nullptr) return 1;
       // Every object of the channel: a hand-off opens the wait-state event.
-      std::string big(M - 10, 'x');
+      std::string big(kCapacity - 10, 'x');
       big.back() = '\0';
       for (int i = 0; i < 3; ++i)
         if (WriteBytes(w, big) != 0) return 2;

@@ -19,13 +19,13 @@
 #include "ravelin/ravelin.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/channel_io.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {
 namespace {
 
 using namespace ravelin::test;
-constexpr long M = 0x20000;
 constexpr std::uint32_t kWriters = 8;
 
 std::uint32_t RecordsPerWriter() {
@@ -193,7 +193,7 @@ TEST(Stress, LossesMatchWhatWrappedReported) {
   std::vector<std::string> errors;
   auto pids = StartWriters(name, count, &*log, bits, true);
   log->go = 1;
-  std::vector<unsigned char> buf(M);
+  std::vector<unsigned char> buf(kCapacity);
   std::mt19937 rng(12345);
   auto all_done = [&] {
     for (auto& d : log->done)
@@ -204,7 +204,7 @@ TEST(Stress, LossesMatchWhatWrappedReported) {
     bool finished = all_done();
     long n = 0;
     int wrapped = 0;
-    ASSERT_EQ(reader.Read(buf.data(), M, &n, &wrapped), 0);
+    ASSERT_EQ(reader.Read(buf.data(), kCapacity, &n, &wrapped), 0);
     const auto drain = static_cast<std::uint32_t>(drain_wrapped.size());
     drain_wrapped.push_back(static_cast<std::uint8_t>(wrapped));
     drain_last.push_back({0xFFFFFFFFu, 0, drain});
