@@ -1,0 +1,471 @@
+#include "report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include <ravelin/ravelin.h>
+
+namespace ravelin::bench {
+namespace {
+
+double Mbps(const RunResult& r) { return r.mbps; }
+double CostP50(const RunResult& r) { return r.cost.p50; }
+double CostP99(const RunResult& r) { return r.cost.p99; }
+std::string FmtRate(double v) { return Human(v); }
+std::string FmtMb(double v) { return Fixed(v, 1); }
+std::string FmtNs(double v) { return Ns(v); }
+
+// ---------------------------------------------------------------------------
+// JSON
+
+class Json {
+ public:
+  explicit Json(FILE* f) : f_(f) {}
+  void Open(char c) {
+    Sep();
+    std::fputc(c, f_);
+    first_ = true;
+  }
+  void Close(char c) {
+    std::fputc(c, f_);
+    first_ = false;
+  }
+  void Key(const char* k) {
+    Sep();
+    Str(k);
+    std::fputc(':', f_);
+    first_ = true;  // the value follows without a comma
+  }
+  void Val(double v) {
+    Sep();
+    if (std::isfinite(v))
+      std::fprintf(f_, "%.6g", v);
+    else
+      std::fputs("null", f_);
+  }
+  void Val(std::uint64_t v) {
+    Sep();
+    std::fprintf(f_, "%llu", static_cast<unsigned long long>(v));
+  }
+  void Val(long v) {
+    Sep();
+    std::fprintf(f_, "%ld", v);
+  }
+  void Val(int v) { Val(static_cast<long>(v)); }
+  void Val(bool v) {
+    Sep();
+    std::fputs(v ? "true" : "false", f_);
+  }
+  void Val(const std::string& s) {
+    Sep();
+    Str(s.c_str());
+  }
+  template <typename T>
+  void KV(const char* k, const T& v) {
+    Key(k);
+    Val(v);
+  }
+
+ private:
+  void Sep() {
+    if (!first_) std::fputc(',', f_);
+    first_ = false;
+  }
+  void Str(const char* s) {
+    std::fputc('"', f_);
+    for (; *s; ++s) {
+      if (*s == '"' || *s == '\\')
+        std::fprintf(f_, "\\%c", *s);
+      else if (static_cast<unsigned char>(*s) < 0x20)
+        std::fprintf(f_, "\\u%04x", *s);
+      else
+        std::fputc(*s, f_);
+    }
+    std::fputc('"', f_);
+  }
+  FILE* f_;
+  bool first_ = true;
+};
+
+void JsonQuantiles(Json& j, const char* key, const Quantiles& q) {
+  j.Key(key);
+  j.Open('{');
+  j.KV("count", q.count);
+  j.KV("p50", q.p50);
+  j.KV("p99", q.p99);
+  j.KV("p999", q.p999);
+  j.KV("max", q.max);
+  j.KV("mean", q.mean);
+  j.Close('}');
+}
+
+void JsonRun(Json& j, const RunResult& r) {
+  j.Open('{');
+  j.KV("transport", r.transport);
+  j.KV("writers", r.writers);
+  j.KV("record_size", static_cast<std::uint64_t>(r.size));
+  j.KV("setup_ok", r.setup_ok);
+  if (!r.error.empty()) j.KV("error", r.error);
+  j.KV("timed_out", r.timed_out);
+  j.KV("sent", r.sent);
+  j.KV("received", r.received);
+  j.KV("lost", r.lost);
+  j.KV("sequence_gaps", r.gaps);
+  j.KV("torn", r.torn);
+  j.KV("misordered", r.misordered);
+  j.KV("unknown_writer", r.bad);
+  j.KV("wrapped_reports", r.wrapped_reports);
+  j.KV("send_errors", r.send_errors);
+  j.KV("end_markers", r.end_markers);
+  j.KV("reader_blocks", r.blocks);
+  j.KV("elapsed_s", r.elapsed_s);
+  j.KV("records_per_s", r.rps);
+  j.KV("mb_per_s", r.mbps);
+  JsonQuantiles(j, "writer_cost_ns", r.cost);
+  if (r.latency) JsonQuantiles(j, "latency_ns", r.lat);
+  j.KV("worst_send_ns", r.worst_send_ns);
+  j.KV("sends_over_10ms", r.sends_over_10ms);
+  j.KV("reader_cpu_s", r.reader_cpu_s);
+  j.KV("writers_cpu_s", r.writers_cpu_s);
+  j.KV("reader_voluntary_switches", r.reader_vcsw);
+  j.KV("reader_involuntary_switches", r.reader_ivcsw);
+  j.KV("writers_voluntary_switches", r.writers_vcsw);
+  j.KV("writers_involuntary_switches", r.writers_ivcsw);
+  j.KV("faults", static_cast<std::uint64_t>(r.Faults().size()));
+  j.Close('}');
+}
+
+}  // namespace
+
+std::string Human(double v) {
+  char buf[32];
+  if (v >= 1e9)
+    std::snprintf(buf, sizeof buf, "%.2fG", v / 1e9);
+  else if (v >= 1e6)
+    std::snprintf(buf, sizeof buf, "%.2fM", v / 1e6);
+  else if (v >= 1e3)
+    std::snprintf(buf, sizeof buf, "%.1fk", v / 1e3);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+std::string Ns(double ns) {
+  char buf[32];
+  if (ns >= 1e6)
+    std::snprintf(buf, sizeof buf, "%.1fms", ns / 1e6);
+  else if (ns >= 1e4)
+    std::snprintf(buf, sizeof buf, "%.1fus", ns / 1e3);
+  else if (ns >= 1e3)
+    std::snprintf(buf, sizeof buf, "%.2fus", ns / 1e3);
+  else
+    std::snprintf(buf, sizeof buf, "%.0fns", ns);
+  return buf;
+}
+
+std::string Fixed(double v, int digits) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+void PickMedians(std::map<Key, Cell>& cells, bool best) {
+  for (auto& [k, cell] : cells) {
+    std::vector<RunResult> v = cell.runs;
+    std::sort(v.begin(), v.end(), [](const RunResult& a, const RunResult& b) { return a.rps < b.rps; });
+    cell.median = best ? v.back() : v[v.size() / 2];
+    cell.min_rps = v.front().rps;
+    cell.max_rps = v.back().rps;
+  }
+}
+
+double WorstSend(const Cell& c) {
+  double w = 0;
+  for (const RunResult& r : c.runs) w = std::max(w, r.worst_send_ns);
+  return w;
+}
+std::uint64_t SendsOver10ms(const Cell& c) {
+  std::uint64_t n = 0;
+  for (const RunResult& r : c.runs) n += r.sends_over_10ms;
+  return n;
+}
+
+std::uint64_t TotalLost(const Cell& c) {
+  std::uint64_t n = 0;
+  for (const RunResult& r : c.runs) n += r.lost;
+  return n;
+}
+
+double Rps(const RunResult& r) { return r.rps; }
+
+void PrintThroughput(const Options& o, const Printer& pr) {
+  const std::map<Key, Cell>& cells = pr.cells;
+  pr.Table("Records per second (higher is better); ratio = ravelin / best peer", Rps, FmtRate, true);
+  pr.Table("MB per second (higher is better)", Mbps, FmtMb, true);
+  pr.Table("Writer cost per record, p50 (lower is better; ratio < 1 favours ravelin)", CostP50, FmtNs,
+           false);
+  pr.Table("Writer cost per record, p99 (lower is better)", CostP99, FmtNs, false);
+
+  std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped)\n");
+  std::printf("%3s %5s", "W", "S");
+  for (const std::string& t : o.transports) std::printf(" %15s", t.c_str());
+  std::printf("\n");
+  for (int w : o.writers)
+    for (std::size_t s : o.sizes) {
+      std::printf("%3d %5zu", w, s);
+      for (const std::string& t : o.transports) {
+        auto it = cells.find({w, s, t});
+        std::string cell = "-";
+        if (it != cells.end()) {
+          std::uint64_t wr = 0;
+          for (const RunResult& r : it->second.runs) wr += r.wrapped_reports;
+          cell = std::to_string(TotalLost(it->second));
+          if (t == "ravelin") cell += " / " + std::to_string(wr);
+        }
+        std::printf(" %15s", cell.c_str());
+      }
+      std::printf("\n");
+    }
+
+  std::printf("\nWorst single send of any writer, all runs / sends over 10 ms, all runs\n");
+  std::printf("%3s %5s", "W", "S");
+  for (const std::string& t : o.transports) std::printf(" %15s", t.c_str());
+  std::printf("\n");
+  for (int w : o.writers)
+    for (std::size_t s : o.sizes) {
+      std::printf("%3d %5zu", w, s);
+      for (const std::string& t : o.transports) {
+        auto it = cells.find({w, s, t});
+        std::string cell = "-";
+        if (it != cells.end() && it->second.median.setup_ok)
+          cell = Ns(WorstSend(it->second)) + " / " + std::to_string(SendsOver10ms(it->second));
+        std::printf(" %15s", cell.c_str());
+      }
+      std::printf("\n");
+    }
+
+  if (o.repeat > 1) {
+    std::printf("\nSpread of records/s over the %d runs of each cell: lowest - highest\n", o.repeat);
+    std::printf("%3s %5s", "W", "S");
+    for (const std::string& t : o.transports) std::printf(" %17s", t.c_str());
+    std::printf("\n");
+    for (int w : o.writers)
+      for (std::size_t s : o.sizes) {
+        std::printf("%3d %5zu", w, s);
+        for (const std::string& t : o.transports) {
+          auto it = cells.find({w, s, t});
+          std::string cell = "-";
+          if (it != cells.end() && it->second.median.setup_ok)
+            cell = Human(it->second.min_rps) + " - " + Human(it->second.max_rps);
+          std::printf(" %17s", cell.c_str());
+        }
+        std::printf("\n");
+      }
+  }
+
+  std::printf("\nWhere the time goes (median runs): CPU time per record of the reader and of all\n"
+              "writers together, voluntary context switches (sleeps) per 1000 records, records per\n"
+              "receive call (ravelin: per drain)\n");
+  std::printf("%3s %5s %-11s %10s %10s %9s %9s %9s\n", "W", "S", "transport", "reader ns", "writers ns",
+              "rd sleeps", "wr sleeps", "rec/recv");
+  for (int w : o.writers)
+    for (std::size_t s : o.sizes)
+      for (const std::string& t : o.transports) {
+        const RunResult* r = pr.Get(w, s, t);
+        if (!r || r->received == 0) continue;
+        double n = static_cast<double>(r->received);
+        std::printf("%3d %5zu %-11s %10.0f %10.0f %9.1f %9.1f %9.1f\n", w, s, t.c_str(),
+                    r->reader_cpu_s * 1e9 / n, r->writers_cpu_s * 1e9 / n,
+                    static_cast<double>(r->reader_vcsw) * 1000 / n,
+                    static_cast<double>(r->writers_vcsw) * 1000 / n,
+                    r->blocks ? n / static_cast<double>(r->blocks) : 0.0);
+      }
+}
+
+double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const Machine& mach) {
+  double rv_lat_p50 = -1;
+  std::printf("\nWrite-to-delivery latency, single %zu-byte records into an idle reader, %d samples "
+              "(lower is better)\n",
+              o.latency_size, o.latency_samples);
+  std::printf("%6s", "");
+  for (const RunResult& r : lat) std::printf(" %11s", r.transport.c_str());
+  std::printf("  %-11s %7s\n", "best peer", "ratio");
+  const char* names[] = {"p50", "p99", "p99.9"};
+  for (int q = 0; q < 3; ++q) {
+    auto val = [q](const RunResult& r) { return q == 0 ? r.lat.p50 : q == 1 ? r.lat.p99 : r.lat.p999; };
+    std::printf("%6s", names[q]);
+    double best = 1e300, mine = -1;
+    std::string who;
+    for (const RunResult& r : lat) {
+      std::printf(" %11s", r.setup_ok && r.lat.count ? Ns(val(r)).c_str() : "n/a");
+      if (!r.setup_ok || !r.lat.count) continue;
+      if (r.transport == "ravelin") {
+        mine = val(r);
+      } else if (val(r) < best) {
+        best = val(r);
+        who = r.transport;
+      }
+    }
+    if (mine >= 0 && !who.empty())
+      std::printf("  %-11s %6.2fx\n", who.c_str(), mine / best);
+    else
+      std::printf("  %-11s %7s\n", who.empty() ? "-" : who.c_str(), "-");
+  }
+  if (mach.ok)
+    std::printf("floor: a process blocked in FUTEX_WAIT, woken the same way: p50 %s, p99 %s, p99.9 %s\n",
+                Ns(mach.wake.p50).c_str(), Ns(mach.wake.p99).c_str(), Ns(mach.wake.p999).c_str());
+  for (const RunResult& r : lat)
+    if (r.transport == "ravelin" && r.lat.count) rv_lat_p50 = r.lat.p50;
+  return rv_lat_p50;
+}
+
+bool WriteJson(const Options& o, const Results& res, const char* kernel) {
+  const Machine& mach = res.mach;
+  const std::map<Key, Cell>& cells = res.cells;
+  const std::vector<RunResult>& lat = res.lat;
+  const NoListener& nl = res.nl;
+  const double idle_cpu_us = res.idle_cpu_us, idle_floor_us = res.idle_floor_us;
+  const auto& targets = res.targets;
+  const std::vector<std::string>& faults = res.faults;
+  FILE* f = std::fopen(o.json.c_str(), "w");
+  if (!f) return false;
+  Json j(f);
+  j.Open('{');
+  j.Key("meta");
+  j.Open('{');
+  j.KV("version", std::string(RAVELIN_VERSION_STRING));
+  j.KV("kernel", std::string(kernel));
+  j.KV("online_cpus", static_cast<long>(sysconf(_SC_NPROCESSORS_ONLN)));
+  j.KV("unix_time", static_cast<long>(std::time(nullptr)));
+  j.KV("records_per_writer", o.records);
+  j.KV("seconds_per_run", o.seconds);
+  j.KV("repeat", o.repeat);
+  j.KV("latency_samples", o.latency_samples);
+  j.KV("latency_gap_us", o.latency_gap_us);
+  j.KV("cost_every", o.cost_every);
+  j.KV("listener_pause_us", o.listener_pause_us);
+  j.Close('}');
+  if (mach.ok) {
+    j.Key("machine");
+    j.Open('{');
+    j.KV("integer_step_ns", mach.step_ns);
+    j.KV("clock_read_ns", mach.clock_ns);
+    j.KV("cache_line_transfer_ns", mach.line_transfer_ns);
+    JsonQuantiles(j, "futex_wake_latency_ns", mach.wake);
+    j.Close('}');
+  }
+  j.Key("throughput");
+  j.Open('[');
+  for (auto& [k, cell] : cells) {
+    j.Open('{');
+    j.KV("transport", std::get<2>(k));
+    j.KV("writers", std::get<0>(k));
+    j.KV("record_size", static_cast<std::uint64_t>(std::get<1>(k)));
+    j.KV("lost_all_runs", TotalLost(cell));
+    j.Key("median");
+    JsonRun(j, cell.median);
+    j.Key("runs");
+    j.Open('[');
+    for (const RunResult& r : cell.runs) JsonRun(j, r);
+    j.Close(']');
+    j.Close('}');
+  }
+  j.Close(']');
+  j.Key("latency");
+  j.Open('[');
+  for (const RunResult& r : lat) JsonRun(j, r);
+  j.Close(']');
+  if (nl.ok) {
+    j.Key("write_no_listener_ns");
+    j.Open('{');
+    j.KV("record_size", 100);
+    j.KV("ring_full_median", nl.wrapping_median);
+    j.KV("ring_with_room_median", nl.fitting_median);
+    j.Key("ring_full_batches");
+    j.Open('[');
+    for (double v : nl.wrapping_ns) j.Val(v);
+    j.Close(']');
+    j.Key("ring_with_room_batches");
+    j.Open('[');
+    for (double v : nl.fitting_ns) j.Val(v);
+    j.Close(']');
+    j.Close('}');
+  }
+  if (idle_cpu_us >= 0) j.KV("idle_listener_cpu_us_per_s", idle_cpu_us);
+  if (idle_floor_us >= 0) j.KV("idle_no_listener_cpu_us_per_s", idle_floor_us);
+  j.Key("targets");
+  j.Open('[');
+  for (auto& [text, met] : targets) {
+    j.Open('{');
+    j.KV("what", text);
+    j.KV("met", met);
+    j.Close('}');
+  }
+  j.Close(']');
+  j.Key("faults");
+  j.Open('[');
+  for (const std::string& s : faults) j.Val(s);
+  j.Close(']');
+  j.Close('}');
+  std::fputc('\n', f);
+  std::fclose(f);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Plot: one panel per writer count, one line per transport: records/s
+// against the record size.
+
+bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
+  const std::string dat = o.plot + ".dat", gp = o.plot + ".gp";
+  FILE* d = std::fopen(dat.c_str(), "w");
+  if (!d) return false;
+  for (int w : o.writers)
+    for (const std::string& t : o.transports) {
+      std::fprintf(d, "# %s W=%d: record-size records/s MB/s lowest highest\n", t.c_str(), w);
+      for (std::size_t s : o.sizes) {
+        auto it = cells.find({w, s, t});
+        if (it != cells.end() && it->second.median.setup_ok && it->second.median.rps > 0)
+          std::fprintf(d, "%zu %.0f %.3f %.0f %.0f\n", s, it->second.median.rps, it->second.median.mbps,
+                       it->second.min_rps, it->second.max_rps);
+      }
+      std::fprintf(d, "\n\n");
+    }
+  std::fclose(d);
+  FILE* g = std::fopen(gp.c_str(), "w");
+  if (!g) return false;
+  // Paths in the script are relative to its own folder, where bench.sh runs it.
+  auto base = [](const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  std::fprintf(g, "set terminal pngcairo size %zu,460 noenhanced font ',9'\n", 420 * o.writers.size() + 40);
+  std::fprintf(g, "set output '%s.png'\n", base(o.plot).c_str());
+  std::fprintf(g, "set multiplot layout 1,%zu title 'Records per second into one reader, by record size "
+                  "(%s of %d runs; bars: lowest to highest)'\n",
+               o.writers.size(), o.best ? "best" : "median", o.repeat);
+  std::fprintf(g, "set logscale xy\nset grid\nset key below horizontal maxrows 2\nset xlabel 'record bytes'\n");
+  std::fprintf(g, "set format y '%%.0s%%c'\nset format x '%%.0s%%cB'\nset xrange [%zu:%zu]\n",
+               o.sizes.front() * 3 / 4, o.sizes.back() * 4 / 3);
+  for (std::size_t wi = 0; wi < o.writers.size(); ++wi) {
+    std::fprintf(g, "set title '%d writer process%s'\n", o.writers[wi], o.writers[wi] == 1 ? "" : "es");
+    std::fprintf(g, "set ylabel '%s'\n", wi == 0 ? "records/s" : "");
+    std::fprintf(g, "plot ");
+    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+      const std::size_t index = wi * o.transports.size() + ti;
+      std::fprintf(g, "%s'%s.dat' index %zu using 1:2:4:5 with yerrorlines lw %d lc %zu title '%s'",
+                   ti ? ", " : "", base(o.plot).c_str(), index, o.transports[ti] == "ravelin" ? 3 : 1,
+                   ti + 1, o.transports[ti].c_str());
+    }
+    std::fprintf(g, "\n");
+  }
+  std::fprintf(g, "unset multiplot\n");
+  std::fclose(g);
+  return true;
+}
+
+}  // namespace ravelin::bench
