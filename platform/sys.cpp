@@ -28,6 +28,17 @@ long RetryEintr(F f) {
 
 Error Fail() { return ErrorFromErrno(errno); }
 
+// The byte range [start, start + len) of a file, as a lock of `type`.
+struct flock LockRange(short type, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  fl.l_pid = 0;
+  return fl;
+}
+
 // futex_waitv's descriptor, the same layout on every architecture.
 struct FutexWaitv {
   std::uint64_t val;
@@ -121,12 +132,7 @@ Error Flock(int fd, int op) {
 }
 
 Error OfdLock(int fd, short type, off_t start, off_t len, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
-  fl.l_pid = 0;
+  struct flock fl = LockRange(type, start, len);
   long r = RetryEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
   if (r == 0) return Error::kNone;
   if (errno == EAGAIN || errno == EACCES) return Error::kBusy;
@@ -134,12 +140,7 @@ Error OfdLock(int fd, short type, off_t start, off_t len, bool wait) {
 }
 
 Error OfdHeldByOthers(int fd, off_t start, off_t len, bool* held) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
-  fl.l_pid = 0;
+  struct flock fl = LockRange(F_WRLCK, start, len);
   if (RetryEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &fl); }) != 0) return Fail();
   *held = fl.l_type != F_UNLCK;
   return Error::kNone;
