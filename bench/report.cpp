@@ -139,6 +139,25 @@ void JsonRun(Json& j, const RunResult& r) {
   j.Close('}');
 }
 
+// A table of one text per writer count, record size and transport: `cell`
+// gives it for the cells that were run, "-" stands for the others.
+template <class F>
+void CellTable(const Options& o, const std::map<Key, Cell>& cells, int width, F cell) {
+  std::printf("%3s %5s", "W", "S");
+  for (const std::string& t : o.transports) std::printf(" %*s", width, t.c_str());
+  std::printf("\n");
+  for (int w : o.writers)
+    for (std::size_t s : o.sizes) {
+      std::printf("%3d %5zu", w, s);
+      for (const std::string& t : o.transports) {
+        auto it = cells.find({w, s, t});
+        const std::string text = it == cells.end() ? std::string("-") : cell(t, it->second);
+        std::printf(" %*s", width, text.c_str());
+      }
+      std::printf("\n");
+    }
+}
+
 }  // namespace
 
 std::string Human(double v) {
@@ -211,60 +230,26 @@ void PrintThroughput(const Options& o, const Printer& pr) {
   pr.Table("Writer cost per record, p99 (lower is better)", CostP99, FmtNs, false);
 
   std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped)\n");
-  std::printf("%3s %5s", "W", "S");
-  for (const std::string& t : o.transports) std::printf(" %15s", t.c_str());
-  std::printf("\n");
-  for (int w : o.writers)
-    for (std::size_t s : o.sizes) {
-      std::printf("%3d %5zu", w, s);
-      for (const std::string& t : o.transports) {
-        auto it = cells.find({w, s, t});
-        std::string cell = "-";
-        if (it != cells.end()) {
-          std::uint64_t wr = 0;
-          for (const RunResult& r : it->second.runs) wr += r.wrapped_reports;
-          cell = std::to_string(TotalLost(it->second));
-          if (t == "ravelin") cell += " / " + std::to_string(wr);
-        }
-        std::printf(" %15s", cell.c_str());
-      }
-      std::printf("\n");
-    }
+  CellTable(o, cells, 15, [](const std::string& t, const Cell& c) {
+    std::uint64_t wr = 0;
+    for (const RunResult& r : c.runs) wr += r.wrapped_reports;
+    std::string text = std::to_string(TotalLost(c));
+    if (t == "ravelin") text += " / " + std::to_string(wr);
+    return text;
+  });
 
   std::printf("\nWorst single send of any writer, all runs / sends over 10 ms, all runs\n");
-  std::printf("%3s %5s", "W", "S");
-  for (const std::string& t : o.transports) std::printf(" %15s", t.c_str());
-  std::printf("\n");
-  for (int w : o.writers)
-    for (std::size_t s : o.sizes) {
-      std::printf("%3d %5zu", w, s);
-      for (const std::string& t : o.transports) {
-        auto it = cells.find({w, s, t});
-        std::string cell = "-";
-        if (it != cells.end() && it->second.median.setup_ok)
-          cell = Ns(WorstSend(it->second)) + " / " + std::to_string(SendsOver10ms(it->second));
-        std::printf(" %15s", cell.c_str());
-      }
-      std::printf("\n");
-    }
+  CellTable(o, cells, 15, [](const std::string&, const Cell& c) {
+    if (!c.median.setup_ok) return std::string("-");
+    return Ns(WorstSend(c)) + " / " + std::to_string(SendsOver10ms(c));
+  });
 
   if (o.repeat > 1) {
     std::printf("\nSpread of records/s over the %d runs of each cell: lowest - highest\n", o.repeat);
-    std::printf("%3s %5s", "W", "S");
-    for (const std::string& t : o.transports) std::printf(" %17s", t.c_str());
-    std::printf("\n");
-    for (int w : o.writers)
-      for (std::size_t s : o.sizes) {
-        std::printf("%3d %5zu", w, s);
-        for (const std::string& t : o.transports) {
-          auto it = cells.find({w, s, t});
-          std::string cell = "-";
-          if (it != cells.end() && it->second.median.setup_ok)
-            cell = Human(it->second.min_rps) + " - " + Human(it->second.max_rps);
-          std::printf(" %17s", cell.c_str());
-        }
-        std::printf("\n");
-      }
+    CellTable(o, cells, 17, [](const std::string&, const Cell& c) {
+      if (!c.median.setup_ok) return std::string("-");
+      return Human(c.min_rps) + " - " + Human(c.max_rps);
+    });
   }
 
   std::printf("\nWhere the time goes (median runs): CPU time per record of the reader and of all\n"
