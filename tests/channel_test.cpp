@@ -23,6 +23,7 @@
 #include "reliability/harness.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
+#include "support/gate.h"
 #include "support/test_support.h"
 
 namespace {
@@ -557,7 +558,7 @@ TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
     const std::string name = UniqueName("replace");
-    ravelin::reliability::Gate go, started;
+    Gate go, started;
     g_received.Reset();
     g_next.Reset();
     // The other process is forked before any thread of this case starts.
@@ -768,7 +769,7 @@ TEST(Listener, ARefusedSecondListenerKeepsItsCallbackAndRawFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
     const std::string name = UniqueName("refused");
-    ravelin::reliability::Gate ready;
+    Gate ready;
     g_received.Reset();
     pid_t first = Spawn([&] {
       CTraceObject l(name.c_str(), 1, 0, &Record);

@@ -10,6 +10,7 @@
 
 #include "platform/named_event.h"
 #include "platform/object_store.h"
+#include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
 
@@ -61,7 +62,7 @@ TEST(NamedEvent, ASignalLivesOnlyWhileSomePartyHoldsTheEvent) {
     holding.Open();
     return ce->Wait(20000) ? 0 : 2;
   });
-  ASSERT_TRUE(holding.WaitOpen());
+  ASSERT_TRUE(holding.Wait());
   e->Signal();
   EXPECT_EQ(WaitChild(pid), 0);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
 
@@ -32,11 +33,11 @@ TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
     if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
     if (cm->Lock(NamedMutex::kInfinite) != LockResult::kAcquired) return 2;
     locked.Open();
-    release.WaitOpen();
+    release.Wait();
     cm->Unlock();
     return 0;
   });
-  ASSERT_TRUE(locked.WaitOpen());
+  ASSERT_TRUE(locked.Wait());
   double t0 = NowMs();
   EXPECT_EQ(m->Lock(250), LockResult::kTimedOut);
   double waited = NowMs() - t0;
@@ -64,7 +65,7 @@ TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
       ::pause();
       return 0;
     });
-    ASSERT_TRUE(locked.WaitOpen());
+    ASSERT_TRUE(locked.Wait());
     std::thread killer([pid] {
       std::this_thread::sleep_for(50ms);
       ::kill(pid, SIGKILL);
@@ -94,11 +95,11 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
       if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
       cm->Lock(NamedMutex::kInfinite);
       locked.Open();
-      release.WaitOpen();
+      release.Wait();
       cm->Unlock();
       return 0;
     });
-    ASSERT_TRUE(locked.WaitOpen());
+    ASSERT_TRUE(locked.Wait());
     std::atomic<int> owned{0};
     std::atomic<std::uint32_t> bit_seen{0};
     std::vector<std::thread> ts;

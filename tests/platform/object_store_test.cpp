@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/object_store.h"
+#include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
 
@@ -76,7 +77,7 @@ TEST(SharedRegion, LeftoverOfAKilledProcessIsReclaimedFresh) {
     ::pause();
     return 0;
   });
-  ASSERT_TRUE(gate.WaitOpen());
+  ASSERT_TRUE(gate.Wait());
   ::kill(pid, SIGKILL);
   EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
   EXPECT_TRUE(FileExists(name)) << "a killed process cannot clean up";
@@ -101,16 +102,16 @@ TEST(SharedRegion, AKilledHolderLeavesTheObjectToTheOthersAndTheLastNormalEndRem
     ::pause();
     return 0;
   });
-  ASSERT_TRUE(made.WaitOpen());
+  ASSERT_TRUE(made.Wait());
   pid_t joiner = Spawn([&] {
     bool created = true;
     Object* o = Region(name, &created);
     if (o == nullptr || created || std::memcmp(o->payload(), "first", 6) != 0) return 1;
     joined.Open();
-    leave.WaitOpen();
+    leave.Wait();
     return 0;
   });
-  ASSERT_TRUE(joined.WaitOpen());
+  ASSERT_TRUE(joined.Wait());
   ::kill(creator, SIGKILL);
   EXPECT_EQ(WaitChild(creator), 128 + SIGKILL);
   EXPECT_TRUE(FileExists(name)) << "a live holder remains";

@@ -13,6 +13,7 @@
 #include "platform/object_store.h"
 #include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
+#include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
 
@@ -34,10 +35,10 @@ TEST(Namespace, ANameHeldByAnotherKindCannotBeCreated) {
     NamedEvent* e = nullptr;
     if (NamedEvent::Open(other, &e) != Error::kNone) return 1;
     gate.Open();
-    done.WaitOpen();
+    done.Wait();
     return 0;
   });
-  ASSERT_TRUE(gate.WaitOpen());
+  ASSERT_TRUE(gate.Wait());
   EXPECT_EQ(Region(other, nullptr, &err), nullptr);
   EXPECT_EQ(err, Error::kWrongKind);
   done.Open();

@@ -28,6 +28,7 @@
 #include "reliability/harness.h"
 #include "reliability/records.h"
 #include "support/channel_io.h"
+#include "support/gate.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {

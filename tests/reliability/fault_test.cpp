@@ -28,6 +28,7 @@
 #include "reliability/records.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
+#include "support/gate.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {
@@ -424,7 +425,7 @@ TEST(ListenerKilled, IdleOrInsideItsCallbackItStallsNoWriterAndANewListenerRecei
     const std::string name = UniqueName("killlistener");
     CTraceObject writer(name.c_str());
     Gate ready, inside;
-    g_inside_fd = inside.fds[1];
+    g_inside_fd = inside.write_fd();
     pid_t pid = Spawn([&] {
       CTraceObject l(name.c_str(), 1, 0, &BlockOnMarker);
       if (l.m_pSharedMemory == nullptr) return 1;

@@ -56,24 +56,6 @@ int FilesNamed(const std::string& part) {
   return n;
 }
 
-// `ravelin send <channel> hello`: its exit status and standard error.
-int SendWithCli(const std::string& channel, std::string* err) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::execl(kCli, kCli, "send", "--channel", channel.c_str(), "hello", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return WaitChild(pid, 60s);
-}
-
 long Write100(CTraceObject& t) {
   char record[100] = "record";
   long written = 0;
@@ -100,7 +82,7 @@ void ExpectCleanRefusals(Report& report) {
   const double seconds = (NowMs() - t0) / 1000;
   CASE_CHECK(ravelin::debug::internal::WriterSetUps() - set_ups <= 2 + static_cast<int>(seconds));
   std::string err;
-  CASE_CHECK(SendWithCli("fresh2", &err) == 69);
+  CASE_CHECK(SendWithCli(kCli, "fresh2", &err) == 69);
   CASE_CHECK(err.find("/dev/shm is full") != std::string::npos);
   CASE_CHECK(FilesNamed("fresh2") == 0);
 }

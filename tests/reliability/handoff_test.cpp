@@ -20,6 +20,7 @@
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/gate.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {

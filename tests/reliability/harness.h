@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,34 +98,6 @@ inline bool StopChild(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
 }
-
-// A pipe through which a child reports that it reached a point.
-struct Gate {
-  int fds[2] = {-1, -1};
-  Gate() {
-    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Gate() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-  bool Open() {
-    char c = 'x';
-    return ::write(fds[1], &c, 1) == 1;
-  }
-  // Waits at most `ms` for one Open.
-  bool Wait(int ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fds[0], &set);
-    struct timeval tv {ms / 1000, (ms % 1000) * 1000};
-    if (::select(fds[0] + 1, &set, nullptr, nullptr, &tv) != 1) return false;
-    char c;
-    return ::read(fds[0], &c, 1) == 1;
-  }
-};
 
 // The names in a folder ("." and ".." included); empty when it cannot be read.
 inline std::set<std::string> Entries(const char* dir) {

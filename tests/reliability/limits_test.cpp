@@ -21,6 +21,7 @@
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
+#include "support/gate.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
@@ -66,40 +67,6 @@ long Write100(CTraceObject& t) {
 }
 
 long Ignore(char*, long) { return 0; }
-
-// A pipe that a child signals once.
-struct Gate {
-  int fds[2] = {-1, -1};
-  Gate() {
-    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Gate() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  void Open() { (void)!::write(fds[1], "x", 1); }
-  bool Wait() {
-    char c;
-    return ::read(fds[0], &c, 1) == 1;
-  }
-};
-
-int SendWithCli(const std::string& channel, std::string* err) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::execl(kCli, kCli, "send", "--channel", channel.c_str(), "hello", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return WaitChild(pid, 60s);
-}
 
 TEST(Descriptors, TenThousandChannelsUnderALimitOf64LeaveTheProgramItsFiles) {
   Watchdog dog(600s);
@@ -343,7 +310,7 @@ TEST(Layouts, ObjectsOfAnotherReleaseAreRefusedAndNeverTouched) {
                  std::string(why) == "the channel belongs to an incompatible Ravelin version");
       CASE_CHECK(Write100(t) == E_FAIL);
       std::string err;
-      CASE_CHECK(SendWithCli(name, &err) == 69);
+      CASE_CHECK(SendWithCli(kCli, name, &err) == 69);
       if (err.find("incompatible") == std::string::npos) report += "cli said: " + err + "\n";
       CASE_CHECK(err.find("the channel belongs to an incompatible Ravelin version") != std::string::npos);
     }

@@ -23,6 +23,7 @@
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 #include "reliability/harness.h"
+#include "support/gate.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {

@@ -1,7 +1,6 @@
 #include "support/named_objects.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,20 +34,6 @@ platform::NamedMutex* Mutex(const std::string& name) {
   platform::NamedMutex* m = nullptr;
   EXPECT_EQ(platform::NamedMutex::Open(name, &m), Error::kNone);
   return m;
-}
-
-Gate::Gate() { EXPECT_EQ(::pipe(fds), 0); }
-
-Gate::~Gate() {
-  ::close(fds[0]);
-  ::close(fds[1]);
-}
-
-void Gate::Open() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
-
-bool Gate::WaitOpen() {
-  char c;
-  return ::read(fds[0], &c, 1) == 1;
 }
 
 }  // namespace ravelin::test

@@ -1,5 +1,4 @@
-// Helpers for the platform tests: the store's objects by name, and a pipe
-// that lets a child tell its parent it reached a point.
+// Helpers for the platform tests: the store's objects by name.
 #ifndef RAVELIN_TESTS_NAMED_OBJECTS_H
 #define RAVELIN_TESTS_NAMED_OBJECTS_H
 
@@ -23,17 +22,6 @@ platform::Object* Region(const std::string& name, bool* created = nullptr,
 // The event or mutex by name; a failed open fails the test and gives null.
 platform::NamedEvent* Event(const std::string& name);
 platform::NamedMutex* Mutex(const std::string& name);
-
-// A pipe to let a child tell the parent that it reached a point.
-struct Gate {
-  int fds[2];
-  Gate();
-  ~Gate();
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-  void Open();
-  bool WaitOpen();
-};
 
 }  // namespace ravelin::test
 

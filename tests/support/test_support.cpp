@@ -107,4 +107,21 @@ double NowMs() {
       .count();
 }
 
+int SendWithCli(const char* cli, const std::string& channel, std::string* err) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::execl(cli, cli, "send", "--channel", channel.c_str(), "hello", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return WaitChild(pid, 60s);
+}
+
 }  // namespace ravelin::test

@@ -51,6 +51,10 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 };
 
+// Runs `<cli> send --channel <channel> hello` to its end: its exit status
+// (as WaitChild reports it), with its standard error appended to `err`.
+int SendWithCli(const char* cli, const std::string& channel, std::string* err);
+
 // Milliseconds since an arbitrary start, on the monotonic clock.
 double NowMs();
 

@@ -1,0 +1,43 @@
+#include "support/gate.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ravelin::test {
+
+Gate::Gate() {
+  if (::pipe(fds_) != 0) {
+    ADD_FAILURE() << "no pipe for a gate";
+    fds_[0] = fds_[1] = -1;
+  }
+}
+
+Gate::~Gate() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  if (fds_[1] >= 0) ::close(fds_[1]);
+}
+
+bool Gate::Open() {
+  const bool ok = ::write(fds_[1], "x", 1) == 1;
+  EXPECT_TRUE(ok) << "a gate could not be opened";
+  return ok;
+}
+
+bool Gate::Wait() {
+  char c;
+  return ::read(fds_[0], &c, 1) == 1;
+}
+
+bool Gate::Wait(int ms) {
+  if (fds_[0] < 0) return false;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fds_[0], &set);
+  struct timeval tv {ms / 1000, (ms % 1000) * 1000};
+  if (::select(fds_[0] + 1, &set, nullptr, nullptr, &tv) != 1) return false;
+  return Wait();
+}
+
+}  // namespace ravelin::test

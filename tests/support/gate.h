@@ -1,0 +1,30 @@
+// A pipe through which a child tells its parent (or a parent its child) that
+// it reached a point.  Made before the fork; each side uses its end.
+#ifndef RAVELIN_TESTS_GATE_H
+#define RAVELIN_TESTS_GATE_H
+
+namespace ravelin::test {
+
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Lets one Wait through; false (and a test failure) when it cannot.
+  bool Open();
+  // Waits for one Open: without bound (a test's watchdog bounds it), or at
+  // most `ms`.  False when the other side ended without opening.
+  bool Wait();
+  bool Wait(int ms);
+  // The end Open writes to, for code that may only write a byte itself.
+  int write_fd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+}  // namespace ravelin::test
+
+#endif
