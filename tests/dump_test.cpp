@@ -12,12 +12,14 @@
 
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "support/channel_io.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::string_literals;
 using ravelin::test::UniqueName;
+using ravelin::test::WriteBytes;
 
 // Everything `body` writes to a stream, NUL bytes included.
 std::string Capture(const std::function<void(FILE*)>& body) {
@@ -72,12 +74,7 @@ std::string DataSections(std::string_view bytes) {
 }
 
 void Put(CTraceObject& channel, std::string_view bytes) {
-  long written = 0;
-  int wrapped = 0;
-  ASSERT_EQ(channel.Write(const_cast<char*>(bytes.data()), static_cast<long>(bytes.size()),
-                          &written, &wrapped),
-            0);
-  ASSERT_EQ(written, static_cast<long>(bytes.size()));
+  ASSERT_EQ(WriteBytes(channel, bytes), 0) << "a failed or short write";
 }
 
 TEST(Dump, EmptyChannelWithAndWithoutTitle) {

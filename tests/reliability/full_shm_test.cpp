@@ -17,6 +17,7 @@
 
 #include "debug/debug_state.h"
 #include "ravelin/ravelin.h"
+#include "support/channel_io.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
@@ -54,13 +55,6 @@ int FilesNamed(const std::string& part) {
     if (std::strstr(e->d_name, part.c_str()) != nullptr) ++n;
   ::closedir(d);
   return n;
-}
-
-long Write100(CTraceObject& t) {
-  char record[100] = "record";
-  long written = 0;
-  int wrapped = 0;
-  return t.Write(record, sizeof record, &written, &wrapped);
 }
 
 // The checks that hold on a /dev/shm without a free page.

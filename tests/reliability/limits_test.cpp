@@ -21,6 +21,7 @@
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
+#include "support/channel_io.h"
 #include "support/gate.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
@@ -57,13 +58,6 @@ int OpenDescriptors() {
   while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n - 1;  // the scan's own
-}
-
-long Write100(CTraceObject& t) {
-  char record[100] = "record";
-  long written = 0;
-  int wrapped = 0;
-  return t.Write(record, sizeof record, &written, &wrapped);
 }
 
 long Ignore(char*, long) { return 0; }

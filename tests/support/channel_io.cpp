@@ -17,6 +17,13 @@ long WriteString(CTraceObject& t, const std::string& s, int* wrapped) {
   return WriteBytes(t, std::string_view(s.c_str(), s.size() + 1), wrapped);
 }
 
+long Write100(CTraceObject& t) {
+  char record[100] = "record";
+  long written = 0;
+  int wrapped = 0;
+  return t.Write(record, sizeof record, &written, &wrapped);
+}
+
 std::vector<std::string> SplitStrings(const unsigned char* p, long n) {
   std::vector<std::string> out;
   std::string cur;

@@ -19,6 +19,8 @@ inline constexpr long kCapacity = RAVELIN_CHANNEL_CAPACITY;
 long WriteBytes(CTraceObject& t, std::string_view bytes, int* wrapped = nullptr);
 // Writes `s` with its terminating NUL.
 long WriteString(CTraceObject& t, const std::string& s, int* wrapped = nullptr);
+// Writes one 100-byte record ("record" padded with NULs): Write's result.
+long Write100(CTraceObject& t);
 
 // The non-empty NUL-separated strings of `n` bytes at `p`.
 std::vector<std::string> SplitStrings(const unsigned char* p, long n);
