@@ -1,12 +1,12 @@
 // ListChannels: the user's regions, as the object store lists them; and
 // the words for why a channel could not be opened.
 #include <pwd.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "channel/link.h"
 #include "platform/object_store.h"
+#include "platform/sys.h"
 #include "ravelin/ravelin.h"
 
 namespace ravelin {
@@ -55,7 +55,7 @@ const char* ChannelFailureText() {
     case platform::Error::kIncompatible:
       return "the channel belongs to an incompatible Ravelin version";
     case platform::Error::kAccess: {
-      if (owner < 0 || owner == static_cast<long>(::geteuid())) return nullptr;
+      if (owner < 0 || owner == static_cast<long>(platform::sys::Geteuid())) return nullptr;
       // Another user made the folder that should be ours: name them.
       char user[64];
       struct passwd pw, *found = nullptr;

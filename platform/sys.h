@@ -1,8 +1,8 @@
-// One wrapper per system call the platform layer makes: no other file of the
-// layer calls the system directly (thread start and the fork handlers'
-// registration go through the threads library, in thread.cpp and fork.cpp).  Each retries on EINTR where the call may
-// be interrupted and reports failures as Error; values come back through
-// out-parameters.
+// One wrapper per system call the library makes: no other file calls the
+// system directly (thread start and the fork handlers' registration go
+// through the threads library, in thread.cpp and fork.cpp).  Each retries on
+// EINTR where the call may be interrupted and reports failures as Error;
+// values come back through out-parameters.
 #ifndef RAVELIN_PLATFORM_SYS_H
 #define RAVELIN_PLATFORM_SYS_H
 
