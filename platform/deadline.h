@@ -11,12 +11,14 @@
 namespace ravelin::platform {
 
 inline constexpr std::int64_t kNanosPerMilli = 1000000;
+// The time-out in milliseconds of a wait without bound.
+inline constexpr std::int64_t kInfiniteMs = -1;
 
 class Deadline {
  public:
   // A wait without bound.
   static constexpr Deadline Never() { return Deadline(-1); }
-  // `ms` from now; a negative `ms` is no bound.
+  // `ms` from now; a negative `ms` (kInfiniteMs) is no bound.
   static Deadline AfterMs(std::int64_t ms) {
     return ms < 0 ? Never() : Deadline(sys::MonotonicNanos() + ms * kNanosPerMilli);
   }

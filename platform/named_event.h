@@ -33,7 +33,7 @@ namespace ravelin::platform {
 
 class NamedEvent {
  public:
-  static constexpr std::int64_t kInfinite = -1;
+  static constexpr std::int64_t kInfinite = kInfiniteMs;
 
   // Creates the named event, not signalled, or opens the existing one.
   static Error Open(std::string_view name, NamedEvent** out);

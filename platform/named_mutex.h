@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/deadline.h"
 #include "platform/error.h"
 #include "platform/object_store.h"
 
@@ -33,7 +34,7 @@ namespace ravelin::platform {
 class NamedMutex {
  public:
   enum class LockResult { kAcquired, kOwnerDied, kTimedOut };
-  static constexpr std::int64_t kInfinite = -1;
+  static constexpr std::int64_t kInfinite = kInfiniteMs;
 
   // Creates the named mutex, not owned, or opens the existing one.
   static Error Open(std::string_view name, NamedMutex** out);
