@@ -1,5 +1,5 @@
-// Named regions across real processes: create or open, their lifetime with
-// their holders, leftovers of killed processes.
+// Named objects across real processes: create or open, their lifetime with
+// their holders, leftovers of killed processes, one kind per name.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/named_event.h"
 #include "platform/object_store.h"
 #include "support/gate.h"
 #include "support/named_objects.h"
@@ -139,5 +140,29 @@ TEST(SharedRegion, OpenExistingFindsOnlyLiveObjects) {
   EXPECT_EQ(OpenExistingObject(Kind::kRegion, UniqueName("absent"), &o), Error::kNotFound);
   EXPECT_EQ(o, nullptr);
 }
+
+TEST(Namespace, ANameHeldByAnotherKindCannotBeCreated) {
+  const std::string name = UniqueName("kind");
+  ASSERT_NE(Event(name), nullptr);
+  Error err = Error::kNone;
+  EXPECT_EQ(Region(name, nullptr, &err), nullptr);
+  EXPECT_EQ(err, Error::kWrongKind);
+  // Also when the event is held by another process only.
+  const std::string other = UniqueName("kind2");
+  Gate gate, done;
+  pid_t pid = Spawn([&] {
+    NamedEvent* e = nullptr;
+    if (NamedEvent::Open(other, &e) != Error::kNone) return 1;
+    gate.Open();
+    done.Wait();
+    return 0;
+  });
+  ASSERT_TRUE(gate.Wait());
+  EXPECT_EQ(Region(other, nullptr, &err), nullptr);
+  EXPECT_EQ(err, Error::kWrongKind);
+  done.Open();
+  EXPECT_EQ(WaitChild(pid), 0);
+}
+
 }  // namespace
 }  // namespace ravelin::platform

@@ -1,5 +1,5 @@
-// The user's folder of named objects: one name for one kind, owner-only
-// files, and no use of a folder or file that is not the user's own.
+// The user's folder of named objects: owner-only files, and no use of a
+// folder or file that is not the user's own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/named_event.h"
 #include "platform/object_store.h"
 #include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
-#include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
 
@@ -21,29 +19,6 @@ namespace ravelin::platform {
 namespace {
 
 using namespace ravelin::test;
-
-TEST(Namespace, ANameHeldByAnotherKindCannotBeCreated) {
-  const std::string name = UniqueName("kind");
-  ASSERT_NE(Event(name), nullptr);
-  Error err = Error::kNone;
-  EXPECT_EQ(Region(name, nullptr, &err), nullptr);
-  EXPECT_EQ(err, Error::kWrongKind);
-  // Also when the event is held by another process only.
-  const std::string other = UniqueName("kind2");
-  Gate gate, done;
-  pid_t pid = Spawn([&] {
-    NamedEvent* e = nullptr;
-    if (NamedEvent::Open(other, &e) != Error::kNone) return 1;
-    gate.Open();
-    done.Wait();
-    return 0;
-  });
-  ASSERT_TRUE(gate.Wait());
-  EXPECT_EQ(Region(other, nullptr, &err), nullptr);
-  EXPECT_EQ(err, Error::kWrongKind);
-  done.Open();
-  EXPECT_EQ(WaitChild(pid), 0);
-}
 
 TEST(Namespace, ObjectsAreOwnerOnlyAndForeignOrLinkedFilesAreRefused) {
   const std::string name = UniqueName("perm");
