@@ -73,7 +73,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
     const std::uint32_t start = (sys::Getpid() * kSlotHashMultiplier) % (kSlots - 1);
     for (std::uint32_t i = 0; i < kSlots - 1; ++i) {
       const std::uint32_t slot = (start + i) % (kSlots - 1) + 1;
-      e = sys::OfdLock(fd.get(), F_WRLCK, kSlotLockBase + slot, 1, false);
+      e = sys::OfdLock(fd.get(), F_WRLCK, kSlotLockBase + slot, 1);
       if (e == Error::kBusy) continue;
       if (e != Error::kNone) return e;
       const std::uint32_t gen =

@@ -131,9 +131,9 @@ Error Flock(int fd, int op) {
   return RetryEintr([&] { return ::flock(fd, op); }) == 0 ? Error::kNone : Fail();
 }
 
-Error OfdLock(int fd, short type, off_t start, off_t len, bool wait) {
+Error OfdLock(int fd, short type, off_t start, off_t len) {
   struct flock fl = LockRange(type, start, len);
-  long r = RetryEintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+  long r = RetryEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); });
   if (r == 0) return Error::kNone;
   if (errno == EAGAIN || errno == EACCES) return Error::kBusy;
   return Fail();

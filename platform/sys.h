@@ -47,8 +47,9 @@ Error Flock(int fd, int op);
 
 // Open-file-description locks: owned by the open file description, released
 // by the kernel when its last reference goes, also when the process dies.
-// `type` is F_RDLCK, F_WRLCK or F_UNLCK; without `wait` a conflict gives kBusy.
-Error OfdLock(int fd, short type, off_t start, off_t len, bool wait);
+// `type` is F_RDLCK, F_WRLCK or F_UNLCK.  Never waits: a conflict gives
+// kBusy.
+Error OfdLock(int fd, short type, off_t start, off_t len);
 // True when an open file description other than fd's holds a lock on the
 // range that conflicts with a write lock, i.e. when anybody else holds it.
 Error OfdHeldByOthers(int fd, off_t start, off_t len, bool* held);
