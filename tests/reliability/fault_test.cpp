@@ -69,9 +69,12 @@ double OverflowingWriteMs(CTraceObject& t) {
 // Writers killed while writing.
 
 // A drained block after a writer was killed: intact records, except that a
-// wrapped drain may begin with up to two strings that are the remains of
+// wrapped drain may begin with up to three strings that are the remains of
 // records whose heads were overwritten, or the killed writer's record spliced
-// onto them.  The newest record must be `last`, whole.
+// onto them.  Three, not two: a copy killed midway need not have stored a
+// clean prefix (memcpy stores the first bytes of a large copy last), so old
+// bytes, a NUL among them, can stand before the killed record's fragment.
+// The newest record must be `last`, whole.
 std::string CheckDrainAfterKill(const unsigned char* p, long n, bool wrapped, const std::string& last) {
   auto strings = SplitBlock(p, n);
   if (strings.empty() || strings.back() != std::string_view(last.data(), last.size() - 1))
@@ -79,7 +82,7 @@ std::string CheckDrainAfterKill(const unsigned char* p, long n, bool wrapped, co
   for (std::size_t i = 0; i + 1 < strings.size(); ++i) {
     Parsed r;
     if (ParseRecord(strings[i], &r)) continue;
-    if (wrapped && i < 2) continue;
+    if (wrapped && i < 3) continue;
     return "string " + std::to_string(i) + " of " + std::to_string(strings.size()) +
            (wrapped ? " (wrapped)" : " (not wrapped)") + " is torn: " + Ledger::Head(strings[i]);
   }
