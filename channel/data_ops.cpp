@@ -19,7 +19,8 @@ using platform::NamedEvent;
 using platform::NamedMutex;
 
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
-                 int* wrapped, bool listener, const std::atomic<bool>* stop) {
+                 int* wrapped, const std::atomic<bool>* listener_stop) {
+  const bool listener = listener_stop != nullptr;
   long rc;
   if (listener) {
     // A listener that just woke finds every line of the drain in the
@@ -31,7 +32,7 @@ long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long len
   }
   {
     MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
-    if (!guard.owns() || (stop != nullptr && stop->load(std::memory_order_seq_cst))) return E_FAIL;
+    if (!guard.owns() || (listener && listener_stop->load(std::memory_order_seq_cst))) return E_FAIL;
     *wrapped = shm->IsWrapped();
     std::int32_t n = 0;
     rc = shm->Read(buffer, length, &n);
@@ -181,7 +182,7 @@ long CTraceObject::Read(unsigned char* buffer, long length, long* read, int* wra
   ChannelRegion* shm = RegionOf(*this);
   Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
-  return DrainLocked(shm, link, buffer, length, read, wrapped, false);
+  return DrainLocked(shm, link, buffer, length, read, wrapped);
 }
 
 long CTraceObject::Clear() {

@@ -89,15 +89,14 @@ Link* LinkOf(const CTraceObject& object);
 platform::NamedEvent* WaitStateEvent(Link* link);
 
 // One drain under the channel mutex (at most 250 ms to take it), as Read
-// does it.  Results as CTraceObject::Read.  A `listener` drain (the
-// notification thread's) also counts the drain, clears the unresponsive
-// mark and lets writers that pause for it go on.  When `stop` is set (it
-// is read once the mutex is ours, so a drain that waited for the mutex
-// while a listener was told to stop sees it too) nothing is drained and the
-// result is E_FAIL.
+// does it.  Results as CTraceObject::Read.  A listener's drain passes its
+// thread's stop flag in `listener_stop` (null for Read): it also counts the
+// drain, clears the unresponsive mark and lets writers that pause for it go
+// on.  When the flag is set (it is read once the mutex is ours, so a drain
+// that waited for the mutex while the listener was told to stop sees it too)
+// nothing is drained and the result is E_FAIL.
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length,
-                 long* read, int* wrapped, bool listener,
-                 const std::atomic<bool>* stop = nullptr);
+                 long* read, int* wrapped, const std::atomic<bool>* listener_stop = nullptr);
 
 // Delivers a block to `callback`, whole (raw) or split at NUL bytes.
 long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length);

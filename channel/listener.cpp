@@ -275,8 +275,8 @@ void TraceNotifyThread(void* arg) {
     long n = 0;
     int wrapped = 0;
     const std::int64_t drain_start = platform::Counter();
-    if (DrainLocked(s.shm, s.link, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped, true,
-                    &s.stop) != 0)
+    if (DrainLocked(s.shm, s.link, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped, &s.stop) !=
+        0)
       continue;
     coalescer.Drained(drain_start, n);
     if (n > 0) {

@@ -51,7 +51,7 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
   // listener that crashed, say) go when this process lets go of it.
   try {
     ravelin::platform::SetObjectFamily(m_pSharedMemory->m_aHandle,
-                                       std::string(name) + kSiblingSeparator);
+                                       m_strName + kSiblingSeparator);
   } catch (...) {
   }
   try {

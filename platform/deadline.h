@@ -33,8 +33,6 @@ class Deadline {
     if (left <= 0) return 0;
     return left < slice ? left : slice;
   }
-  // The monotonic time of the deadline; -1 for none.
-  std::int64_t at_ns() const { return at_ns_; }
 
  private:
   constexpr explicit Deadline(std::int64_t at_ns) : at_ns_(at_ns) {}

@@ -424,8 +424,11 @@ void ReleaseProcessObjects() {
     if (!AnyLiveHolder(*o->header(), me, s.table))
       sys::UnlinkAt(s.dirs.objects.get(), o->encoded_name().c_str(), 0);
   });
-  RemoveStaleFamilies(s, families);
-  if (!s.table.OthersAlive()) RemoveNamespace(s);
+  // The last process removes the whole namespace, which covers the families.
+  if (s.table.OthersAlive())
+    RemoveStaleFamilies(s, families);
+  else
+    RemoveNamespace(s);
 }
 
 Error LastFailure(long* folder_owner) {

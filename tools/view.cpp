@@ -280,7 +280,7 @@ class Viewer {
               std::string* plain) {
     if (syslog_ != nullptr) {
       syslog_->SendNotice(channels_[d.channel], text, 4);
-      return;
+      if (o_.output.empty()) return;
     }
     if (o_.json) {
       std::string line = JsonHead(d, false) + ",\"lost\":true";

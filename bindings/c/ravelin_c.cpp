@@ -240,24 +240,32 @@ const char* ravelin_failure_text(void) { return ravelin::ChannelFailureText(); }
 
 int ravelin_delivery_follows_loss(void) { return ravelin::DeliveryFollowsLoss() ? 1 : 0; }
 
+namespace {
+
+// Formats a debug message's text into `text` (a null format gives ""),
+// which the class API then writes through "%s".
+void FormatText(char (&text)[1024], const char* format, va_list args) {
+  if (format == nullptr || std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+}
+
+}  // namespace
+
 int ravelin_debug_print(const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = format != nullptr ? std::vsnprintf(text, sizeof text, format, args) : 0;
+  FormatText(text, format, args);
   va_end(args);
-  if (n < 0) text[0] = '\0';
-  return static_cast<int>(_DebugPrint("%s", format != nullptr ? text : ""));
+  return static_cast<int>(_DebugPrint("%s", text));
 }
 
 int ravelin_debug_print_ex(const char* file, long line, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = format != nullptr ? std::vsnprintf(text, sizeof text, format, args) : 0;
+  FormatText(text, format, args);
   va_end(args);
-  if (n < 0) text[0] = '\0';
-  return static_cast<int>(_DebugPrintEx(file, line, "%s", format != nullptr ? text : ""));
+  return static_cast<int>(_DebugPrintEx(file, line, "%s", text));
 }
 
 int ravelin_debug_text(const char* text) {

@@ -260,10 +260,10 @@ TEST(HandOff, AListenerThatKeepsUpLosesNothingToWritersThatOverflowTheRing) {
       stats->go = 1;
       for (pid_t p : pids) EXPECT_EQ(WaitChild(p, 150s), 0);
       const std::uint64_t total = std::uint64_t{kRecords} * static_cast<std::uint64_t>(writers);
-      WaitUntil([&] {
+      EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(g_sink.mu);
         return ledger.total() >= total || !g_sink.error.empty();
-      }, 30s);
+      }, 30s));
       std::uint32_t wrapped = 0;
       std::int64_t worst = 0;
       for (int w = 0; w < writers; ++w) {

@@ -1,6 +1,6 @@
 #include "support/gate.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,19 +25,12 @@ bool Gate::Open() {
   return ok;
 }
 
-bool Gate::Wait() {
-  char c;
-  return ::read(fds_[0], &c, 1) == 1;
-}
-
 bool Gate::Wait(int ms) {
   if (fds_[0] < 0) return false;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fds_[0], &set);
-  struct timeval tv {ms / 1000, (ms % 1000) * 1000};
-  if (::select(fds_[0] + 1, &set, nullptr, nullptr, &tv) != 1) return false;
-  return Wait();
+  struct pollfd p = {fds_[0], POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char c;
+  return ::read(fds_[0], &c, 1) == 1;
 }
 
 }  // namespace ravelin::test

@@ -14,10 +14,9 @@ class Gate {
 
   // Lets one Wait through; false (and a test failure) when it cannot.
   bool Open();
-  // Waits for one Open: without bound (a test's watchdog bounds it), or at
-  // most `ms`.  False when the other side ended without opening.
-  bool Wait();
-  bool Wait(int ms);
+  // Waits at most `ms` for one Open.  False when it did not come in time or
+  // the other side ended without opening.
+  bool Wait(int ms = 60000);
   // The end Open writes to, for code that may only write a byte itself.
   int write_fd() const { return fds_[1]; }
 

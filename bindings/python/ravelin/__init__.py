@@ -135,8 +135,7 @@ class Channel:
         ``ravelin view``) receives it as one message.  Bytes are written as
         they are, NUL bytes included.
         """
-        payload = data.encode("utf-8", "backslashreplace") + b"\0" if isinstance(data, str) \
-            else bytes(data)
+        payload = _encode(data) + b"\0" if isinstance(data, str) else bytes(data)
         written = ctypes.c_size_t()
         wrapped = ctypes.c_int()
         with self._lock:
@@ -154,7 +153,7 @@ class Channel:
             rc = _lib.ravelin_read(self._get(), buffer, CAPACITY, ctypes.byref(got),
                                    ctypes.byref(wrapped))
         _check(rc, "cannot read the channel %r" % (self.name,))
-        return ReadResult(buffer.raw[:got.value], bool(wrapped.value))
+        return ReadResult(ctypes.string_at(buffer, got.value), bool(wrapped.value))
 
     def clear(self) -> None:
         """Drains the channel and discards what it held."""
