@@ -26,8 +26,8 @@ long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long len
     // A listener that just woke finds every line of the drain in the
     // writer's cache: ask for them together, so that their transfers
     // overlap instead of following one another.
-    __builtin_prefetch(link->mutex->word(), 1, 3);
-    __builtin_prefetch(shm->m_pSharedMemoryHeader, 1, 3);
+    platform::PrefetchForWrite(link->mutex->word());
+    platform::PrefetchForWrite(shm->m_pSharedMemoryHeader);
     if (shm->m_puUserData != nullptr) __builtin_prefetch(shm->m_puUserData, 0, 3);
   }
   {

@@ -39,7 +39,7 @@ thread_local bool t_delivery_follows_loss = false;
 //
 // Ownership of the channel.  While `lock` is held the listener owns the
 // channel: it holds the listener lock, its reader flag is the channel's, and
-// only its thread waits on the channel's termination event.  Ownership is
+// only its thread waits on the channel's read-activation event.  Ownership is
 // given up exactly once, by whoever comes first: the thread as it ends, or
 // the object's stop (destructor, Destroy, assignment) when the thread is
 // busy elsewhere.  Giving it up clears the reader flag first, then releases
@@ -50,7 +50,7 @@ thread_local bool t_delivery_follows_loss = false;
 // under the channel mutex, so a drain that was waiting for it stops too) and
 // never waits on the channel's events again: they may belong to the next
 // listener by then.  A thread that is at its event wait when it is told to
-// stop gets the termination signal while it still owns the channel, and
+// stop gets its wake-up while it still owns the channel, and
 // gives the channel up itself a moment later.
 struct ListenerState {
   ListenerState();
@@ -88,12 +88,19 @@ void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
   platform::ReleaseObjectLock(&s.lock);
 }
 
-// Tells the thread to stop.  The termination signal goes out only while the
-// channel is still ours: otherwise it would end the next listener's thread.
+// Tells the thread to stop.  The thread sleeps on the read-activation event
+// alone (one futex word wakes faster than a wait on two), so the stop flag
+// is what ends it and a read activation is what wakes it; the termination
+// event still carries the stop, for the channel's other parties.  Both
+// signals go out only while the channel is still ours: otherwise they would
+// reach the next listener's thread.
 void TellToStop(ListenerState& s) {
   std::lock_guard<std::mutex> guard(s.own_mu);
   s.stop.store(true, std::memory_order_seq_cst);
-  if (s.lock.object != nullptr) s.terminate->Signal();
+  if (s.lock.object != nullptr) {
+    s.terminate->Signal();
+    s.read->Signal();
+  }
 }
 
 // Waits at most `ms` for the thread's end.
@@ -228,7 +235,7 @@ class Coalescer {
         next_look = now + kLookNs;
         held = s.shm->HeldBytesHint();
         if (held >= kFillMark || held < 0 || (ws != nullptr && ws->holders() != 0) ||
-            s.terminate->signalled())
+            s.stop.load(std::memory_order_relaxed))
           return;
       }
       platform::CpuRelax();
@@ -263,15 +270,16 @@ void TraceNotifyThread(void* arg) {
   for (;;) {
     // Told to stop, the thread waits no more: the events may be the next
     // listener's by now.  `waiting` is raised before the check, so a stop
-    // either sees it (and signals termination) or is seen here.
+    // either sees it (and wakes the wait) or is seen here.
     s.waiting.store(true, std::memory_order_seq_cst);
     if (s.stop.load(std::memory_order_seq_cst)) break;
-    int which = 1;
-    if (!initial) which = NamedEvent::WaitAny(*s.terminate, *s.read, NamedEvent::kInfinite);
+    if (!initial) s.read->Wait(NamedEvent::kInfinite);
     initial = false;
     s.waiting.store(false, std::memory_order_seq_cst);
-    if (which == 0) break;
-    if (which != 1 || !buffer) continue;
+    // A stop that comes with a read activation ends the thread without a
+    // drain: the bytes stay in the channel.
+    if (s.stop.load(std::memory_order_seq_cst)) break;
+    if (!buffer) continue;
     long n = 0;
     int wrapped = 0;
     const std::int64_t drain_start = platform::Counter();
@@ -308,7 +316,7 @@ std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
 // The stop of a listener with a thread: signal it, wait at most 1000 ms
 // for its end, and give the channel up if the thread is busy elsewhere
 // (inside a callback, say).  A thread that is still at its event wait has
-// its termination signal and gives the channel up itself as soon as it runs.
+// its wake-up and gives the channel up itself as soon as it runs.
 void StopThread(ListenerState& s) {
   TellToStop(s);
   if (WaitEnded(s, kFinishWaitMs)) return;

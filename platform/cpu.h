@@ -1,4 +1,4 @@
-// The processor's spin-wait hint.
+// The processor's spin-wait and cache hints.
 #ifndef RAVELIN_PLATFORM_CPU_H
 #define RAVELIN_PLATFORM_CPU_H
 
@@ -10,6 +10,21 @@ namespace ravelin::platform {
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#endif
+}
+
+// Asks for the cache line at `p` in a state that lets this core write it
+// (taking it away from a core that holds it), so that a store that comes
+// later does not wait for the transfer.  A hint: nothing is read or
+// written, any address is fine.  On x86 this is PREFETCHW, which the
+// compiler emits for __builtin_prefetch only when told that the processor
+// has it; a processor without it runs it as a no-op, where a read prefetch
+// would bring the line shared and leave the store to wait for the upgrade.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
 #endif
 }
 

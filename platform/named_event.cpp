@@ -11,8 +11,6 @@ namespace {
 // Unbounded waits still come back now and then to look at the word: a waker
 // that died between setting the signal and the wake-up cannot strand us.
 constexpr std::int64_t kSliceNs = 2000 * kNanosPerMilli;
-// Wait-any on kernels without futex_waitv: poll the first event this often.
-constexpr std::int64_t kFallbackSliceNs = 5 * kNanosPerMilli;
 
 }  // namespace
 
@@ -62,36 +60,6 @@ bool NamedEvent::WaitUntil(Deadline deadline) {
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
     if (!(v & 1u)) sys::FutexWait(word_, v, slice);
     __atomic_fetch_sub(waiters_, 1u, __ATOMIC_SEQ_CST);
-  }
-}
-
-int NamedEvent::WaitAny(NamedEvent& a, NamedEvent& b, std::int64_t timeout_ms) {
-  const Deadline deadline = Deadline::AfterMs(timeout_ms);
-  bool waitv = true;
-  for (;;) {
-    if (a.TryConsume()) return 0;
-    if (b.TryConsume()) return 1;
-    const std::int64_t slice = deadline.SliceNs(waitv ? kSliceNs : kFallbackSliceNs);
-    if (slice == 0) return -1;
-    __atomic_fetch_add(a.waiters_, 1u, __ATOMIC_SEQ_CST);
-    __atomic_fetch_add(b.waiters_, 1u, __ATOMIC_SEQ_CST);
-    std::uint32_t va = __atomic_load_n(a.word_, __ATOMIC_SEQ_CST);
-    std::uint32_t vb = __atomic_load_n(b.word_, __ATOMIC_SEQ_CST);
-    if (!(va & 1u) && !(vb & 1u)) {
-      if (waitv) {
-        std::uint32_t* words[2] = {a.word_, b.word_};
-        std::uint32_t expected[2] = {va, vb};
-        bool supported = true;
-        sys::FutexWaitAny(words, expected, 2, slice, &supported);
-        waitv = supported;
-      } else {
-        // Old kernel: sleep on the second (the busy one), look at the first
-        // between slices.
-        sys::FutexWait(b.word_, vb, slice);
-      }
-    }
-    __atomic_fetch_sub(a.waiters_, 1u, __ATOMIC_SEQ_CST);
-    __atomic_fetch_sub(b.waiters_, 1u, __ATOMIC_SEQ_CST);
   }
 }
 

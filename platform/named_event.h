@@ -50,10 +50,6 @@ class NamedEvent {
   bool Wait(std::int64_t timeout_ms);
   // As Wait, until `deadline`.
   bool WaitUntil(Deadline deadline);
-  // Waits for either event; the lower index wins when both are signalled.
-  // Returns 0 or 1 for the event whose signal it consumed, -1 on time-out.
-  static int WaitAny(NamedEvent& first, NamedEvent& second, std::int64_t timeout_ms);
-
   bool signalled() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) & 1u; }
   std::uint32_t holders() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) >> 1; }
   bool has_waiters() const { return __atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0; }

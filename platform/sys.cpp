@@ -10,10 +10,6 @@
 
 #include <cerrno>
 
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
-
 namespace ravelin::platform::sys {
 namespace {
 
@@ -38,20 +34,6 @@ struct flock LockRange(short type, off_t start, off_t len) {
   fl.l_pid = 0;
   return fl;
 }
-
-// futex_waitv's descriptor, the same layout on every architecture.
-struct FutexWaitv {
-  std::uint64_t val;
-  std::uint64_t uaddr;
-  std::uint32_t flags;
-  std::uint32_t reserved;
-};
-constexpr std::uint32_t kFutex2Size32 = 0x02;
-
-struct KernelTimespec {  // __kernel_timespec: 64-bit fields on every width
-  std::int64_t tv_sec;
-  std::int64_t tv_nsec;
-};
 
 }  // namespace
 
@@ -165,36 +147,6 @@ Error FutexWait(std::uint32_t* word, std::uint32_t expected, std::int64_t timeou
 Error FutexWake(std::uint32_t* word, int count) {
   long r = ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
   return r >= 0 ? Error::kNone : Fail();
-}
-
-Error FutexWaitAny(std::uint32_t* const* words, const std::uint32_t* expected, int count,
-                   std::int64_t timeout_ns, bool* supported) {
-  FutexWaitv v[8];
-  if (count > 8) count = 8;
-  for (int i = 0; i < count; ++i) {
-    v[i].val = expected[i];
-    v[i].uaddr = reinterpret_cast<std::uintptr_t>(words[i]);
-    v[i].flags = kFutex2Size32;
-    v[i].reserved = 0;
-  }
-  KernelTimespec abs;
-  KernelTimespec* pabs = nullptr;
-  if (timeout_ns >= 0) {
-    std::int64_t deadline = MonotonicNanos() + timeout_ns;
-    abs.tv_sec = deadline / 1000000000;
-    abs.tv_nsec = deadline % 1000000000;
-    pabs = &abs;
-  }
-  *supported = true;
-  long r = ::syscall(SYS_futex_waitv, v, count, 0, pabs, CLOCK_MONOTONIC);
-  if (r >= 0) return Error::kNone;
-  if (errno == ENOSYS) {
-    *supported = false;
-    return Error::kSystem;
-  }
-  if (errno == EAGAIN) return Error::kBusy;
-  if (errno == EINTR) return Error::kNone;
-  return Fail();
 }
 
 std::int64_t MonotonicNanos() {

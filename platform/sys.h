@@ -60,11 +60,6 @@ Error OfdHeldByOthers(int fd, off_t start, off_t len, bool* held);
 // not hold `expected`) or kNone (woken, possibly spuriously).
 Error FutexWait(std::uint32_t* word, std::uint32_t expected, std::int64_t timeout_ns);
 Error FutexWake(std::uint32_t* word, int count);
-// Waits until any of the words is woken or differs from its expected value.
-// Kernels without futex_waitv (before 5.16) report kSystem with *supported
-// false.
-Error FutexWaitAny(std::uint32_t* const* words, const std::uint32_t* expected, int count,
-                   std::int64_t timeout_ns, bool* supported);
 
 std::int64_t MonotonicNanos();
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/cpu.h"
 #include "platform/object_store.h"
 
 using ravelin::region::kDataOffset;
@@ -18,14 +19,23 @@ namespace pf = ravelin::platform;
 inline std::int32_t Get(const std::int32_t& f) { return __atomic_load_n(&f, __ATOMIC_RELAXED); }
 inline void Put(std::int32_t& f, std::int32_t v) { __atomic_store_n(&f, v, __ATOMIC_RELAXED); }
 
-// Asks for write ownership of the `len` bytes (at most 4 KiB) from `at`
-// in the data area of `capacity` bytes: a hint, nothing is read or written.
-inline void PrefetchForWrite(unsigned char* data, std::int32_t at, std::int32_t len,
+// How far ahead of the ring's end a write asks for the lines the next
+// writes go to.  The lines after a drain sit in the listener's cache, and
+// taking one back costs a cross-core transfer (a few hundred nanoseconds)
+// that a small write cannot hide on its own: asking this far ahead lets the
+// transfers of a dozen records run while they are written.
+constexpr std::int32_t kPrefetchAhead = 1024;
+constexpr std::int32_t kLine = 64;
+
+// Asks for write ownership of the lines of [from, to) in the data area of
+// `capacity` bytes, at most the first 4 KiB of them: a hint, nothing is
+// read or written.
+inline void PrefetchLinesForWrite(unsigned char* data, std::int32_t from, std::int32_t to,
                              std::int32_t capacity) {
-  constexpr std::int32_t kLine = 64, kMaxAhead = 4096;
-  if (len > kMaxAhead) len = kMaxAhead;
-  const std::int32_t last = at + len < capacity ? at + len : capacity;
-  for (std::int32_t i = at; i < last; i += kLine) __builtin_prefetch(data + i, 1, 3);
+  constexpr std::int32_t kMaxBytes = 4096;
+  if (to - from > kMaxBytes) to = from + kMaxBytes;
+  if (to > capacity) to = capacity;
+  for (std::int32_t i = from & ~(kLine - 1); i < to; i += kLine) pf::PrefetchForWrite(data + i);
 }
 
 }  // namespace
@@ -176,11 +186,16 @@ long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t*
     Put(h.m_lEnd, end);
     if (s.wrap != 0) Put(h.m_lStart, end);
     Put(h.m_lSize, s.size + len);
-    // The next record most likely goes right behind this one, into lines
-    // that a drain left in the reader's cache.  Asking for them now lets
-    // their transfer overlap with the rest of this write and the next call,
-    // instead of stalling the mutex release that follows the copy.
-    PrefetchForWrite(data, end, len, m);
+    // The next records most likely go right behind this one, into lines
+    // that a drain left in the reader's cache.  Each write asks for the
+    // lines that enter the window kPrefetchAhead beyond its end (the
+    // first write after a drain for the whole window), so that their
+    // transfers overlap with the writes before them instead of stalling
+    // each copy.
+    if (end != 0) {
+      const std::int32_t from = e == 0 || e + kPrefetchAhead < end ? end : e + kPrefetchAhead;
+      PrefetchLinesForWrite(data, from, end + kPrefetchAhead, m);
+    }
   } else {
     // Overflow path: the oldest bytes make room.  The count saturates rather
     // than turning negative after 2^31 overflows.

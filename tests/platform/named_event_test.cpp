@@ -105,29 +105,5 @@ TEST(NamedEvent, OneSignalReleasesOneWaiterOfManyProcesses) {
   for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
 }
 
-TEST(NamedEvent, WaitAnyPrefersTheLowerIndexAndWakesAcrossProcesses) {
-  Watchdog dog(60s);
-  const std::string n0 = UniqueName("any0"), n1 = UniqueName("any1");
-  NamedEvent* e0 = Event(n0);
-  NamedEvent* e1 = Event(n1);
-  ASSERT_TRUE(e0 && e1);
-  EventHold h0(*e0), h1(*e1);
-  e1->Signal();
-  e0->Signal();
-  EXPECT_EQ(NamedEvent::WaitAny(*e0, *e1, 0), 0);
-  EXPECT_EQ(NamedEvent::WaitAny(*e0, *e1, 0), 1);
-  EXPECT_EQ(NamedEvent::WaitAny(*e0, *e1, 50), -1);
-  for (const std::string& which : {n1, n0}) {
-    pid_t pid = Spawn([&] {
-      std::this_thread::sleep_for(50ms);
-      NamedEvent* ce = nullptr;
-      if (NamedEvent::Open(which, &ce) != Error::kNone) return 1;
-      ce->Signal();
-      return 0;
-    });
-    EXPECT_EQ(NamedEvent::WaitAny(*e0, *e1, 20000), which == n0 ? 0 : 1);
-    EXPECT_EQ(WaitChild(pid), 0);
-  }
-}
 }  // namespace
 }  // namespace ravelin::platform
