@@ -94,7 +94,10 @@ platform::NamedEvent* WaitStateEvent(Link* link);
 // drain, clears the unresponsive mark and lets writers that pause for it go
 // on.  When the flag is set (it is read once the mutex is ours, so a drain
 // that waited for the mutex while the listener was told to stop sees it too)
-// nothing is drained and the result is E_FAIL.
+// nothing is drained and the result is E_FAIL.  A listener's drain of a
+// well-filled ring copies most of it without the mutex, so that writers go
+// on meanwhile; the result is the same as that of one drain under the
+// mutex, which ends it.
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length,
                  long* read, int* wrapped, const std::atomic<bool>* listener_stop = nullptr);
 

@@ -145,6 +145,7 @@ void CSharedMemory::Repair() {
   Put(h.m_lWrap, 0);
   Put(h.m_lSize, 0);
   Put(*loss_flag(), 1);
+  CountReset();
 }
 
 CSharedMemory::Snapshot CSharedMemory::Load() {
@@ -200,6 +201,7 @@ long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t*
     // Overflow path: the oldest bytes make room.  The count saturates rather
     // than turning negative after 2^31 overflows.
     Put(h.m_lWrap, s.wrap == INT32_MAX ? s.wrap : s.wrap + 1);
+    CountReset();
     const std::int32_t k = (m - e < len) ? m - e : len;
     if (k > 0) std::memcpy(data + e, src, static_cast<std::size_t>(k));
     if (k < len) std::memcpy(data, src + k, static_cast<std::size_t>(len - k));
@@ -230,6 +232,7 @@ long CSharedMemory::Read(unsigned char* destination, std::int64_t length, std::i
     Put(h.m_lEnd, 0);
     Put(h.m_lWrap, 0);
     Put(h.m_lSize, 0);
+    CountReset();
   } else {
     if (s.size == 0) {
       if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
@@ -240,7 +243,43 @@ long CSharedMemory::Read(unsigned char* destination, std::int64_t length, std::i
     Put(h.m_lStart, 0);
     Put(h.m_lEnd, 0);
     Put(h.m_lSize, 0);
+    CountReset();
   }
+  if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
+  return kOk;
+}
+
+bool CSharedMemory::ClaimForCopy(std::int32_t min_bytes, std::int64_t length, Claim* claim) {
+  *claim = Claim{0, 0};
+  if (m_pSharedMemoryHeader == nullptr) return false;
+  const Snapshot s = Load();
+  if (s.wrap != 0 || s.size < min_bytes || s.size == 0 || s.size > length) return false;
+  *claim = Claim{s.size, ResetCount()};
+  return true;
+}
+
+void CSharedMemory::CopyClaimed(const Claim& claim, unsigned char* destination) const {
+  // The claim came from a checked header: 0 < bytes <= the capacity.
+  std::memcpy(destination, m_puUserData, static_cast<std::size_t>(claim.bytes));
+}
+
+long CSharedMemory::FinishClaimed(const Claim& claim, unsigned char* destination,
+                                  std::int64_t length, std::int32_t* read) {
+  *read = 0;
+  if (m_pSharedMemoryHeader == nullptr) return E_SHAREDMEMORY;
+  const Snapshot s = Load();  // a repair moves the reset count
+  if (ResetCount() != claim.resets || s.wrap != 0 || s.size < claim.bytes || s.size > length)
+    return Read(destination, length, read);
+  // Writers only appended behind the claimed bytes since the claim.
+  const std::int32_t more = s.size - claim.bytes;
+  if (more > 0)
+    std::memcpy(destination + claim.bytes, m_puUserData + claim.bytes, static_cast<std::size_t>(more));
+  *read = s.size;
+  SharedMemoryHeader& h = *m_pSharedMemoryHeader;
+  Put(h.m_lStart, 0);
+  Put(h.m_lEnd, 0);
+  Put(h.m_lSize, 0);
+  CountReset();
   if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
   return kOk;
 }

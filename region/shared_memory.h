@@ -6,7 +6,8 @@
 //   offset 28   the loss flag (see below)
 //   offset 32   the listener-unresponsive mark (see below)
 //   offset 36   the listener's drain count (see below)
-//   offset 40   reserved bytes, zero when new
+//   offset 40   the reset count (see below)
+//   offset 44   reserved bytes, zero when new
 //   offset 784  the data area, m_lMaxSize (131072) bytes
 //
 // The ring keeps the newest bytes: a write that does not fit beside the held
@@ -28,8 +29,17 @@
 // the listener's next drain clears it.  Both words are written under the
 // channel mutex; the drain count is also read without it, as a hint.
 //
+// The listener may drain in two steps, so that writers go on appending
+// while it copies: under the mutex it claims the bytes an unwrapped ring
+// holds, copies them without the mutex (writers store only behind them),
+// and under the mutex again takes what came since and empties the ring.
+// The reset count, which every operation that removes or overwrites held
+// bytes moves (a drain, an overflowing write, a repair), tells the second
+// step whether the claimed bytes are still the oldest held; when they are
+// not, the copy is forgotten and the step drains as Read does.
+//
 // The ring operations take no lock: the channel holds the channel mutex
-// around every call.
+// around every call, except CopyClaimed.
 #ifndef RAVELIN_REGION_SHARED_MEMORY_H
 #define RAVELIN_REGION_SHARED_MEMORY_H
 
@@ -80,9 +90,12 @@ inline constexpr std::size_t kLossFlagOffset = 28;
 inline constexpr std::size_t kUnresponsiveOffset = 32;
 // Offset of the listener's drain count.
 inline constexpr std::size_t kDrainCountOffset = 36;
+// Offset of the reset count.
+inline constexpr std::size_t kResetCountOffset = 40;
 static_assert(kUnresponsiveOffset == kLossFlagOffset + 4);
 static_assert(kDrainCountOffset == kUnresponsiveOffset + 4);
-static_assert(kDrainCountOffset + 4 <= kDataOffset);
+static_assert(kResetCountOffset == kDrainCountOffset + 4);
+static_assert(kResetCountOffset + 4 <= kDataOffset);
 static_assert(kDataOffset == 784);
 
 inline constexpr long kOk = 0;
@@ -131,6 +144,24 @@ class CSharedMemory {
   // Drains every held byte into `destination`, oldest first, or nothing at
   // all (E_SHAREDMEMORY) when `length` is smaller than what is held.
   long Read(unsigned char* destination, std::int64_t length, std::int32_t* read);
+  // The two-step drain into a destination of `length` bytes.  ClaimForCopy
+  // (under the mutex) claims the bytes of an unwrapped ring that holds at
+  // least `min_bytes` and no more than `length`, changing nothing; false,
+  // with nothing claimed, otherwise.  CopyClaimed (without the mutex) copies
+  // the claimed bytes into `destination`.  FinishClaimed (under the mutex)
+  // completes the drain into the same destination: the bytes written since
+  // the claim go behind the copy and the ring is emptied, or, when held
+  // bytes were removed or overwritten since the claim, the copy is
+  // forgotten and the ring drained as by Read.  `*read` is the whole count
+  // either way.
+  struct Claim {
+    std::int32_t bytes;
+    std::uint32_t resets;
+  };
+  bool ClaimForCopy(std::int32_t min_bytes, std::int64_t length, Claim* claim);
+  void CopyClaimed(const Claim& claim, unsigned char* destination) const;
+  long FinishClaimed(const Claim& claim, unsigned char* destination, std::int64_t length,
+                     std::int32_t* read);
   // 1 when bytes were lost since the last drain (an overflow or a repair).
   int IsWrapped();
   // 1 when Write(length) would overwrite held bytes.
@@ -161,6 +192,14 @@ class CSharedMemory {
   // Reads the ring fields once; repairs them when they break the invariants.
   Snapshot Load();
   void Repair();
+  // Moves the reset count: held bytes are removed or overwritten.
+  void CountReset() {
+    std::uint32_t* w = reserved_word(ravelin::region::kResetCountOffset);
+    __atomic_store_n(w, __atomic_load_n(w, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+  }
+  std::uint32_t ResetCount() const {
+    return __atomic_load_n(reserved_word(ravelin::region::kResetCountOffset), __ATOMIC_RELAXED);
+  }
   std::int32_t* loss_flag() const {
     return reinterpret_cast<std::int32_t*>(reserved_word(ravelin::region::kLossFlagOffset));
   }

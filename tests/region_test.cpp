@@ -74,6 +74,28 @@ class Ring {
     return rc;
   }
 
+  // A two-step drain with `between` run while the claimed bytes are copied
+  // (writers append, another party drains, a header breaks); checks the
+  // whole drain against the model as Drain does.
+  template <class F>
+  void DrainInTwoSteps(F between) {
+    CSharedMemory::Claim claim;
+    ASSERT_TRUE(shm_.ClaimForCopy(1, kCapacity, &claim));
+    std::vector<unsigned char> out(static_cast<std::size_t>(kCapacity) + 1, 0xEE);
+    shm_.CopyClaimed(claim, out.data());
+    between();
+    std::int32_t n = -1;
+    ASSERT_EQ(shm_.FinishClaimed(claim, out.data(), kCapacity, &n), 0);
+    std::size_t keep = model_.size() < static_cast<std::size_t>(kCapacity) ? model_.size() : kCapacity;
+    EXPECT_EQ(static_cast<std::size_t>(n), keep);
+    EXPECT_TRUE(std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(),
+                           out.begin()))
+        << "drained bytes differ from the newest bytes written";
+    // Past the count lies what a forgotten copy left: no check there.
+    EXPECT_EQ(header(), (Header{0, 0, 0, 0}));
+    model_.clear();
+  }
+
   void ForgetModel() { model_.clear(); }
   CSharedMemory& shm() { return shm_; }
 
@@ -301,6 +323,74 @@ TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
       EXPECT_EQ(r.Drain(kCapacity), 0) << "the ring works normally again";
     }
   }
+}
+
+// A drain copied without the mutex delivers each byte once, oldest first,
+// whatever happened to the ring while it copied.
+TEST(Ring, TwoStepDrainsTakeEveryByteOnceWhateverHappensMeanwhile) {
+  struct Case {
+    const char* what;
+    std::int64_t before;                 // bytes held at the claim
+    void (*between)(Ring&);             // while the claimed bytes are copied
+    bool wrapped_after;                 // IsWrapped just before the finish
+  };
+  const Case cases[] = {
+      {"nothing", 5000, [](Ring&) {}, false},
+      {"writers append", 5000, [](Ring& r) {
+         ASSERT_EQ(r.Write(300), 0);
+         ASSERT_EQ(r.Write(7000), 0);
+       }, false},
+      {"writers fill the ring exactly", 5000, [](Ring& r) { ASSERT_EQ(r.Write(kCapacity - 5000), 0); },
+       false},
+      {"a writer overflows", 5000, [](Ring& r) {
+         ASSERT_EQ(r.Write(kCapacity - 5000), 0);
+         ASSERT_EQ(r.Write(10), 0);
+       }, true},
+      {"another party drains, writers go on", 5000, [](Ring& r) {
+         ASSERT_EQ(r.Write(100), 0);
+         EXPECT_EQ(r.Drain(kCapacity), 0);
+         ASSERT_EQ(r.Write(40), 0);
+       }, false},
+      {"another party drains a larger ring", 5000, [](Ring& r) {
+         ASSERT_EQ(r.Write(20000), 0);
+         EXPECT_EQ(r.Drain(kCapacity), 0);
+         ASSERT_EQ(r.Write(30000), 0);
+       }, false},
+      {"the header breaks", 5000, [](Ring& r) {
+         r.raw().m_lEnd = 3;  // torn: end and size disagree
+         r.ForgetModel();
+         ASSERT_EQ(r.Write(60), 0);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ring r;
+    ASSERT_EQ(r.Write(c.before), 0);
+    r.DrainInTwoSteps([&] {
+      c.between(r);
+      EXPECT_EQ(r.shm().IsWrapped(), c.wrapped_after ? 1 : 0);
+    });
+    EXPECT_EQ(r.shm().IsWrapped(), 0);
+    ASSERT_EQ(r.Write(100), 0);
+    EXPECT_EQ(r.Drain(kCapacity), 0) << "the ring works normally after it";
+  }
+}
+
+TEST(Ring, TwoStepDrainsClaimOnlyAnUnwrappedRingThatFits) {
+  CSharedMemory::Claim claim;
+  Ring small;
+  ASSERT_EQ(small.Write(100), 0);
+  EXPECT_FALSE(small.shm().ClaimForCopy(101, kCapacity, &claim)) << "below the minimum";
+  EXPECT_FALSE(small.shm().ClaimForCopy(1, 99, &claim)) << "more than the destination holds";
+  EXPECT_TRUE(small.shm().ClaimForCopy(100, 100, &claim));
+  EXPECT_EQ(claim.bytes, 100);
+  Ring empty;
+  EXPECT_FALSE(empty.shm().ClaimForCopy(0, kCapacity, &claim));
+  Ring wrapped;
+  ASSERT_EQ(wrapped.Write(kCapacity), 0);
+  ASSERT_EQ(wrapped.Write(1), 0);
+  EXPECT_FALSE(wrapped.shm().ClaimForCopy(1, kCapacity, &claim)) << "a wrapped ring drains locked";
+  EXPECT_EQ(claim.bytes, 0);
 }
 
 TEST(Ring, WrapCountSaturatesInsteadOfTurningNegative) {
