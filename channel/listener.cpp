@@ -199,7 +199,13 @@ void ForkChild() {
 // hand off.
 constexpr std::int64_t kMaxCoalesceNs = 20000;
 constexpr std::int32_t kFillMark = RAVELIN_CHANNEL_CAPACITY / 2;
+// How often the window looks at the waiting writers (a word that writers
+// write only when they pause: free to read) and at the ring's fill (the
+// header, which writers write at every record: each look costs the next
+// writer a transfer of its line, so the fill is looked at less often; the
+// mark leaves half the ring for what a look comes late).
 constexpr std::int64_t kLookNs = 1000;
+constexpr std::int64_t kFillLookNs = 4000;
 
 class Coalescer {
  public:
@@ -226,17 +232,17 @@ class Coalescer {
     NamedEvent* ws = s.link->wait_state.load(std::memory_order_acquire);
     const std::int64_t start = platform::Counter();
     const std::int64_t until = start + window;
-    // The header is looked at only now and then: each look pulls its cache
-    // line away from the writers, who then pay a transfer on their next
-    // write.
     std::int64_t next_look = start + kLookNs;
+    std::int64_t next_fill_look = start + kFillLookNs;
     for (std::int64_t now = start; now < until; now = platform::Counter()) {
       if (now >= next_look) {
         next_look = now + kLookNs;
-        held = s.shm->HeldBytesHint();
-        if (held >= kFillMark || held < 0 || (ws != nullptr && ws->holders() != 0) ||
-            s.stop.load(std::memory_order_relaxed))
-          return;
+        if ((ws != nullptr && ws->holders() != 0) || s.stop.load(std::memory_order_relaxed)) return;
+        if (now >= next_fill_look) {
+          next_fill_look = now + kFillLookNs;
+          held = s.shm->HeldBytesHint();
+          if (held >= kFillMark || held < 0) return;
+        }
       }
       platform::CpuRelax();
     }
