@@ -273,13 +273,16 @@ void TraceNotifyThread(void* arg) {
   std::unique_ptr<unsigned char[]> buffer(
       new (std::nothrow) unsigned char[RAVELIN_CHANNEL_CAPACITY]);
   Coalescer coalescer;
+  // What the drain after a wake-up writes first, in the waking writer's
+  // cache: the mutex and the header.
+  void* const wake_lines[2] = {s.link->mutex->word(), s.shm->m_pSharedMemoryHeader};
   for (;;) {
     // Told to stop, the thread waits no more: the events may be the next
     // listener's by now.  `waiting` is raised before the check, so a stop
     // either sees it (and wakes the wait) or is seen here.
     s.waiting.store(true, std::memory_order_seq_cst);
     if (s.stop.load(std::memory_order_seq_cst)) break;
-    if (!initial) s.read->Wait(NamedEvent::kInfinite);
+    if (!initial) s.read->WaitUntil(platform::Deadline::AfterMs(platform::kInfiniteMs), wake_lines, 2);
     initial = false;
     s.waiting.store(false, std::memory_order_seq_cst);
     // A stop that comes with a read activation ends the thread without a

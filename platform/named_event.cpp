@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/cpu.h"
 #include "platform/deadline.h"
 #include "platform/sys.h"
 
@@ -51,14 +52,17 @@ bool NamedEvent::TryConsume() {
 
 bool NamedEvent::Wait(std::int64_t timeout_ms) { return WaitUntil(Deadline::AfterMs(timeout_ms)); }
 
-bool NamedEvent::WaitUntil(Deadline deadline) {
+bool NamedEvent::WaitUntil(Deadline deadline, void* const* lines, int count) {
   for (;;) {
     if (TryConsume()) return true;
     const std::int64_t slice = deadline.SliceNs(kSliceNs);
     if (slice == 0) return false;
     __atomic_fetch_add(waiters_, 1u, __ATOMIC_SEQ_CST);
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
-    if (!(v & 1u)) sys::FutexWait(word_, v, slice);
+    if (!(v & 1u)) {
+      sys::FutexWait(word_, v, slice);
+      for (int i = 0; i < count; ++i) PrefetchForWrite(lines[i]);
+    }
     __atomic_fetch_sub(waiters_, 1u, __ATOMIC_SEQ_CST);
   }
 }

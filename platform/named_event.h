@@ -48,8 +48,11 @@ class NamedEvent {
   // Waits at most timeout_ms (kInfinite: no bound) and consumes the signal.
   // True when signalled.  The caller holds the event for the wait.
   bool Wait(std::int64_t timeout_ms);
-  // As Wait, until `deadline`.
-  bool WaitUntil(Deadline deadline);
+  // As Wait, until `deadline`.  A waker's lines are still in its cache when
+  // the wait returns: the `count` lines at `lines` (a hint, any addresses)
+  // are asked for, in the writable state, as soon as the thread runs again,
+  // before the wait's own bookkeeping, so that their transfers overlap it.
+  bool WaitUntil(Deadline deadline, void* const* lines = nullptr, int count = 0);
   bool signalled() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) & 1u; }
   std::uint32_t holders() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) >> 1; }
   bool has_waiters() const { return __atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0; }
