@@ -53,10 +53,16 @@ Error NamedMutex::Open(std::string_view name, NamedMutex** out) {
 NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
   const std::uint32_t me = token();
   if (me == 0) return LockResult::kTimedOut;
+  // The word is taken first and the bit set after, from the sleepers'
+  // count: a count read before the exchange would bring the line over
+  // shared, and the exchange would then wait for it a second time.  A
+  // thread that starts to sleep in between sets the bit itself.
   auto take_free = [&](std::uint32_t v) {
-    const std::uint32_t bit = Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0 ? kWaitersBit : 0;
-    return __atomic_compare_exchange_n(word_, &v, me | bit, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_RELAXED);
+    if (!__atomic_compare_exchange_n(word_, &v, me, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return false;
+    if (Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0)
+      __atomic_fetch_or(word_, kWaitersBit, __ATOMIC_SEQ_CST);
+    return true;
   };
   // A short spin first, without counting ourselves: most holds last a
   // memcpy, and a count written into the lock's cache line would cost the
