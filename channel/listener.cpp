@@ -197,7 +197,7 @@ void ForkChild() {
 // at once when a writer waits for a drain (it holds the wait-state event)
 // or the ring passes the mark, so that coalescing never makes a writer
 // hand off.
-constexpr std::int64_t kMaxCoalesceNs = 20000;
+constexpr std::int64_t kMaxCoalesceNs = 50000;
 constexpr std::int32_t kFillMark = RAVELIN_CHANNEL_CAPACITY / 2;
 // How often the window looks at the waiting writers (a word that writers
 // write only when they pause: free to read) and at the ring's fill (the
