@@ -42,8 +42,10 @@ pid_t RunPeer(const std::vector<std::string>& args, int* out_fd = nullptr) {
   int fds[2] = {-1, -1};
   if (out_fd != nullptr && ::pipe(fds) != 0) return -1;
   std::string path = PeerPath();
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    DieWithParent(parent);  // kept across the exec: a peer never outlives its test
     if (out_fd != nullptr) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
