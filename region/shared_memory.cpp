@@ -215,37 +215,36 @@ long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t*
   return kOk;
 }
 
+void CSharedMemory::Emptied(bool was_wrapped) {
+  SharedMemoryHeader& h = *m_pSharedMemoryHeader;
+  Put(h.m_lStart, 0);
+  Put(h.m_lEnd, 0);
+  if (was_wrapped) Put(h.m_lWrap, 0);
+  Put(h.m_lSize, 0);
+  CountReset();
+  if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
+}
+
 long CSharedMemory::Read(unsigned char* destination, std::int64_t length, std::int32_t* read) {
   *read = 0;
   if (m_pSharedMemoryHeader == nullptr) return E_SHAREDMEMORY;
   if (length < 0) return E_SHAREDMEMORY;
-  SharedMemoryHeader& h = *m_pSharedMemoryHeader;
   const Snapshot s = Load();
   const unsigned char* data = m_puUserData;
   if (s.size > length) return E_SHAREDMEMORY;
+  if (s.size == 0) {
+    if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
+    return kOk;
+  }
   if (s.wrap != 0) {
     const std::int32_t k = s.size - s.start;
     if (k > 0) std::memcpy(destination, data + s.start, static_cast<std::size_t>(k));
     if (k < s.size) std::memcpy(destination + k, data, static_cast<std::size_t>(s.start));
-    *read = s.size;
-    Put(h.m_lStart, 0);
-    Put(h.m_lEnd, 0);
-    Put(h.m_lWrap, 0);
-    Put(h.m_lSize, 0);
-    CountReset();
   } else {
-    if (s.size == 0) {
-      if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
-      return kOk;
-    }
     std::memcpy(destination, data, static_cast<std::size_t>(s.size));
-    *read = s.size;
-    Put(h.m_lStart, 0);
-    Put(h.m_lEnd, 0);
-    Put(h.m_lSize, 0);
-    CountReset();
   }
-  if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
+  *read = s.size;
+  Emptied(s.wrap != 0);
   return kOk;
 }
 
@@ -275,12 +274,7 @@ long CSharedMemory::FinishClaimed(const Claim& claim, unsigned char* destination
   if (more > 0)
     std::memcpy(destination + claim.bytes, m_puUserData + claim.bytes, static_cast<std::size_t>(more));
   *read = s.size;
-  SharedMemoryHeader& h = *m_pSharedMemoryHeader;
-  Put(h.m_lStart, 0);
-  Put(h.m_lEnd, 0);
-  Put(h.m_lSize, 0);
-  CountReset();
-  if (Get(*loss_flag()) != 0) Put(*loss_flag(), 0);
+  Emptied(false);
   return kOk;
 }
 

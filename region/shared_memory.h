@@ -192,6 +192,9 @@ class CSharedMemory {
   // Reads the ring fields once; repairs them when they break the invariants.
   Snapshot Load();
   void Repair();
+  // Leaves the ring empty once a drain took every held byte; clears the
+  // wrap count when the ring was wrapped.
+  void Emptied(bool was_wrapped);
   // Moves the reset count: held bytes are removed or overwritten.
   void CountReset() {
     std::uint32_t* w = reserved_word(ravelin::region::kResetCountOffset);
