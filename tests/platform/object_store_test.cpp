@@ -69,6 +69,10 @@ TEST(SharedRegion, StateEndsWithTheLastHolderAndNoFileRemains) {
 TEST(SharedRegion, LeftoverOfAKilledProcessIsReclaimedFresh) {
   Watchdog dog(60s);
   const std::string name = UniqueName("stale");
+  // This process lives in the process table before the kill: otherwise a
+  // test process ending meanwhile may be the user's last live one, and the
+  // last one removes every leftover as it leaves.
+  ASSERT_NE(Region(UniqueName("stale-anchor")), nullptr);
   Gate gate;
   pid_t pid = Spawn([&] {
     Object* o = Region(name);
