@@ -16,16 +16,6 @@
 namespace ravelin::tools {
 namespace {
 
-// The exit status for a channel that cannot be opened, with the message
-// printed; kExitOk for one that can.
-int CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
-  long size = 0;
-  if (object->Size(&size) == 0) return kExitOk;
-  PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel) +
-             "': " + WhyUnopenable(channel, false));
-  return kExitUnavailable;
-}
-
 int Flushed() { return std::fflush(stdout) == 0 ? kExitOk : kExitIoError; }
 
 }  // namespace
@@ -81,11 +71,8 @@ int RunClearStale() {
   for (const ChannelInfo& c : channels) {
     if (!c.stale) continue;
     auto object = std::make_unique<CTraceObject>(c.name.c_str());
-    long size = 0;
-    if (object->Size(&size) != 0) {
-      PrintError("cannot remove stale channel '" + EscapeText(c.name) +
-                 "': " + WhyUnopenable(c.name, false));
-      status = kExitUnavailable;
+    if (int rc = CheckOpened(c.name, "remove stale", object.get()); rc != kExitOk) {
+      status = rc;
       continue;
     }
     std::printf("removed stale channel %s\n", EscapeText(c.name).c_str());

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/escape.h"
+
 namespace ravelin::tools {
 
 void PrintError(const std::string& text) { std::fprintf(stderr, "ravelin: %s\n", text.c_str()); }
@@ -109,6 +111,14 @@ std::string WhyUnopenable(const std::string& channel, bool listener) {
     return std::string("/dev/shm is not writable: ") + std::strerror(errno);
   return "its shared memory or named objects could not be created (is /dev/shm full, or is the "
          "name taken by an object of another channel?)";
+}
+
+int CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
+  long size = 0;
+  if (object->Size(&size) == 0) return kExitOk;
+  PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel) +
+             "': " + WhyUnopenable(channel, false));
+  return kExitUnavailable;
 }
 
 }  // namespace ravelin::tools

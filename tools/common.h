@@ -46,6 +46,11 @@ std::string NameProblem(const std::string& channel);
 // `listener` says whether a listener was asked.
 std::string WhyUnopenable(const std::string& channel, bool listener);
 
+// The exit status for a trace object on `channel` that came out without
+// region, with "cannot <what> channel '<name>': <why>" printed; kExitOk for
+// one that has its region.
+int CheckOpened(const std::string& channel, const char* what, CTraceObject* object);
+
 // "E_FAIL (0x80004005)" and the like.
 std::string ResultName(long rc);
 

@@ -93,15 +93,17 @@ std::string Regex::Compile(const std::string& pattern, bool ignore_case) {
   return {};
 }
 
-bool Regex::Find(std::string_view text, std::size_t from, std::size_t* begin, std::size_t* end) const {
-  if (s_->utf.code == nullptr || from > text.size()) return false;
-  const Compiled& c = s_->bytes.code != nullptr && !IsValidUtf8(text) ? s_->bytes : s_->utf;
-  return c.Find(text, from, begin, end);
+Regex::Subject::Subject(std::string_view t) : text(t), utf8(IsValidUtf8(t)) {}
+
+bool Regex::Find(const Subject& subject, std::size_t from, std::size_t* begin, std::size_t* end) const {
+  if (s_->utf.code == nullptr || from > subject.text.size()) return false;
+  const Compiled& c = s_->bytes.code != nullptr && !subject.utf8 ? s_->bytes : s_->utf;
+  return c.Find(subject.text, from, begin, end);
 }
 
-bool Regex::Matches(std::string_view text) const {
+bool Regex::Matches(const Subject& subject) const {
   std::size_t b, e;
-  return Find(text, 0, &b, &e);
+  return Find(subject, 0, &b, &e);
 }
 
 std::string CompileAll(const std::vector<std::string>& patterns, bool ignore_case, RegexList* out) {
@@ -272,9 +274,10 @@ int SeverityOf(std::string_view text, std::size_t* skip) {
 
 std::vector<char> MatchMask(const std::string& text, const RegexList& patterns) {
   std::vector<char> marked(text.size(), 0);
+  const Regex::Subject subject(text);
   for (const auto& re : patterns) {
     std::size_t from = 0, b, e;
-    while (from <= text.size() && re->Find(text, from, &b, &e)) {
+    while (from <= text.size() && re->Find(subject, from, &b, &e)) {
       for (std::size_t i = b; i < e; ++i) marked[i] = 1;
       from = e > b ? e : e + 1;  // step over empty matches
     }

@@ -29,10 +29,20 @@ class Regex {
   // Empty on success, otherwise PCRE2's message with the offset.
   std::string Compile(const std::string& pattern, bool ignore_case);
 
+  // Text to match, with whether it is well-formed UTF-8 told once: a text
+  // matched against several expressions, or searched for match after
+  // match, is not checked again each time.
+  struct Subject {
+    explicit Subject(std::string_view text);
+    std::string_view text;
+    bool utf8;
+  };
+
   // The first match at or after `from` as [begin, end).  A match that runs
   // into PCRE2's limits (catastrophic backtracking) counts as no match.
-  bool Find(std::string_view text, std::size_t from, std::size_t* begin, std::size_t* end) const;
-  bool Matches(std::string_view text) const;
+  bool Find(const Subject& subject, std::size_t from, std::size_t* begin, std::size_t* end) const;
+  bool Matches(const Subject& subject) const;
+  bool Matches(std::string_view text) const { return Matches(Subject(text)); }
 
  private:
   struct State;

@@ -63,8 +63,7 @@ bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::s
 bool ValidName(const std::string& channel) {
   std::string problem = NameProblem(channel);
   if (problem.empty()) return true;
-  PrintError(problem.rfind("the channel", 0) == 0 ? problem
-                                                  : "channel '" + EscapeText(channel) + "': " + problem);
+  PrintError(problem);
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,7 @@ class ChannelWriter {
   // The exit status for a channel that cannot be opened (with the message
   // printed), kExitOk for one that can.
   int Open(const char* what) {
-    long size = 0;
-    if (writer_.Size(&size) != 0) {
-      PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel_) +
-                 "': " + WhyUnopenable(channel_, false));
-      return kExitUnavailable;
-    }
+    if (int rc = CheckOpened(channel_, what, &writer_); rc != kExitOk) return rc;
     // Nothing keeps a channel that no other process held before we opened
     // it: it goes away with this process, and what we sent with it.
     if (!held_before_)
@@ -44,12 +40,17 @@ class ChannelWriter {
     return kExitOk;
   }
 
+  // The bytes of text one record holds beside the tag and the NUL.
+  std::size_t Room() const {
+    return static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - (tag_.empty() ? 0 : tag_.size() + 2);
+  }
+
   // One message, "TAG: " in front and its NUL behind.  Text that does not
-  // fit in the channel is cut into records that do.
+  // fit in the channel is cut into records of Room() bytes.
   bool Message(std::string_view text) {
     std::string record;
     if (!tag_.empty()) record = tag_ + ": ";
-    const std::size_t room = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - record.size();
+    const std::size_t room = Room();
     std::size_t head = record.size();
     do {
       record.resize(head);
@@ -167,8 +168,10 @@ volatile sig_atomic_t g_child = 0;
 // command, which decides how it ends; we end when its output does.  Ctrl-C
 // and a hang-up come from the terminal, which signals the command itself.
 void ForwardSignal(int signal, siginfo_t* info, void*) {
+  const int saved = errno;  // the interrupted poll must see EINTR, not kill's error
   if (g_child > 0 && info != nullptr && info->si_code <= 0)
     ::kill(static_cast<pid_t>(g_child), signal);
+  errno = saved;
 }
 
 // One of the command's output streams, cut into lines.
@@ -277,11 +280,20 @@ int RunCommand(const RunOptions& o) {
       // Shown as the command wrote it, and a reader that left stops only
       // the showing.
       if (s.echo_fd >= 0 && !WriteAll(s.echo_fd, buf, static_cast<std::size_t>(n))) s.echo_fd = -1;
+      // What is pending holds no line end: only the new bytes are searched.
+      std::size_t from = s.pending.size();
       s.pending.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t nl; (nl = s.pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      for (std::size_t nl; (nl = s.pending.find('\n', from)) != std::string::npos; start = from = nl + 1)
         emit(std::string_view(s.pending).substr(start, nl - start));
       s.pending.erase(0, start);
+      // A line longer than a record goes out in the records it would be cut
+      // into anyway, as it comes: a command that never ends a line cannot
+      // make us hold all it writes.
+      while (s.pending.size() > writer.Room()) {
+        emit(std::string_view(s.pending).substr(0, writer.Room()));
+        s.pending.erase(0, writer.Room());
+      }
     }
   }
   int wstatus = 0;

@@ -188,8 +188,9 @@ class Viewer {
 
   void UseSyslog(SyslogSink* sink) { syslog_ = sink; }
 
-  // Appends the lines for one delivery to *shown and *plain; returns the
-  // messages (blocks with --raw) it showed, at most `room` of them.
+  // Appends the lines for one delivery to *shown and, unless `plain` is
+  // null (no --output), to *plain; returns the messages (blocks with --raw)
+  // it showed, at most `room` of them.
   long long Add(const Delivery& d, long long room, std::string* shown, std::string* plain) {
     if (d.dropped > 0) Marker(d, DroppedText(d.dropped), d.dropped, shown, plain);
     if (d.lost) Marker(d, kOverflowMarker, 0, shown, plain);
@@ -228,13 +229,15 @@ class Viewer {
   }
 
   bool Wanted(std::string_view text) const {
+    if (grep_.empty() && exclude_.empty()) return true;
+    const Regex::Subject subject(text);
     if (!grep_.empty()) {
       bool any = false;
-      for (const auto& re : grep_) any = any || re->Matches(text);
+      for (const auto& re : grep_) any = any || re->Matches(subject);
       if (!any) return false;
     }
     for (const auto& re : exclude_)
-      if (re->Matches(text)) return false;
+      if (re->Matches(subject)) return false;
     return true;
   }
 
@@ -252,13 +255,13 @@ class Viewer {
     else if (o_.time == "delta")
       stamp = Seconds(delta, "+%9.3f");
     if (!stamp.empty()) {
-      *plain += stamp + " ";
+      if (plain != nullptr) *plain += stamp + " ";
       *shown += color_ ? kColorTime + stamp + kColorReset + " " : stamp + " ";
     }
     if (!shown_names_.empty()) {
       const std::string& name = shown_names_[d.channel];
       std::string column = name + std::string(width_ > name.size() ? width_ - name.size() : 0, ' ') + " ";
-      *plain += column;
+      if (plain != nullptr) *plain += column;
       *shown += column;
     }
   }
@@ -287,11 +290,11 @@ class Viewer {
       if (dropped > 0) line += ",\"dropped_blocks\":" + std::to_string(dropped);
       line += "}\n";
       *shown += line;
-      *plain += line;
+      if (plain != nullptr) *plain += line;
       return;
     }
     Head(d, false, shown, plain);
-    *plain += text + "\n";
+    if (plain != nullptr) *plain += text + "\n";
     *shown += color_ ? kColorLost + text + kColorReset + "\n" : text + "\n";
   }
 
@@ -315,11 +318,11 @@ class Viewer {
         line += "}\n";
       }
       if (syslog_ == nullptr) *shown += line;
-      *plain += line;
+      if (plain != nullptr) *plain += line;
       return;
     }
     std::string head_shown, head_plain;
-    Head(d, true, &head_shown, &head_plain);
+    Head(d, true, &head_shown, plain != nullptr ? &head_plain : nullptr);
     std::string body;
     if (o_.raw) {
       body = "-- " + std::to_string(text.size()) + " bytes\n" + HexDump(text);
@@ -327,7 +330,7 @@ class Viewer {
     } else {
       AppendEscaped(text, &body);
     }
-    *plain += head_plain + body + "\n";
+    if (plain != nullptr) *plain += head_plain + body + "\n";
     if (syslog_ != nullptr) return;
     if (color_ && !o_.raw && !highlight_.empty())
       *shown += head_shown + Highlighted(text, MatchMask(text, highlight_), kColorMatch, kColorReset) + "\n";
@@ -461,8 +464,8 @@ int RunView(const ViewOptions& o) {
   bool done = false;      // stop without showing more
   bool stopping = false;  // stop once the queue is shown
 
-  // Shows one batch; a terminal gets each line as it is formed, a pipe or
-  // file the whole batch in one write.
+  // Shows one batch; a terminal gets the lines of each drained block as
+  // they are formed, a pipe or file the whole batch in one write.
   auto show = [&](std::deque<Delivery>& batch,
                   const std::array<std::uint64_t, kMaxChannels>& trailing_drops) {
     std::string shown, plain;
@@ -486,8 +489,7 @@ int RunView(const ViewOptions& o) {
     std::size_t since_check = 0;
     for (const Delivery& d : batch) {
       long long room = o.count > 0 ? o.count - shown_count : INT64_MAX;
-      shown_count += viewer.Add(d, room, &shown, &plain);
-      if (copy == nullptr) plain.clear();  // the lines for --output, when there is one
+      shown_count += viewer.Add(d, room, &shown, copy != nullptr ? &plain : nullptr);
       if ((to_terminal || shown.size() > (1u << 20)) && !flush()) return false;
       if (o.count > 0 && shown_count >= o.count) return flush(), false;
       // While the queue is shown after a stop signal, a second one ends
@@ -501,7 +503,8 @@ int RunView(const ViewOptions& o) {
       }
     }
     for (std::size_t c = 0; c < kMaxChannels; ++c)
-      if (trailing_drops[c] > 0) viewer.AddDropped(c, trailing_drops[c], &shown, &plain);
+      if (trailing_drops[c] > 0)
+        viewer.AddDropped(c, trailing_drops[c], &shown, copy != nullptr ? &plain : nullptr);
     return flush();
   };
   auto take = [&](std::deque<Delivery>* batch, std::array<std::uint64_t, kMaxChannels>* drops) {

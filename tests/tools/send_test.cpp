@@ -57,6 +57,21 @@ TEST(Send, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
 // ===========================================================================
 // run
 
+// A command's line longer than a record goes out as it comes, in the
+// records send would cut it into, however the command splits its writes.
+TEST(Run, ALineLongerThanTheChannelGoesOutInRecordsThatFit) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-run-toolong");
+  auto viewer = StartViewer(channel, {"-n", "4"});
+  Result ran = RunTool({"run", "-q", "-c", channel, "-t", "t", "--", "sh", "-c",
+                        "head -c 300000 /dev/zero | tr '\\0' x; echo; echo after"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  Result shown = viewer->Finish();
+  const std::size_t room = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - 3;  // "t: ", NUL
+  EXPECT_EQ(shown.out, "t: " + std::string(room, 'x') + "\nt: " + std::string(room, 'x') + "\nt: " +
+                           std::string(300000 - 2 * room, 'x') + "\nt: after\n");
+}
+
 TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-run");
