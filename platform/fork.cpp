@@ -38,7 +38,6 @@ const bool g_registered = ::pthread_atfork(&Prepare, &Parent, &Child) == 0;
 }  // namespace
 
 bool RegisterForkHandlers(int stage, ForkHandlers handlers) {
-  (void)g_registered;
   if (stage < 0 || stage >= kForkStages) return false;
   g_stages[stage].prepare.store(handlers.prepare, std::memory_order_release);
   g_stages[stage].parent.store(handlers.parent, std::memory_order_release);

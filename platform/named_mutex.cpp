@@ -36,8 +36,6 @@ const std::uint32_t g_cores = [] {
   return c == 0 ? 1u : static_cast<std::uint32_t>(c);
 }();
 
-std::uint32_t Cores() { return g_cores; }
-
 }  // namespace
 
 Error NamedMutex::Open(std::string_view name, NamedMutex** out) {
@@ -72,9 +70,10 @@ NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
     if (v == 0 && take_free(v)) return LockResult::kAcquired;
   }
-  // Then spin while the owner makes progress, unless as many threads already
-  // spin as there are cores: then spinning only takes the owner's CPU.
-  if (Spinners(__atomic_fetch_add(count_, kSpinner, __ATOMIC_RELAXED)) + 1 < Cores()) {
+  // Then spin while the owner makes progress, unless the spinners, this
+  // thread with them, would take every core: spinning would then only take
+  // the owner's CPU.
+  if (Spinners(__atomic_fetch_add(count_, kSpinner, __ATOMIC_RELAXED)) + 1 < g_cores) {
     const std::int64_t start = sys::MonotonicNanos();
     std::int64_t changed = start;
     std::uint32_t last = __atomic_load_n(word_, __ATOMIC_RELAXED);

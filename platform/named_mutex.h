@@ -6,8 +6,8 @@
 // spinning threads.  Taking a free mutex is one compare-and-swap, releasing
 // it one exchange, with a wake-up call only when a thread sleeps.  A
 // contended lock spins while the owner makes progress (the word changes),
-// for tens of microseconds at most and not at all when as many threads spin
-// as there are cores, then sleeps on a futex.
+// for tens of microseconds at most and not at all when the spinners would
+// leave the owner no core, then sleeps on a futex.
 //
 // Dead owners.  A process that dies while it owns the mutex (SIGKILL
 // included) never blocks anyone: a waiter whose futex wait has seen no change

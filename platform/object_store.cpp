@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -230,8 +229,12 @@ Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool
     *out = o;
     return Error::kNone;
   };
-  if (Object* o = Find(s, enc)) return found(o);
+  // Without a token this may be a forked child: what it finds is inherited,
+  // and it holds that only once its set-up has recorded it as a holder.
+  if (g_token.load(std::memory_order_acquire) != 0)
+    if (Object* o = Find(s, enc)) return found(o);
   std::lock_guard<ProcessLock> guard(s.lock);
+  if (s.forked) (void)EnsureInit(s);  // a failed set-up leaves the inherited objects usable as memory
   if (Object* o = Find(s, enc)) return found(o);
   Error e = EnsureInit(s);
   if (e != Error::kNone) return e;
@@ -357,12 +360,13 @@ void SetObjectFamily(Object* o, std::string_view prefix) {
 }
 
 std::uint32_t ProcessToken() {
-  const std::uint32_t t = g_token.load(std::memory_order_relaxed);
+  // Acquire: the token is published after the process table it names.
+  const std::uint32_t t = g_token.load(std::memory_order_acquire);
   if (t != 0) return t;
   Store& s = S();
   std::lock_guard<ProcessLock> guard(s.lock);
   EnsureInit(s);
-  return g_token.load(std::memory_order_relaxed);
+  return g_token.load(std::memory_order_acquire);
 }
 
 bool TokenAlive(std::uint32_t token) { return S().table.Alive(token); }

@@ -59,10 +59,6 @@ Error Fallocate(int fd, off_t size) {
   return RetryEintr([&] { return ::fallocate(fd, 0, 0, size); }) == 0 ? Error::kNone : Fail();
 }
 
-Error Mkdir(const char* path, mode_t mode) {
-  return ::mkdir(path, mode) == 0 ? Error::kNone : (errno == EEXIST ? Error::kBusy : Fail());
-}
-
 Error MkdirAt(int dir, const char* name, mode_t mode) {
   return ::mkdirat(dir, name, mode) == 0 ? Error::kNone : (errno == EEXIST ? Error::kBusy : Fail());
 }

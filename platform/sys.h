@@ -27,7 +27,6 @@ Error FstatAt(int dir, const char* name, struct stat* st);  // never follows lin
 // into a mapping of that range can fault for want of memory.  kNoSpace or
 // kNoMemory when the filesystem cannot provide them.
 Error Fallocate(int fd, off_t size);
-Error Mkdir(const char* path, mode_t mode);           // kBusy: it exists
 Error MkdirAt(int dir, const char* name, mode_t mode);  // kBusy: it exists
 // Reads up to `len` bytes at `offset`; *got is the count read.
 Error Pread(int fd, void* buf, std::size_t len, off_t offset, std::size_t* got);

@@ -70,7 +70,7 @@ void UnlockNamespace(int folder_fd) { sys::Flock(folder_fd, LOCK_UN); }
 Error OpenUserDirsLocked(UserDirs* out, long* foreign_owner) {
   const std::string path = NamespacePath();
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-    Error e = sys::Mkdir(path.c_str(), 0700);
+    Error e = sys::MkdirAt(AT_FDCWD, path.c_str(), 0700);
     if (e != Error::kNone && e != Error::kBusy) return e;
     UniqueFd folder;
     e = OpenFolder(AT_FDCWD, path.c_str(), &folder, foreign_owner);

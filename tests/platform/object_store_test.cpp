@@ -127,6 +127,34 @@ TEST(SharedRegion, AKilledHolderLeavesTheObjectToTheOthersAndTheLastNormalEndRem
   EXPECT_FALSE(FileExists(name)) << "the last live holder ended normally";
 }
 
+// A forked child that opens again what it inherited, and does nothing that
+// needs its identity, holds it all the same: the parent's normal end does not
+// remove it from under the child.
+TEST(SharedRegion, AForkedChildThatReopensWhatItInheritedHoldsIt) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("inherited");
+  Gate reopened, released, leave_child, leave_parent;
+  pid_t parent = Spawn([&] {
+    if (Region(name) == nullptr) return 1;
+    pid_t child = Spawn([&] {
+      bool created = true;
+      if (Region(name, &created) == nullptr || created) return 1;
+      reopened.Open();
+      return leave_child.Wait() ? 0 : 2;
+    });
+    if (!reopened.Wait()) return 2;
+    ReleaseProcessObjects();  // what the parent's normal end does first
+    released.Open();
+    if (!leave_parent.Wait()) return 3;
+    leave_child.Open();
+    return WaitChild(child);
+  });
+  ASSERT_TRUE(released.Wait());
+  EXPECT_TRUE(FileExists(name)) << "the child holds it";
+  leave_parent.Open();
+  EXPECT_EQ(WaitChild(parent), 0);
+}
+
 TEST(SharedRegion, HeldObjectsKeepNoDescriptorOpen) {
   ASSERT_NE(Region(UniqueName("fd-first")), nullptr);
   auto open_fds = [] {
