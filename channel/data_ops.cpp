@@ -1,7 +1,7 @@
 // Write, Read and Clear of a trace object, and the helpers they share with
 // the notification thread.
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -53,23 +53,19 @@ long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long len
   {
     MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
     if (!guard.owns() || (listener && listener_stop->load(std::memory_order_seq_cst))) return E_FAIL;
-    std::int32_t n = 0;
     CSharedMemory::Claim claim;
-    if (listener && shm->ClaimForCopy(kMinCopyOutside, length, &claim)) {
+    const bool claimed = listener && shm->ClaimForCopy(kMinCopyOutside, length, &claim);
+    if (claimed) {
       guard.Unlock();
       shm->CopyClaimed(claim, buffer);
-      MutexGuard again(*link->mutex, kReadLockTimeoutMs);
-      if (!again.owns() || listener_stop->load(std::memory_order_seq_cst)) return E_FAIL;
-      *wrapped = shm->IsWrapped();
-      rc = shm->FinishClaimed(claim, buffer, length, &n);
-      *read = n;
-      if (rc == 0) shm->NoteListenerDrain();
-    } else {
-      *wrapped = shm->IsWrapped();
-      rc = shm->Read(buffer, length, &n);
-      *read = n;
-      if (listener && rc == 0) shm->NoteListenerDrain();
+      if (!guard.Relock(kReadLockTimeoutMs) || listener_stop->load(std::memory_order_seq_cst))
+        return E_FAIL;
     }
+    std::int32_t n = 0;
+    *wrapped = shm->IsWrapped();
+    rc = claimed ? shm->FinishClaimed(claim, buffer, length, &n) : shm->Read(buffer, length, &n);
+    *read = n;
+    if (listener && rc == 0) shm->NoteListenerDrain();
   }
   // Writers pausing for a drain may go on.  Signalled whenever a writer
   // holds the event, not only when one sleeps in it: a writer holds it

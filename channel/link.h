@@ -31,6 +31,12 @@ inline constexpr char kTerminateSuffix[] = "_ThreadTerminationEvent";
 inline constexpr char kReadSuffix[] = "_ReadActivationEvent";
 inline constexpr char kFinishSuffix[] = "_FinishEvent";
 inline constexpr char kWaitStateSuffix[] = "_WaitStateEvent";
+// The family clean-up finds the siblings by the channel's name and the
+// separator: every suffix begins with it.
+static_assert(sizeof kSiblingSeparator == 2 && kMutexSuffix[0] == kSiblingSeparator[0] &&
+              kLaunchSuffix[0] == kSiblingSeparator[0] && kTerminateSuffix[0] == kSiblingSeparator[0] &&
+              kReadSuffix[0] == kSiblingSeparator[0] && kFinishSuffix[0] == kSiblingSeparator[0] &&
+              kWaitStateSuffix[0] == kSiblingSeparator[0]);
 
 // The channel layer's stage among the fork handlers (platform/fork.h).
 inline constexpr int kChannelForkStage = 0;

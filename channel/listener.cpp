@@ -90,8 +90,9 @@ void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
 
 // Tells the thread to stop.  The thread sleeps on the read-activation event
 // alone (one futex word wakes faster than a wait on two), so the stop flag
-// is what ends it and a read activation is what wakes it; the termination
-// event still carries the stop, for the channel's other parties.  Both
+// is what ends it and a read activation is what wakes it.  The termination
+// event is signalled as well: it is the channel's named stop signal, which
+// a process of another build may wait on.  Both
 // signals go out only while the channel is still ours: otherwise they would
 // reach the next listener's thread.
 void TellToStop(ListenerState& s) {
@@ -282,7 +283,7 @@ void TraceNotifyThread(void* arg) {
     // either sees it (and wakes the wait) or is seen here.
     s.waiting.store(true, std::memory_order_seq_cst);
     if (s.stop.load(std::memory_order_seq_cst)) break;
-    if (!initial) s.read->WaitUntil(platform::Deadline::AfterMs(platform::kInfiniteMs), wake_lines, 2);
+    if (!initial) s.read->WaitUntil(platform::Deadline::Never(), wake_lines, 2);
     initial = false;
     s.waiting.store(false, std::memory_order_seq_cst);
     // A stop that comes with a read activation ends the thread without a

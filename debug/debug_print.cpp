@@ -163,7 +163,7 @@ RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, 
   // handler that forgets it in a child is in place before it is cached.
   std::int32_t pid = g_lDebugPid.load(std::memory_order_relaxed);
   if (pid == 0) {
-      pid = static_cast<std::int32_t>(ravelin::platform::ProcessId());
+    pid = static_cast<std::int32_t>(ravelin::platform::ProcessId());
     g_lDebugPid.store(pid, std::memory_order_relaxed);
   }
   if (g_bDebugPrint.load(std::memory_order_relaxed) == 0) return 0;

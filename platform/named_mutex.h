@@ -85,6 +85,12 @@ class MutexGuard {
     if (owns()) m_.Unlock();
     result_ = NamedMutex::LockResult::kTimedOut;
   }
+  // Takes the mutex again after Unlock (or a lock that ran out); false when
+  // this wait runs out too.
+  bool Relock(std::int64_t timeout_ms) {
+    if (!owns()) result_ = m_.Lock(timeout_ms);
+    return owns();
+  }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 

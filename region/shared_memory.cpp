@@ -1,5 +1,6 @@
 #include "region/shared_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/cpu.h"
@@ -28,12 +29,9 @@ constexpr std::int32_t kPrefetchAhead = 1024;
 constexpr std::int32_t kLine = 64;
 
 // Asks for write ownership of the lines of [from, to) in the data area of
-// `capacity` bytes, at most the first 4 KiB of them: a hint, nothing is
-// read or written.
+// `capacity` bytes: a hint, nothing is read or written.
 inline void PrefetchLinesForWrite(unsigned char* data, std::int32_t from, std::int32_t to,
-                             std::int32_t capacity) {
-  constexpr std::int32_t kMaxBytes = 4096;
-  if (to - from > kMaxBytes) to = from + kMaxBytes;
+                                  std::int32_t capacity) {
   if (to > capacity) to = capacity;
   for (std::int32_t i = from & ~(kLine - 1); i < to; i += kLine) pf::PrefetchForWrite(data + i);
 }
@@ -194,7 +192,7 @@ long CSharedMemory::Write(const void* source, std::int64_t length, std::int32_t*
     // transfers overlap with the writes before them instead of stalling
     // each copy.
     if (end != 0) {
-      const std::int32_t from = e == 0 || e + kPrefetchAhead < end ? end : e + kPrefetchAhead;
+      const std::int32_t from = e == 0 ? end : std::max(end, e + kPrefetchAhead);
       PrefetchLinesForWrite(data, from, end + kPrefetchAhead, m);
     }
   } else {

@@ -130,10 +130,11 @@ struct ReadResult {
 
 namespace detail {
 
-// The name as a NUL-terminated string; false when it cannot be allocated.
-inline bool CopyName(std::string_view name, std::string* out) noexcept {
+// The text (a name, a message) as a NUL-terminated string; false when it
+// cannot be allocated.
+inline bool CopyString(std::string_view text, std::string* out) noexcept {
   try {
-    out->assign(name.data(), name.size());
+    out->assign(text.data(), text.size());
     return true;
   } catch (...) {
     return false;
@@ -264,7 +265,7 @@ class Channel {
   void open(std::string_view name, std::error_code& ec) noexcept {
     close();
     std::string copy;
-    if (!detail::CopyName(name, &copy)) {
+    if (!detail::CopyString(name, &copy)) {
       ec = errc::out_of_memory;
       return;
     }
@@ -355,7 +356,7 @@ class Listener {
     close();
     using S = State<std::decay_t<F>>;
     std::string copy;
-    if (!detail::CopyName(name, &copy)) {
+    if (!detail::CopyString(name, &copy)) {
       ec = errc::out_of_memory;
       return;
     }
@@ -381,12 +382,12 @@ class Listener {
 // chosen by set_debug_options come first.
 inline std::error_code debug_print(std::string_view text) noexcept {
   std::string copy;
-  if (!detail::CopyName(text, &copy)) return errc::out_of_memory;
+  if (!detail::CopyString(text, &copy)) return errc::out_of_memory;
   return to_error_code(ravelin_debug_text(copy.c_str()));
 }
 inline std::error_code debug_print(const char* file, long line, std::string_view text) noexcept {
   std::string copy;
-  if (!detail::CopyName(text, &copy)) return errc::out_of_memory;
+  if (!detail::CopyString(text, &copy)) return errc::out_of_memory;
   return to_error_code(ravelin_debug_text_ex(file, line, copy.c_str()));
 }
 
