@@ -326,11 +326,13 @@ std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
 // The stop of a listener with a thread: signal it, wait at most 1000 ms
 // for its end, and give the channel up if the thread is busy elsewhere
 // (inside a callback, say).  A thread that is still at its event wait has
-// its wake-up and gives the channel up itself as soon as it runs.
-void StopThread(ListenerState& s) {
+// its wake-up and gives the channel up itself as soon as it runs.  True
+// when the thread ended in time.
+bool StopThread(ListenerState& s) {
   TellToStop(s);
-  if (WaitEnded(s, kFinishWaitMs)) return;
+  if (WaitEnded(s, kFinishWaitMs)) return true;
   if (!s.waiting.load(std::memory_order_seq_cst)) Relinquish(s);
+  return false;
 }
 
 }  // namespace
@@ -397,17 +399,15 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
   return true;
 }
 
-void StopListener(CTraceObject* object) {
+bool StopListener(CTraceObject* object) {
   bool found;
   std::shared_ptr<ListenerState> state = Take(object, &found);
-  if (state && state->foreign) return;  // as a copy: the thread is the parent's
-  if (state) {
-    StopThread(*state);
-    return;
-  }
+  if (state && state->foreign) return true;  // as a copy: the thread is the parent's
+  if (state) return StopThread(*state);
   // A copy returns at once.  A listener whose set-up failed has no thread
   // that could finish: its finish wait runs out.
   if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(kFinishWaitMs));
+  return true;
 }
 
 void DropListenerRole(CTraceObject* object) {

@@ -37,8 +37,9 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long));
 // thread to end and waits at most 1000 ms for it, then gives up the channel
 // if the thread is busy.  An object whose listener never started waits out
 // the 1000 ms; a copy of a listener, which has no thread of its own, returns
-// at once.
-void StopListener(CTraceObject* object);
+// at once.  True when no thread of this object can call its callback any
+// more: the thread ended, or there was none.
+bool StopListener(CTraceObject* object);
 
 // Destroy on a listener: its thread drains nothing more and the channel is
 // given up, at once when the thread is busy, after its wake-up when idle.

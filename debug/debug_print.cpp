@@ -152,13 +152,7 @@ void ForgetForTesting() {
 
 }  // namespace internal
 
-}  // namespace ravelin::debug
-
-using namespace ravelin::debug;
-
-extern "C" {
-
-RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, ...) {
+long PrintExV(const char* file, long line, const char* format, std::va_list args) {
   // The process id is cached before the switch is looked at, and the fork
   // handler that forgets it in a child is in place before it is cached.
   std::int32_t pid = g_lDebugPid.load(std::memory_order_relaxed);
@@ -185,10 +179,7 @@ RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, 
     values.tid = static_cast<std::int32_t>(ravelin::platform::ThreadId());
 
   char message[kMessageBytes];
-  std::va_list args;
-  va_start(args, format);
   const std::size_t length = ComposeMessage(message, options, values, file, line, format, args);
-  va_end(args);
   const long rc = WriteMessage(trace, message, length);
   // Delta counts from the end of this message, whether it reached the
   // channel or not.
@@ -196,16 +187,35 @@ RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, 
   return rc;
 }
 
-RAVELIN_API long _DebugPrint(const char* format, ...) {
+long PrintV(const char* format, std::va_list args) {
   if (g_bDebugPrint.load(std::memory_order_relaxed) == 0) return 0;
   CTraceObject* trace = Writer();
   if (trace == nullptr) return E_OUTOFMEMORY;
   char message[kMessageBytes];
+  const std::size_t length = AppendText(message, 0, format, args);
+  return WriteMessage(trace, message, length);
+}
+
+}  // namespace ravelin::debug
+
+using namespace ravelin::debug;
+
+extern "C" {
+
+RAVELIN_API long _DebugPrintEx(const char* file, long line, const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const std::size_t length = AppendText(message, 0, format, args);
+  const long rc = PrintExV(file, line, format, args);
   va_end(args);
-  return WriteMessage(trace, message, length);
+  return rc;
+}
+
+RAVELIN_API long _DebugPrint(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const long rc = PrintV(format, args);
+  va_end(args);
+  return rc;
 }
 
 RAVELIN_API void _DebugPrintOn() { g_bDebugPrint.store(1, std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 #define RAVELIN_DEBUG_DEBUG_STATE_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 #include "debug/stopwatch.h"
@@ -36,6 +37,11 @@ extern std::atomic<std::int32_t> g_lDebugPid;
 // before g_pDeltaWatch, so a thread that sees the latter sees both.
 extern std::atomic<CStopwatch*> g_pDeltaWatch;
 extern std::atomic<CStopwatch*> g_pTimeWatch;
+
+// _DebugPrintEx and _DebugPrint with their arguments as a va_list, for the
+// other faces of the debug functions (the C API).
+long PrintExV(const char* file, long line, const char* format, std::va_list args);
+long PrintV(const char* format, std::va_list args);
 
 namespace internal {
 

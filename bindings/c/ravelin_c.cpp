@@ -10,14 +10,13 @@
 #include "ravelin/ravelin_c.h"
 
 #include <atomic>
-#include <chrono>
-#include <climits>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <new>
 #include <utility>
 
+#include "channel/listener.h"
+#include "debug/debug_state.h"
 #include "ravelin/ravelin.h"
 #include "ravelin/version.h"
 
@@ -87,10 +86,6 @@ constexpr auto MakeTrampolines(std::index_sequence<N...>) {
 }
 
 constexpr auto kTrampolines = MakeTrampolines(std::make_index_sequence<RAVELIN_MAX_LISTENERS>());
-
-// A listener destructor that returns sooner than this has seen its thread
-// finish: the destructor gives up on the thread only after 1000 ms.
-constexpr auto kFinishedWithin = std::chrono::milliseconds(950);
 
 int TakeSlot() {
   for (int i = 0; i < RAVELIN_MAX_LISTENERS; ++i) {
@@ -220,9 +215,11 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
 
 void ravelin_listener_close(ravelin_listener* listener) {
   if (listener == nullptr) return;
-  const auto start = std::chrono::steady_clock::now();
-  delete listener->object;  // stops the thread, waiting at most 1000 ms
-  const bool finished = std::chrono::steady_clock::now() - start < kFinishedWithin;
+  // The stop first, which tells whether the thread ended (it waits at most
+  // 1000 ms); the object then has no listener left to stop.
+  const bool finished = ravelin::channel::StopListener(listener->object);
+  listener->object->m_bNotify = 0;
+  delete listener->object;
   if (listener->slot >= 0) {
     Slot& slot = g_slots[listener->slot];
     const std::uint32_t before = slot.word.fetch_and(~kOpen, std::memory_order_acq_rel);
@@ -240,32 +237,20 @@ const char* ravelin_failure_text(void) { return ravelin::ChannelFailureText(); }
 
 int ravelin_delivery_follows_loss(void) { return ravelin::DeliveryFollowsLoss() ? 1 : 0; }
 
-namespace {
-
-// Formats a debug message's text into `text` (a null format gives ""),
-// which the class API then writes through "%s".
-void FormatText(char (&text)[1024], const char* format, va_list args) {
-  if (format == nullptr || std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
-}
-
-}  // namespace
-
 int ravelin_debug_print(const char* format, ...) {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  FormatText(text, format, args);
+  const long rc = ravelin::debug::PrintV(format, args);
   va_end(args);
-  return static_cast<int>(_DebugPrint("%s", text));
+  return static_cast<int>(rc);
 }
 
 int ravelin_debug_print_ex(const char* file, long line, const char* format, ...) {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  FormatText(text, format, args);
+  const long rc = ravelin::debug::PrintExV(file, line, format, args);
   va_end(args);
-  return static_cast<int>(_DebugPrintEx(file, line, "%s", text));
+  return static_cast<int>(rc);
 }
 
 int ravelin_debug_text(const char* text) {
