@@ -36,7 +36,7 @@ int Main(int argc, char** argv) {
   CLI::App app{"Ravelin side by side with pipes, UNIX datagram sockets, POSIX and Boost message queues"};
   bool quick = false, smoke = false;
   app.add_flag("--quick", quick, "short run: N=100000, 0.2 s per run, 1 repetition, 300 latency samples");
-  app.add_flag("--smoke", smoke, "a few seconds in all: tiny N, W 1 and 4, S 64 (CI)");
+  app.add_flag("--smoke", smoke, "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536 (CI)");
   app.add_option("--transports", o.transports, "transports to compare")->delimiter(',');
   app.add_option("--writers", o.writers, "writer process counts")->delimiter(',');
   app.add_option("--sizes", o.sizes, "record sizes in bytes, NUL included")->delimiter(',');
@@ -52,7 +52,7 @@ int Main(int argc, char** argv) {
   app.add_option("--run-timeout", o.run_timeout, "seconds before a run counts as hung");
   app.add_flag("!--no-throughput", o.throughput, "skip the throughput runs");
   app.add_flag("!--no-latency", o.latency, "skip the latency runs");
-  app.add_flag("!--no-nolistener", o.nolistener, "skip the no-listener write measurement");
+  app.add_flag("!--no-nolistener", o.nolistener, "skip the no-listener write and idle-listener CPU measurements");
   app.add_flag("!--no-machine", o.machine, "skip measuring the machine's floors");
   app.add_flag("--pin", o.pin, "every process on a core of its own: the reader on the first, writer i on 1 + i");
   app.add_flag("--best", o.best, "show each cell's best run instead of its median (a shared machine)");

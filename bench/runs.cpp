@@ -128,16 +128,19 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
   const std::size_t len = rb.size();
   std::uint64_t sent = 0, wrapped = 0, errors = 0;
   // Every send is timed with the time-stamp counter, so that one stall
-  // shows however rare it is; every mask-th also with the clock, for the
-  // distribution.
+  // shows however rare it is: one read per send, from the end of the one
+  // before (what lies between, building the record, is far below the
+  // stalls looked for), so that the timing takes as little as it can from
+  // the sends it times.  Every mask-th send is also timed with the clock,
+  // for the distribution.
   const double tpn = c->ticks_per_ns > 0 ? c->ticks_per_ns : 1.0;
   const auto slow_ticks = static_cast<std::uint64_t>(10e6 * tpn);
   std::uint64_t worst_ticks = 0, over = 0;
+  std::uint64_t last = Ticks();
   for (std::uint64_t i = 0; i < n; ++i) {
     if ((i & 1023) == 0 && (NowNs() > stop_at || c->stop.load(std::memory_order_relaxed))) break;
     const char* p = rb.Data(i);
     bool wr = false, ok;
-    const std::uint64_t k0 = Ticks();
     if ((i & mask) == 0) {
       const std::int64_t t0 = NowNs();
       ok = t->Send(p, len, &wr);
@@ -145,7 +148,9 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
     } else {
       ok = t->Send(p, len, &wr);
     }
-    const std::uint64_t took = Ticks() - k0;
+    const std::uint64_t now = Ticks();
+    const std::uint64_t took = now - last;
+    last = now;
     if (took > worst_ticks) worst_ticks = took;
     over += took > slow_ticks;
     sent += ok;

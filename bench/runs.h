@@ -115,7 +115,7 @@ struct NoListener {
 NoListener MeasureNoListener(const Options& o);
 
 // The CPU an idle listener costs: a listener process on a channel nobody
-// writes, its CPU time (both threads) over one second of idling after its
+// writes, its CPU time (both threads) over `seconds` of idling after its
 // start; without `listener` the same process without one, for the floor of
 // the measurement itself (one sleep and its wake-up).  Negative when it
 // could not be measured.

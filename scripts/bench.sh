@@ -25,7 +25,7 @@ out=out/bench
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench
+cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench ravelin_apibench
 mkdir -p "$out"
 
 # The harness exits 2 when a run lost records silently, tore or reordered
@@ -45,15 +45,21 @@ min_time=0.3
 [ -n "$quick" ] && min_time=0.05
 "$build/bench/ravelin_microbench" --benchmark_min_time=$min_time \
   --benchmark_out="$out/micro.json" --benchmark_out_format=json | tee "$out/micro.txt"
+echo
+echo "The public API through the shared library (Google Benchmark)"
+"$build/bench/ravelin_apibench" --benchmark_min_time=$min_time \
+  --benchmark_out="$out/api.json" --benchmark_out_format=json | tee "$out/api.txt"
 
 {
   printf '{"harness":'
   cat "$out/harness.json"
   printf ',"micro":'
   cat "$out/micro.json"
+  printf ',"api":'
+  cat "$out/api.json"
   printf '}\n'
 } >"$out/results.json"
-rm -f "$out/harness.json" "$out/micro.json"
+rm -f "$out/harness.json" "$out/micro.json" "$out/api.json"
 
 if [ -f "$out/throughput.gp" ] && command -v gnuplot >/dev/null 2>&1; then
   (cd "$out" && gnuplot throughput.gp) && echo "plot: $out/throughput.png"
