@@ -56,14 +56,10 @@ namespace {
 // Whether a process of the first layout holds a file of this name in the
 // user's folder: the channel is then theirs, and not ours to shadow.
 bool HeldByFirstLayout(const UserDirs& dirs, const std::string& enc) {
-  int raw;
-  if (sys::OpenAt(dirs.folder.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) !=
-      Error::kNone)
-    return false;
-  UniqueFd fd(raw);
+  UniqueFd fd;
   struct stat st;
   bool held = false;
-  return sys::Fstat(fd.get(), &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
+  return OpenOwnFileForReading(dirs.folder.get(), enc.c_str(), &fd, &st) == Error::kNone &&
          sys::OfdHeldByOthers(fd.get(), kFirstLayoutHoldByte, 1, &held) == Error::kNone && held;
 }
 
@@ -169,17 +165,18 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
   return e;
 }
 
+bool ReadObjectHeader(int fd, ObjectFileHeader* h) {
+  std::size_t got = 0;
+  return sys::Pread(fd, h, sizeof *h, 0, &got) == Error::kNone && got == sizeof *h;
+}
+
 // Removes the file at `name` in the layout folder when it is an object of
 // ours that no live process holds.
 void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table) {
-  int raw;
-  if (sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone) return;
-  UniqueFd fd(raw);
+  UniqueFd fd;
   struct stat st;
   ObjectFileHeader h;
-  std::size_t got = 0;
-  if (sys::Fstat(fd.get(), &st) != Error::kNone || CheckOwnFile(st) != Error::kNone ||
-      sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone || got != sizeof h ||
+  if (OpenOwnFileForReading(dir, name, &fd, &st) != Error::kNone || !ReadObjectHeader(fd.get(), &h) ||
       h.magic != kObjectMagic || h.layout != kObjectLayout)
     return;
   if (!AnyLiveHolder(h, 0, table)) sys::UnlinkAt(dir, name, 0);

@@ -76,6 +76,10 @@ inline Error CheckObjectHeader(const ObjectFileHeader& h, Kind kind, std::uint32
   return Error::kNone;
 }
 
+// Reads the header of the object file open at `fd`; false when the file is
+// shorter than a header or cannot be read.
+bool ReadObjectHeader(int fd, ObjectFileHeader* h);
+
 // The operations on object files, all called under the namespace lock.
 
 // Whether any holder but `except` is alive.

@@ -13,17 +13,14 @@ namespace {
 
 // The fields of one object file; false when it is not a readable object.
 bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
-  int raw;
-  if (sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone) return false;
-  UniqueFd fd(raw);
+  UniqueFd fd;
   struct stat st;
-  if (sys::Fstat(fd.get(), &st) != Error::kNone || CheckOwnFile(st) != Error::kNone ||
+  if (OpenOwnFileForReading(dir, name, &fd, &st) != Error::kNone ||
       static_cast<std::size_t>(st.st_size) < kPageSize ||
       static_cast<std::size_t>(st.st_size) > kPayloadOffset + kMaxPayload)
     return false;
   ObjectFileHeader h;
-  std::size_t got = 0;
-  if (sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone || got != sizeof h) return true;
+  if (!ReadObjectHeader(fd.get(), &h)) return true;
   auto alive = [&](std::uint32_t token) {
     return token != 0 && table_fd >= 0 && TokenAliveInTable(table_fd, token);
   };
@@ -38,6 +35,7 @@ bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
     }
   }
   for (unsigned i = 0; i < kObjectLocks; ++i) info->lock_alive[i] = alive(h.locks[i]);
+  std::size_t got = 0;
   if (sys::Pread(fd.get(), info->payload_words, sizeof info->payload_words, kPayloadOffset, &got) !=
           Error::kNone ||
       got != sizeof info->payload_words)
@@ -45,12 +43,12 @@ bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
   return true;
 }
 
-Error List(void (*fn)(const ObjectInfo&, void*), void* ctx) {
+// *owner: the owner of a folder refused as not the user's.
+Error List(void (*fn)(const ObjectInfo&, void*), void* ctx, long* owner) {
   UserDirs dirs;
-  long owner = -1;
-  Error e = OpenUserDirsForListing(&dirs, &owner);
+  Error e = OpenUserDirsForListing(&dirs, owner);
   if (e == Error::kNotFound) return Error::kNone;  // nothing exists
-  if (e != Error::kNone) return internal::NoteFailure(e, owner);
+  if (e != Error::kNone) return e;
   const int dir = dirs.objects.get();
   int raw = -1;
   // Without a table no process lives: every object is a leftover.
@@ -78,9 +76,8 @@ std::string ObjectFilePath(std::string_view name) {
 }
 
 Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
-  Error e = List(fn, ctx);
   long owner = -1;
-  if (e != Error::kNone) LastFailure(&owner);
+  Error e = List(fn, ctx, &owner);
   return internal::NoteFailure(e, e == Error::kAccess ? owner : -1);
 }
 

@@ -252,15 +252,15 @@ Error Noted(Error e) {
   return e;
 }
 
-// The last live process of the user is leaving: every object file left is
-// the leftover of processes that died.  Removes them, the table and the
-// folders, as far as nothing else (a process of the first layout) is in
-// them.  Called under the namespace lock.
-void RemoveNamespace(Store& s) {
+// Removes the files of the layout folder that `wanted` picks by name and no
+// live process holds.  The names are gathered first: removing while the
+// folder is read could skip entries.  Called under the namespace lock.
+template <typename Wanted>
+void RemoveUnheldWhere(Store& s, Wanted wanted) {
   const int dir = s.dirs.objects.get();
   std::vector<std::string> names;
   ForEachEntry(dir, [&](const char* name) {
-    if (name[0] != '.') {
+    if (wanted(std::string_view(name))) {
       try {
         names.emplace_back(name);
       } catch (...) {
@@ -268,26 +268,33 @@ void RemoveNamespace(Store& s) {
     }
     return true;
   });
-  for (const auto& n : names) RemoveIfUnheld(s.dirs.objects.get(), n.c_str(), s.table);
+  for (const auto& n : names) RemoveIfUnheld(dir, n.c_str(), s.table);
+}
+
+// The last live process of the user is leaving: every object file left is
+// the leftover of processes that died.  Removes them, the table and the
+// folders, as far as nothing else (a process of the first layout) is in
+// them.  Called under the namespace lock.
+void RemoveNamespace(Store& s) {
+  const int dir = s.dirs.objects.get();
+  RemoveUnheldWhere(s, [](std::string_view name) { return name[0] != '.'; });
   sys::UnlinkAt(dir, kProcessTableName, 0);
   const int folder = s.dirs.folder.get();
   sys::UnlinkAt(folder, kLayoutFolder, AT_REMOVEDIR);
   // The first layout's table, when no process of that layout lives either.
-  int raw;
-  if (sys::OpenAt(folder, kFirstLayoutTable, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) ==
-      Error::kNone) {
-    UniqueFd table(raw);
-    bool held = true;
-    struct stat st;
-    if (sys::Fstat(table.get(), &st) == Error::kNone && CheckOwnFile(st) == Error::kNone &&
-        sys::OfdHeldByOthers(table.get(), kSlotLockBase, kSlots, &held) == Error::kNone && !held)
-      sys::UnlinkAt(folder, kFirstLayoutTable, 0);
-  }
+  UniqueFd table;
+  struct stat st;
+  bool held = true;
+  if (OpenOwnFileForReading(folder, kFirstLayoutTable, &table, &st) == Error::kNone &&
+      sys::OfdHeldByOthers(table.get(), kSlotLockBase, kSlots, &held) == Error::kNone && !held)
+    sys::UnlinkAt(folder, kFirstLayoutTable, 0);
   sys::UnlinkAt(AT_FDCWD, NamespacePath().c_str(), AT_REMOVEDIR);  // fails unless empty
 }
 
 // Removes the unheld files whose names begin with one of the families'
-// prefixes.  Called under the namespace lock.
+// prefixes.  A process may hold thousands of families: the prefixes are
+// looked up by length in a set, not compared one by one.  Called under the
+// namespace lock.
 void RemoveStaleFamilies(Store& s, const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return;
   std::unordered_set<std::string_view> set;
@@ -302,21 +309,11 @@ void RemoveStaleFamilies(Store& s, const std::vector<std::string>& prefixes) {
   } catch (...) {
     return;
   }
-  std::vector<std::string> stale;
-  ForEachEntry(s.dirs.objects.get(), [&](const char* name) {
-    const std::string_view n(name);
-    for (std::size_t l : lengths) {
-      if (n.size() > l && set.count(n.substr(0, l)) != 0) {
-        try {
-          stale.emplace_back(n);
-        } catch (...) {
-        }
-        break;
-      }
-    }
-    return true;
+  RemoveUnheldWhere(s, [&](std::string_view n) {
+    for (std::size_t l : lengths)
+      if (n.size() > l && set.count(n.substr(0, l)) != 0) return true;
+    return false;
   });
-  for (const auto& n : stale) RemoveIfUnheld(s.dirs.objects.get(), n.c_str(), s.table);
 }
 
 __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }

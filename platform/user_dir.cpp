@@ -53,6 +53,17 @@ Error CheckOwnFile(const struct stat& st) {
   return Error::kNone;
 }
 
+Error OpenOwnFileForReading(int dir, const char* name, UniqueFd* fd, struct stat* st) {
+  int raw;
+  Error e = sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw);
+  if (e != Error::kNone) return e;
+  UniqueFd opened(raw);
+  if ((e = sys::Fstat(opened.get(), st)) != Error::kNone || (e = CheckOwnFile(*st)) != Error::kNone)
+    return e;
+  *fd = std::move(opened);
+  return Error::kNone;
+}
+
 Error LockNamespace(int folder_fd, Deadline deadline) {
   Error e = sys::Flock(folder_fd, LOCK_EX | LOCK_NB);
   if (e != Error::kBusy) return e;

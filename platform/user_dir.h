@@ -39,6 +39,10 @@ std::string NamespacePath();
 // link: anything else is kAccess.
 Error CheckOwnFile(const struct stat& st);
 
+// Opens `name` in `dir` for reading, never following a link nor blocking on
+// a FIFO, and checks it with CheckOwnFile; *st receives its status.
+Error OpenOwnFileForReading(int dir, const char* name, UniqueFd* fd, struct stat* st);
+
 // The user's folder (which carries the namespace lock) and the layout's
 // folder, each checked to be the user's, owner-only, and no link.
 struct UserDirs {
