@@ -292,11 +292,17 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
   auto token = std::make_shared<int>(0);
   std::atomic<int> calls{0};
   std::atomic<bool> inside{false};
-  ravelin::Listener listener(name, [token, &calls, &inside](std::string_view) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  ravelin::Listener listener(name, [token, &calls, &inside, &release, &returned](std::string_view) {
     calls.fetch_add(1);
     inside.store(true);
-    // Longer than close() waits for the thread.
-    std::this_thread::sleep_for(5s);
+    // Held until the test lets go, far longer than close() waits for the
+    // thread; bounded all the same, so that a close() that waits for it ends
+    // (and fails below) before the watchdog.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!release.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    returned.store(true);
   });
   ravelin::Channel channel(name);
   // One write, two strings: the second is still to be delivered when the
@@ -305,12 +311,12 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
   ASSERT_TRUE(channel.write(block.data(), block.size()));
   ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
 
-  const double start = NowMs();
   listener.close();
-  const double took = NowMs() - start;
-  EXPECT_LT(took, 4500) << "close() waited for the callable";
-  // The call in progress still owns the callable.
+  // close() returned while the call is still held, and that call still owns
+  // the callable.
+  EXPECT_FALSE(returned.load()) << "close() waited for the callable";
   EXPECT_EQ(token.use_count(), 2);
+  release.store(true);
   EXPECT_TRUE(WaitUntil([&] { return token.use_count() == 1; }, 30s))
       << "the callable was not destroyed after its last call";
   std::this_thread::sleep_for(100ms);

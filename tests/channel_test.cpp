@@ -236,20 +236,17 @@ TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
   const std::string name = UniqueName("busy");
   CTraceObject t(name.c_str());
   ASSERT_EQ(WriteString(t, "kept"), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  Gate locked;
   pid_t pid = Spawn([&] {
     pf::NamedMutex* m = nullptr;
     if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
     m->Lock(pf::NamedMutex::kInfinite);
-    char c = 'x';
-    if (::write(fds[1], &c, 1) != 1) return 2;
+    if (!locked.Open()) return 2;
     std::this_thread::sleep_for(1500ms);
     m->Unlock();
     return 0;
   });
-  char c;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ASSERT_TRUE(locked.Wait());
   unsigned char buf[64];
   long n = 9;
   int w = 9;
@@ -261,8 +258,6 @@ TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
   ASSERT_EQ(WriteString(t, "later"), 0);
   EXPECT_EQ(WaitChild(pid), 0);
   EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"kept", "later"}));
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 // Several writer processes at once: every record arrives once, whole, in
@@ -610,7 +605,6 @@ TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
       EXPECT_LT(NowMs() - t0, 1000);
       ASSERT_NE(next->m_pSharedMemory, nullptr) << "the replacement was refused";
     }
-    std::printf("line %d: stop %.1f ms\n", c.line, stop_ms);
     EXPECT_LT(stop_ms, c.stop == Stop::kDestructor ? 3000 : 500);
     EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1);
 
@@ -711,17 +705,14 @@ TEST(Listener, AForkedChildNeitherStopsNorPinsItsParentsListener) {
   const std::string name = UniqueName("forked");
   g_received.Reset();
   auto* listener = new CTraceObject(name.c_str(), 1, 0, &Record);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  Gate deleted;
   pid_t pid = Spawn([&] {
     delete listener;  // the child's copy of the parent's object
-    char c = 'x';
-    if (::write(fds[1], &c, 1) != 1) return 1;
+    if (!deleted.Open()) return 1;
     ::pause();
     return 0;
   });
-  char c;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ASSERT_TRUE(deleted.Wait());
   CTraceObject w(name.c_str());
   ASSERT_EQ(WriteString(w, "parent-still-listens"), 0);
   EXPECT_TRUE(g_received.WaitFor(1)) << "the child's destructor ended the parent's thread";
@@ -732,8 +723,6 @@ TEST(Listener, AForkedChildNeitherStopsNorPinsItsParentsListener) {
   EXPECT_NE(next.m_pSharedMemory, nullptr);
   ::kill(pid, SIGKILL);
   WaitChild(pid);
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
@@ -862,18 +851,15 @@ TEST(Listener, AListenerKilledInAnotherProcessBlocksNeitherWritersNorANewListene
   Watchdog dog(60s);
   const std::string name = UniqueName("killed");
   CTraceObject w(name.c_str());  // keeps the region alive past the kill
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  Gate listening;
   pid_t pid = Spawn([&] {
     CTraceObject l(name.c_str(), 1, 0, &Record);
     if (l.m_pSharedMemory == nullptr) return 1;
-    char c = 'x';
-    if (::write(fds[1], &c, 1) != 1) return 2;
+    if (!listening.Open()) return 2;
     ::pause();
     return 0;
   });
-  char c;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ASSERT_TRUE(listening.Wait());
   ::kill(pid, SIGKILL);
   EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
   EXPECT_EQ(w.m_pSharedMemory->IsReaderActive(), 1) << "the dead listener left its flag";
@@ -890,8 +876,6 @@ TEST(Listener, AListenerKilledInAnotherProcessBlocksNeitherWritersNorANewListene
   ASSERT_NE(listener.m_pSharedMemory, nullptr);
   ASSERT_EQ(WriteString(w, "x"), 0);
   EXPECT_TRUE(g_received.WaitFor(1)) << "the new listener received nothing";
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace

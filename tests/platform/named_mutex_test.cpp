@@ -51,7 +51,9 @@ TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
 
 TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
   Watchdog dog(60s);
-  for (std::int64_t timeout : {std::int64_t{250}, NamedMutex::kInfinite}) {
+  // The bounded wait is far longer than the kill takes, even on a loaded
+  // machine, so it ends through the owner's death as the unbounded one does.
+  for (std::int64_t timeout : {std::int64_t{20000}, NamedMutex::kInfinite}) {
     SCOPED_TRACE(timeout);
     const std::string name = UniqueName("abandoned");
     NamedMutex* m = Mutex(name);
@@ -66,12 +68,15 @@ TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
       return 0;
     });
     ASSERT_TRUE(locked.Wait());
-    std::thread killer([pid] {
-      std::this_thread::sleep_for(50ms);
+    // The owner dies while the lock below sleeps on the mutex.
+    bool slept = false;
+    std::thread killer([pid, m, &slept] {
+      slept = WaitUntil([m] { return (__atomic_load_n(m->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) != 0; });
       ::kill(pid, SIGKILL);
     });
     EXPECT_EQ(m->Lock(timeout), LockResult::kOwnerDied);
     killer.join();
+    EXPECT_TRUE(slept) << "the lock never slept while the owner lived";
     m->Unlock();
     EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
     EXPECT_EQ(m->Lock(0), LockResult::kAcquired);

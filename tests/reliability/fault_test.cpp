@@ -29,6 +29,7 @@
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/gate.h"
+#include "support/named_objects.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {
@@ -263,9 +264,8 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
   EXPECT_EQ(ledger.next(1), kLate);
 }
 
-// A listener destroyed while a stopped process owns the mutex, and while its
-// callback is busy: the destructor waits at most about a second, as it does
-// for a slow callback, not until the owner continues.
+// A callback that stays busy while g_hold_callback is set, and says when it
+// started.
 std::atomic<bool> g_hold_callback{false};
 std::atomic<bool> g_in_held_callback{false};
 long HoldCallback(char*, long) {
@@ -332,7 +332,11 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
       pf::NamedEvent* read = nullptr;
       ASSERT_EQ(pf::NamedEvent::Open(name + "_ReadActivationEvent", &read), pf::Error::kNone);
       read->Signal();
-      std::this_thread::sleep_for(50ms);  // into the drain's mutex wait
+      // Until the listener's drain sleeps on the mutex the owner holds.
+      pf::NamedMutex* mutex = Mutex(name + "_SharedMutex");
+      ASSERT_NE(mutex, nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return (__atomic_load_n(mutex->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) != 0; }))
+          << "the listener did not wait for the mutex";
     }
     double t0 = NowMs();
     if (c.destroy) {

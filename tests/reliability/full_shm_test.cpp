@@ -3,13 +3,10 @@
 // command says what is wrong.  Each case runs in a child with a mount
 // namespace of its own and a tiny tmpfs on /dev/shm (root, or a system that
 // permits user namespaces; skipped elsewhere).
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 
 #include "debug/debug_state.h"
 #include "ravelin/ravelin.h"
+#include "reliability/harness.h"
 #include "support/channel_io.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
@@ -24,17 +22,9 @@
 namespace {
 
 using namespace ravelin::test;
+using ravelin::reliability::FilesOf;
 
 const char* const kCli = RAVELIN_CLI_PATH;
-
-// What a case reports (RunInOwnShm): "" when every check held.
-using Report = std::string;
-
-#define CASE_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) report += std::string(__FILE__ ":") + std::to_string(__LINE__) + \
-                           ": " #cond "\n";                                         \
-  } while (0)
 
 // Writes a file until the filesystem refuses more.
 void FillShm() {
@@ -44,17 +34,6 @@ void FillShm() {
   while (::write(fd, block, sizeof block) > 0) {
   }
   ::close(fd);
-}
-
-// Entries of the user's folder whose name contains `part`.
-int FilesNamed(const std::string& part) {
-  int n = 0;
-  DIR* d = ::opendir(("/dev/shm/ravelin-" + std::to_string(::geteuid())).c_str());
-  if (d == nullptr) return 0;
-  while (struct dirent* e = ::readdir(d))
-    if (std::strstr(e->d_name, part.c_str()) != nullptr) ++n;
-  ::closedir(d);
-  return n;
 }
 
 // The checks that hold on a /dev/shm without a free page.
@@ -67,7 +46,7 @@ void ExpectCleanRefusals(Report& report) {
     const char* why = ravelin::ChannelFailureText();
     CASE_CHECK(why != nullptr && std::string(why) == "/dev/shm is full");
   }
-  CASE_CHECK(FilesNamed("fresh") == 0);
+  CASE_CHECK(FilesOf("fresh").empty());
   const int set_ups = ravelin::debug::internal::WriterSetUps();
   const double t0 = NowMs();
   CASE_CHECK(_DebugPrintEx("f.cpp", 1, "into a full /dev/shm") == E_FAIL);
@@ -78,31 +57,31 @@ void ExpectCleanRefusals(Report& report) {
   std::string err;
   CASE_CHECK(SendWithCli(kCli, "fresh2", &err) == 69);
   CASE_CHECK(err.find("/dev/shm is full") != std::string::npos);
-  CASE_CHECK(FilesNamed("fresh2") == 0);
+  CASE_CHECK(FilesOf("fresh2").empty());
 }
 
 TEST(FullShm, NothingFitsNotEvenTheProcessTable) {
   Watchdog dog(180s);
-  int status = -1;
-  const Report report = RunInOwnShm(64, [] {
+  EXPECT_IN_OWN_SHM(64, 150s, [] {
     Report report;
     ExpectCleanRefusals(report);
     return report;
-  }, &status);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
-  EXPECT_EQ(status, 0) << "128 + n: killed by signal n";
-  EXPECT_EQ(report, "");
+  });
 }
 
 TEST(FullShm, JoinersKeepWorkingNewcomersFailAndPrintingResumesOnceThereIsRoom) {
   Watchdog dog(180s);
-  int status = -1;
-  const Report report = RunInOwnShm(2048, [] {
+  EXPECT_IN_OWN_SHM(2048, 150s, [] {
     Report report;
     CTraceObject joined("joined");
     long size = 0;
     CASE_CHECK(joined.Size(&size) == 0);
     CASE_CHECK(Write100(joined) == 0);
+    // Where the refusals below find no file, the files of a channel that
+    // exists are found.
+    const std::vector<std::string> files = FilesOf("joined");
+    CASE_CHECK(std::count(files.begin(), files.end(), "joined") == 1);
+    CASE_CHECK(std::count(files.begin(), files.end(), "joined_SharedMutex") == 1);
     FillShm();
     ExpectCleanRefusals(report);
     // A process that joins the existing channel finds every page of it, and
@@ -127,10 +106,7 @@ TEST(FullShm, JoinersKeepWorkingNewcomersFailAndPrintingResumesOnceThereIsRoom) 
     }
     CASE_CHECK(printed);
     return report;
-  }, &status);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
-  EXPECT_EQ(status, 0) << "128 + n: killed by signal n";
-  EXPECT_EQ(report, "");
+  });
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ inline std::string RingInvariantBroken(const RingFields& f, std::int32_t capacit
   return {};
 }
 
-// The files in the user's namespace folder that belong to `channel`: the
-// region and every object named channel + suffix.
+// The files in the user's object folder (that of this layout) that belong to
+// `channel`: the region and every object named channel + suffix.
 inline std::vector<std::string> FilesOf(const std::string& channel) {
   std::vector<std::string> out;
   std::string path = platform::ObjectFolderPath();

@@ -30,24 +30,8 @@ namespace {
 
 using namespace ravelin::test;
 namespace pf = ravelin::platform;
-using Report = std::string;
 
 const char* const kCli = RAVELIN_CLI_PATH;
-
-#define CASE_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) report += std::string(__FILE__ ":") + std::to_string(__LINE__) + \
-                           ": " #cond "\n";                                         \
-  } while (0)
-
-#define EXPECT_CASE(kilobytes, ...)                                   \
-  do {                                                                \
-    int status_ = -1;                                                 \
-    const Report report_ = RunInOwnShm(kilobytes, __VA_ARGS__, &status_, 500); \
-    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_.substr(6); \
-    EXPECT_EQ(status_, 0) << "128 + n: killed by signal n; -1: hung";  \
-    EXPECT_EQ(report_, "");                                           \
-  } while (0)
 
 constexpr unsigned kMegabyte = 1024;
 
@@ -64,7 +48,7 @@ long Ignore(char*, long) { return 0; }
 
 TEST(Descriptors, TenThousandChannelsUnderALimitOf64LeaveTheProgramItsFiles) {
   Watchdog dog(600s);
-  EXPECT_CASE(3 * kMegabyte * kMegabyte, [] {
+  EXPECT_IN_OWN_SHM(3 * kMegabyte * kMegabyte, 500s, [] {
     Report report;
     const rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Report("setrlimit failed");
@@ -114,7 +98,7 @@ TEST(Descriptors, TenThousandChannelsUnderALimitOf64LeaveTheProgramItsFiles) {
 // fail within their bound instead of hanging.
 TEST(Fork, AChildNeverWaitsForAStoppedHolderOfTheNamespaceLock) {
   Watchdog dog(120s);
-  EXPECT_CASE(64 * kMegabyte, [] {
+  EXPECT_IN_OWN_SHM(64 * kMegabyte, 100s, [] {
     Report report;
     CTraceObject before("before-fork");
     CASE_CHECK(Write100(before) == 0);
@@ -150,7 +134,7 @@ TEST(Fork, AChildNeverWaitsForAStoppedHolderOfTheNamespaceLock) {
 // thread forks: the child prints and ends, every time.
 TEST(Fork, AForkDuringTheFirstDebugPrintNeverHangsTheChild) {
   Watchdog dog(300s);
-  EXPECT_CASE(64 * kMegabyte, [] {
+  EXPECT_IN_OWN_SHM(64 * kMegabyte, 270s, [] {
     Report report;
     int hung = 0, failed = 0;
     for (int trial = 0; trial < 200; ++trial) {
@@ -174,7 +158,7 @@ TEST(Fork, AForkDuringTheFirstDebugPrintNeverHangsTheChild) {
 // dead all the same.
 TEST(Fork, AChildNeverKeepsItsDeadParentsMutexOwned) {
   Watchdog dog(120s);
-  EXPECT_CASE(64 * kMegabyte, [] {
+  EXPECT_IN_OWN_SHM(64 * kMegabyte, 100s, [] {
     Report report;
     pf::NamedMutex* m = nullptr;
     CASE_CHECK(pf::NamedMutex::Open("inherited", &m) == pf::Error::kNone);
@@ -219,7 +203,7 @@ TEST(Fork, AChildNeverKeepsItsDeadParentsMutexOwned) {
 // channel outlives the parent's normal end while the child lives.
 TEST(Fork, AChildHoldsWhatItInheritedOnceItUsesIt) {
   Watchdog dog(120s);
-  EXPECT_CASE(64 * kMegabyte, [] {
+  EXPECT_IN_OWN_SHM(64 * kMegabyte, 100s, [] {
     Report report;
     Gate using_it, parent_gone;
     int result[2];  // the child writes one byte when its last write worked
@@ -280,7 +264,7 @@ void MakeObjectFile(const std::string& path, std::uint16_t layout, std::size_t s
 // of a later layout in ours: both refused cleanly, neither touched.
 TEST(Layouts, ObjectsOfAnotherReleaseAreRefusedAndNeverTouched) {
   Watchdog dog(120s);
-  EXPECT_CASE(64 * kMegabyte, [] {
+  EXPECT_IN_OWN_SHM(64 * kMegabyte, 100s, [] {
     Report report;
     CTraceObject ours("ours");
     CASE_CHECK(ours.m_pSharedMemory != nullptr);

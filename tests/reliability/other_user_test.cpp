@@ -21,6 +21,7 @@
 
 #include "platform/named_event.h"
 #include "platform/object_store.h"
+#include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
 #include "reliability/harness.h"
 #include "support/gate.h"
@@ -34,7 +35,7 @@ namespace pf = ravelin::platform;
 
 const std::string kFolder = "/dev/shm/ravelin-65534";
 
-const std::string kObjects = kFolder + "/v2";
+const std::string kObjects = kFolder + "/" + pf::kLayoutFolder;
 
 void RemoveFolder() {
   for (const std::string& dir : {kObjects, kFolder}) {

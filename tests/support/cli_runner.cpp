@@ -119,32 +119,12 @@ bool Tool::ReadUntil(const std::function<bool(const std::string&)>& done, std::c
 
 Result Tool::Finish(std::chrono::milliseconds limit) {
   if (in_ >= 0) CloseInput();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   Result r;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string err;
-  while (out_ >= 0 || err_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int k = 0; k < 2; ++k) {
-      if (p[k].revents == 0) continue;
-      int& fd = k == 0 ? out_ : err_;
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-      } else {
-        (k == 0 ? out_text_ : err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  r.status = WaitChild(pid_, std::max(left, std::chrono::milliseconds(1)));
+  ReadToEnd({{&out_, &out_text_}, {&err_, &r.err}}, deadline);
+  r.status = WaitChildUntil(pid_, deadline);
   pid_ = -1;
   r.out = out_text_;
-  r.err = err;
   return r;
 }
 

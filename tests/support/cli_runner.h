@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "ravelin/ravelin.h"
-
-// The place of a case in a table, for SCOPED_TRACE.
-#define AT __FILE__, __LINE__
+#include "support/test_support.h"
 
 namespace ravelin::test {
 

@@ -64,13 +64,14 @@ bool EnterPrivateShm(std::string* why, unsigned megabytes) {
   return true;
 }
 
-std::string RunInOwnShm(unsigned kilobytes, const std::function<std::string()>& body, int* status,
-                        int limit_s) {
+Report RunInOwnShm(unsigned kilobytes, const std::function<Report()>& body, int* status,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = Spawn([&]() -> int {
     ::close(fds[0]);
-    std::string report;
+    Report report;
     if (::unshare(CLONE_NEWNS) != 0) {
       report = Failed("skip: unshare(CLONE_NEWNS)");
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -87,12 +88,16 @@ std::string RunInOwnShm(unsigned kilobytes, const std::function<std::string()>& 
     return 0;
   });
   ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  *status = WaitChild(pid, std::chrono::seconds(limit_s));
+  Report report;
+  // The body writes its report as it ends: a pipe still open at the deadline
+  // is a body that hangs (or a process it left behind).
+  const bool ended = ReadToEnd({{&fds[0], &report}}, deadline);
+  if (!ended) ::close(fds[0]);
+  *status = WaitChildUntil(pid, deadline);
+  if (!ended)
+    report += "the case ran past its limit of " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+              " s and was killed\n";
   return report;
 }
 

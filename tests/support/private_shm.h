@@ -8,8 +8,11 @@
 #ifndef RAVELIN_TESTS_SUPPORT_PRIVATE_SHM_H
 #define RAVELIN_TESTS_SUPPORT_PRIVATE_SHM_H
 
+#include <chrono>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace ravelin::test {
 
@@ -20,14 +23,39 @@ namespace ravelin::test {
 // process is then unchanged.
 bool EnterPrivateShm(std::string* why, unsigned megabytes = 256);
 
+// What a case run by RunInOwnShm reports: "" when every check held, else a
+// line for each check that failed.
+using Report = std::string;
+
 // Runs `body` in a forked child that moves into a mount namespace of its
 // own with a fresh tmpfs of `kilobytes` on /dev/shm, and returns what the
-// body returned: "" when its checks held, else their failures.  When the
-// namespace cannot be made the result starts with "skip: " and gives the
-// reason.  *status is the child's exit status, 128 + n when signal n ended
-// it, -1 when it ran past `limit_s` seconds.
-std::string RunInOwnShm(unsigned kilobytes, const std::function<std::string()>& body, int* status,
-                        int limit_s = 120);
+// body returned.  When the namespace cannot be made the result starts with
+// "skip: " and gives the reason.  *status is the child's exit status,
+// 128 + n when signal n ended it, -1 when it ran past `limit` (it is then
+// killed, and the result says so).
+Report RunInOwnShm(unsigned kilobytes, const std::function<Report()>& body, int* status,
+                   std::chrono::milliseconds limit);
+
+// A check inside such a body, where a failed gtest assertion would stay in
+// the child: a failure adds its place and condition to the `report` in scope.
+#define CASE_CHECK(cond)                                                                    \
+  do {                                                                                      \
+    if (!(cond)) report += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
+  } while (0)
+
+// The test around such a body: skipped where the namespace cannot be made,
+// else failed unless the body ended normally with an empty report.  `limit`
+// must stay below the test's watchdog, so that a hung body fails the test
+// instead of aborting the binary.
+#define EXPECT_IN_OWN_SHM(kilobytes, limit, ...)                                                  \
+  do {                                                                                            \
+    int status_ = -1;                                                                             \
+    const ::ravelin::test::Report report_ =                                                       \
+        ::ravelin::test::RunInOwnShm(kilobytes, __VA_ARGS__, &status_, limit);                   \
+    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_.substr(6);                       \
+    EXPECT_EQ(status_, 0) << "128 + n: killed by signal n; -1: hung";                             \
+    EXPECT_EQ(report_, "");                                                                       \
+  } while (0)
 
 // Whether this test binary runs on a private /dev/shm (set by the main of
 // the binaries that link private_shm_main.cpp).  Tests that need the

@@ -1,14 +1,18 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/object_store.h"
 
@@ -50,8 +54,11 @@ pid_t Spawn(const std::function<int()>& body) {
 }
 
 int WaitChild(pid_t pid, std::chrono::milliseconds limit) {
+  return WaitChildUntil(pid, std::chrono::steady_clock::now() + limit);
+}
+
+int WaitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   if (pid <= 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -107,21 +114,51 @@ double NowMs() {
       .count();
 }
 
+bool ReadToEnd(std::initializer_list<PipeText> pipes, std::chrono::steady_clock::time_point deadline) {
+  std::vector<struct pollfd> polled(pipes.size());
+  for (;;) {
+    std::size_t k = 0, open = 0;
+    for (const PipeText& p : pipes) {
+      polled[k++] = {*p.fd, POLLIN, 0};  // poll skips the fd -1 of a pipe that ended
+      open += *p.fd >= 0;
+    }
+    if (open == 0) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+    k = 0;
+    for (const PipeText& p : pipes) {
+      if (polled[k++].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(*p.fd, buf, sizeof buf);
+      if (n > 0) {
+        p.text->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(*p.fd);
+        *p.fd = -1;
+      }
+    }
+  }
+}
+
 int SendWithCli(const char* cli, const std::string& channel, std::string* err) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    DieWithParent(parent);
     ::dup2(fds[1], 2);
-    ::close(fds[0]);
     ::execl(cli, cli, "send", "--channel", channel.c_str(), "hello", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err->append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return WaitChild(pid, 60s);
+  // Past the deadline with its standard error still open, the child is
+  // killed at once and reported as hung.
+  if (!ReadToEnd({{&fds[0], err}}, deadline)) ::close(fds[0]);
+  return WaitChildUntil(pid, deadline);
 }
 
 }  // namespace ravelin::test

@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+// The place of a case in a table of cases, for its SCOPED_TRACE.
+#define AT __FILE__, __LINE__
 
 namespace ravelin::test {
 
@@ -32,6 +36,9 @@ void DieWithParent(pid_t parent);
 // Waits for a child; kills it (and reports -1) when it runs past `limit`.
 // Returns the exit status, or 128 + signal for a child killed by a signal.
 int WaitChild(pid_t pid, std::chrono::milliseconds limit = 60s);
+// The same with a deadline: a child still running once it has passed is
+// killed at once.
+int WaitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline);
 // Spawn + WaitChild.
 int RunChild(const std::function<int()>& body, std::chrono::milliseconds limit = 60s);
 
@@ -51,8 +58,21 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 };
 
+// One pipe for ReadToEnd: its read end, and the text read from it.
+struct PipeText {
+  int* fd;
+  std::string* text;
+};
+// Appends what each pipe delivers to its text until every pipe ends (each
+// is closed and its fd set to -1 as it ends) or `deadline` passes.  False at
+// the deadline: the pipes that did not end stay open.  A child that hangs
+// with a pipe open would otherwise keep its parent reading for ever, and its
+// time limit would never come into play.
+bool ReadToEnd(std::initializer_list<PipeText> pipes, std::chrono::steady_clock::time_point deadline);
+
 // Runs `<cli> send --channel <channel> hello` to its end: its exit status
-// (as WaitChild reports it), with its standard error appended to `err`.
+// (as WaitChild reports it: -1 when it ran past 30 s and was killed), with
+// its standard error appended to `err`.
 int SendWithCli(const char* cli, const std::string& channel, std::string* err);
 
 // Milliseconds since an arbitrary start, on the monotonic clock.

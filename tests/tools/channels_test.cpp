@@ -15,6 +15,7 @@
 
 #include "ravelin/ravelin.h"
 #include "support/cli_runner.h"
+#include "support/gate.h"
 #include "support/json_lines.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
@@ -53,24 +54,20 @@ TEST(Channels, DumpEscapesOnATerminalAndIsExactOnAPipe) {
 
 // A channel left by a process killed while it held it.
 void LeaveStale(const std::string& name) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  Gate ready;
   pid_t crasher = Spawn([&] {
     CTraceObject w(name.c_str());
     long n;
     int wr;
     w.Write(const_cast<char*>("abc"), 3, &n, &wr);
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) return 1;
+    if (!ready.Open()) return 1;
     ::pause();
     return 0;
   });
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const bool took_it = ready.Wait();
   ::kill(crasher, SIGKILL);
   EXPECT_EQ(WaitChild(crasher, 20s), 128 + SIGKILL);
+  ASSERT_TRUE(took_it) << "the crasher did not take the channel";
 }
 
 TEST(Channels, ListShowsHeldBytesListenersAndStaleLeftovers) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -29,44 +28,25 @@ using testing::MatchesRegex;
 
 const char* const kDemo = RAVELIN_DEMO_PATH;
 
-// "DebugOutput" is shared by every process of the user, other test runs on
-// the machine included.  Attaches a viewer that shows the demo's messages and
-// proves to be the channel's listener by receiving a marker; null when some
-// other viewer keeps the channel the whole time.
-std::unique_ptr<Tool> AttachDebugOutputViewer(CTraceObject* holder, std::string* marker_out) {
-  const std::string marker = UniqueName("marker");
-  *marker_out = marker;
-  auto busy = [] {
-    ravelin::ChannelInfo info;
-    return FindChannel("DebugOutput", &info) && info.listener_alive;
-  };
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (!WaitUntil([&] { return !busy(); }, 30s)) return nullptr;
-    auto viewer = std::make_unique<Tool>(std::vector<std::string>{
-        "view", "--duration", "60", "--grep", "File: examples/demo/demo\\.cpp|^" + marker + "$"});
-    // Held in the channel until our viewer drains it, unless another
-    // listener takes it first.
-    std::string record = marker + '\0';
-    long written = 0;
-    int wrapped = 0;
-    EXPECT_EQ(holder->Write(record.data(), static_cast<long>(record.size()), &written, &wrapped), 0);
-    if (viewer->ReadUntil([&](const std::string& s) { return s.find(marker + "\n") != std::string::npos; },
-                          20s))
-      return viewer;
-    Result r = viewer->Finish();
-    EXPECT_EQ(r.status, 69) << "only another viewer may keep ours out: " << r.err;
-  }
-  return nullptr;
-}
-
+// The binary runs on a private /dev/shm, where nobody else traces: the
+// viewer started here is the only listener "DebugOutput" meets.  A marker
+// written before the demo starts proves it attached, and is the first thing
+// it shows.
 TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
   if (!ravelin::test::OnPrivateShm())
     GTEST_SKIP() << "no private /dev/shm: " << ravelin::test::PrivateShmFailure();
   Watchdog dog(240s);
   CTraceObject holder("DebugOutput");
-  std::string marker;
-  auto viewer = AttachDebugOutputViewer(&holder, &marker);
-  if (!viewer) GTEST_SKIP() << "another viewer on this machine keeps \"DebugOutput\"";
+  const std::string marker = UniqueName("marker");
+  Tool viewer({"view", "--duration", "60", "--grep", "File: examples/demo/demo\\.cpp|^" + marker + "$"});
+  // Held in the channel until the viewer drains it.
+  std::string record = marker + '\0';
+  long written = 0;
+  int wrapped = 0;
+  ASSERT_EQ(holder.Write(record.data(), static_cast<long>(record.size()), &written, &wrapped), 0);
+  ASSERT_TRUE(viewer.ReadUntil(
+      [&](const std::string& s) { return s.find(marker + "\n") != std::string::npos; }, 20s))
+      << "the viewer did not show the marker";
   Tool demo({"1.5"}, {}, kDemo);
   const pid_t first_process = demo.pid();
   Result ran = demo.Finish(30s);
@@ -77,17 +57,16 @@ TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
     for (std::size_t at = 0; (at = s.find("done after", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  EXPECT_TRUE(viewer->ReadUntil([&](const std::string& s) { return done_lines(s) == 6; }, 20s));
-  ::kill(viewer->pid(), SIGINT);
-  Result shown = viewer->Finish();
+  EXPECT_TRUE(viewer.ReadUntil([&](const std::string& s) { return done_lines(s) == 6; }, 20s));
+  ::kill(viewer.pid(), SIGINT);
+  Result shown = viewer.Finish();
   EXPECT_EQ(shown.status, 0) << shown.err;
   std::map<std::string, std::set<std::string>> tids_of_pid;
   std::set<std::string> processes;
-  // What the channel held before the marker is not the demo's.
   std::vector<std::string> lines = SplitLines(shown.out);
-  auto after = std::find(lines.begin(), lines.end(), marker);
-  ASSERT_NE(after, lines.end());
-  lines.erase(lines.begin(), after + 1);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.front(), marker);
+  lines.erase(lines.begin());
   for (const std::string& l : lines) {
     ASSERT_THAT(l, MatchesRegex("Time: [0-9]+ Delta: [0-9]+ Pid: [0-9]+ Tid: [0-9]+ "
                                 "File: examples/demo/demo\\.cpp Line: [0-9]+ [A-Za-z]+ process.*"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
 #include "tools/escape.h"
 
 namespace {
@@ -20,8 +21,6 @@ struct EscapeCase {
   std::string json;      // AppendJsonString
   bool valid_utf8;
 };
-
-#define AT __FILE__, __LINE__
 
 const std::vector<EscapeCase>& EscapeCases() {
   static const std::vector<EscapeCase> cases = {

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
 #include "tools/format.h"
 
 namespace {
 
 using namespace std::string_literals;
 namespace tools = ravelin::tools;
-
-#define AT __FILE__, __LINE__
 
 TEST(Regex, PerlSyntaxCaseAndInvalidUtf8) {
   struct Case {
