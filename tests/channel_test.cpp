@@ -236,15 +236,15 @@ TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
   const std::string name = UniqueName("busy");
   CTraceObject t(name.c_str());
   ASSERT_EQ(WriteString(t, "kept"), 0);
-  Gate locked;
+  Gate locked, release;
   pid_t pid = Spawn([&] {
     pf::NamedMutex* m = nullptr;
     if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
     m->Lock(pf::NamedMutex::kInfinite);
     if (!locked.Open()) return 2;
-    std::this_thread::sleep_for(1500ms);
+    const bool told = release.Wait();  // held however late the read comes
     m->Unlock();
-    return 0;
+    return told ? 0 : 3;
   });
   ASSERT_TRUE(locked.Wait());
   unsigned char buf[64];
@@ -254,8 +254,14 @@ TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
   EXPECT_EQ(t.Read(buf, sizeof buf, &n, &w), E_FAIL);
   EXPECT_GE(NowMs() - t0, 240);
   EXPECT_EQ(n + w, 0);
-  // A writer waits for the mutex instead, and nothing was removed.
-  ASSERT_EQ(WriteString(t, "later"), 0);
+  // A writer waits for the mutex instead (released a moment into its wait),
+  // and nothing was removed.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release.Open();
+  });
+  EXPECT_EQ(WriteString(t, "later"), 0);
+  releaser.join();
   EXPECT_EQ(WaitChild(pid), 0);
   EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"kept", "later"}));
 }
