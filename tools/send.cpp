@@ -102,6 +102,38 @@ class ChannelWriter {
 
 std::string ReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
 
+// Cuts a stream of bytes into its lines, line ends dropped.  A line longer
+// than `room` goes out in pieces of `room` bytes as it comes, the records
+// it would be cut into anyway, so that input that never ends a line is
+// never held whole.
+class LineCutter {
+ public:
+  explicit LineCutter(std::size_t room) : room_(room) {}
+
+  template <typename Emit>
+  void Feed(const char* data, std::size_t length, Emit emit) {
+    std::size_t from = pending_.size();  // what is pending holds no line end
+    pending_.append(data, length);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; start = from = nl + 1)
+      emit(std::string_view(pending_).substr(start, nl - start));
+    for (; pending_.size() - start > room_; start += room_)
+      emit(std::string_view(pending_).substr(start, room_));
+    pending_.erase(0, start);
+  }
+
+  // The last line, when the stream did not end it.
+  template <typename Emit>
+  void Finish(Emit emit) {
+    if (!pending_.empty()) emit(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::size_t room_;
+  std::string pending_;
+};
+
 }  // namespace
 
 int RunSend(const SendOptions& o) {
@@ -136,22 +168,28 @@ int RunSend(const SendOptions& o) {
       status = kExitIoError;
     }
   } else {
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t n;
-    while ((n = ::getline(&line, &capacity, stdin)) >= 0) {
-      if (n > 0 && line[n - 1] == '\n') --n;
-      if (n == 0) continue;  // an empty string is no message
-      if (!writer.Message(std::string_view(line, static_cast<std::size_t>(n)))) {
-        status = kExitFailure;
+    LineCutter cutter(writer.Room());
+    auto emit = [&](std::string_view line) {
+      // An empty string is no message.
+      if (!line.empty() && status == kExitOk && !writer.Message(line)) status = kExitFailure;
+    };
+    // read(2), not stdio: a line typed at a terminal goes out as it is
+    // entered, not once a buffer is full.
+    std::vector<char> buffer(65536);
+    while (status == kExitOk) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        PrintError(ReadError());
+        status = kExitIoError;
         break;
       }
+      if (n == 0) {
+        cutter.Finish(emit);
+        break;
+      }
+      cutter.Feed(buffer.data(), static_cast<std::size_t>(n), emit);
     }
-    if (status == kExitOk && std::ferror(stdin)) {
-      PrintError(ReadError());
-      status = kExitIoError;
-    }
-    std::free(line);
   }
   writer.Report();
   return status;
@@ -178,7 +216,7 @@ void ForwardSignal(int signal, siginfo_t* info, void*) {
 struct Stream {
   int fd;
   int echo_fd;  // where the lines are shown too, or -1
-  std::string pending;
+  LineCutter lines;
 };
 
 bool WriteAll(int fd, const char* data, std::size_t length) {
@@ -250,8 +288,8 @@ int RunCommand(const RunOptions& o) {
     return e == ENOENT ? kExitNotFound : kExitCannotExecute;
   }
 
-  Stream streams[2] = {{out[0], o.quiet ? -1 : STDOUT_FILENO, {}},
-                       {err[0], o.quiet ? -1 : STDERR_FILENO, {}}};
+  Stream streams[2] = {{out[0], o.quiet ? -1 : STDOUT_FILENO, LineCutter(writer.Room())},
+                       {err[0], o.quiet ? -1 : STDERR_FILENO, LineCutter(writer.Room())}};
   bool failed = false;
   auto emit = [&](std::string_view line) {
     if (!line.empty() && !failed && !writer.Message(line)) failed = true;
@@ -270,8 +308,7 @@ int RunCommand(const RunOptions& o) {
       ssize_t n = ::read(s.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (!s.pending.empty()) emit(s.pending);  // a last line without its line end
-        s.pending.clear();
+        s.lines.Finish(emit);  // a last line without its line end
         ::close(s.fd);
         s.fd = -1;
         --open_streams;
@@ -280,20 +317,7 @@ int RunCommand(const RunOptions& o) {
       // Shown as the command wrote it, and a reader that left stops only
       // the showing.
       if (s.echo_fd >= 0 && !WriteAll(s.echo_fd, buf, static_cast<std::size_t>(n))) s.echo_fd = -1;
-      // What is pending holds no line end: only the new bytes are searched.
-      std::size_t from = s.pending.size();
-      s.pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = s.pending.find('\n', from)) != std::string::npos; start = from = nl + 1)
-        emit(std::string_view(s.pending).substr(start, nl - start));
-      s.pending.erase(0, start);
-      // A line longer than a record goes out in the records it would be cut
-      // into anyway, as it comes: a command that never ends a line cannot
-      // make us hold all it writes.
-      while (s.pending.size() > writer.Room()) {
-        emit(std::string_view(s.pending).substr(0, writer.Room()));
-        s.pending.erase(0, writer.Room());
-      }
+      s.lines.Feed(buf, static_cast<std::size_t>(n), emit);
     }
   }
   int wstatus = 0;
