@@ -25,7 +25,7 @@ std::uint32_t HolderAt(const ObjectFileHeader* h, std::size_t i) {
 bool AnyLiveHolder(const ObjectFileHeader& h, std::uint32_t except, const ProcessTable& table) {
   for (std::size_t i = 0; i < kMaxHolders; ++i) {
     const std::uint32_t t = HolderAt(&h, i);
-    if (t != 0 && t != except && table.Alive(t)) return true;
+    if (t != 0 && t != except && table.HolderAlive(t)) return true;
   }
   return false;
 }
@@ -40,7 +40,7 @@ Error AddHolder(ObjectFileHeader* h, std::uint32_t me, const ProcessTable& table
     if (t == 0 && free == kMaxHolders) free = i;
   }
   for (std::size_t i = 0; free == kMaxHolders && i < kMaxHolders; ++i)
-    if (!table.Alive(HolderAt(h, i))) free = i;
+    if (!table.HolderAlive(HolderAt(h, i))) free = i;
   if (free == kMaxHolders) return Error::kBusy;
   __atomic_store_n(&h->holders[free], me, __ATOMIC_RELAXED);
   return Error::kNone;

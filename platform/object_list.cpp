@@ -24,12 +24,15 @@ bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
   auto alive = [&](std::uint32_t token) {
     return token != 0 && table_fd >= 0 && TokenAliveInTable(table_fd, token);
   };
+  auto holds = [&](std::uint32_t token) {
+    return token != 0 && table_fd >= 0 && HolderAliveInTable(table_fd, token);
+  };
   info->kind = static_cast<Kind>(h.kind);
   info->valid =
       CheckObjectHeader(h, info->kind, 0, static_cast<std::size_t>(st.st_size)) == Error::kNone;
   if (!info->valid) return true;
   for (std::uint32_t t : h.holders) {
-    if (alive(t)) {
+    if (holds(t)) {
       info->live = true;
       break;
     }

@@ -203,6 +203,8 @@ Error SetUp(Store& s) {
   if (e == Error::kNone && s.forked) {
     HoldInherited(s);
     s.forked = false;
+    // Our own records keep what we inherited from now on.
+    s.table.DropInheritedHolds();
   }
   UnlockNamespace(s.dirs.folder.get());
   if (e != Error::kNone) {
@@ -401,12 +403,22 @@ bool ObjectLockAlive(Object* o, unsigned index) {
 void ReleaseProcessObjects() {
   Store& s = S();
   std::lock_guard<ProcessLock> guard(s.lock);
-  if (!s.inited) return;
+  // A forked child that never called in still carries what an ancestor
+  // held, which may have ended meanwhile: it records itself first, so that
+  // the last of them to leave removes the files.
+  if (!s.inited && (!s.forked || !s.table.CarriesInheritedHolds() || EnsureInit(s) != Error::kNone))
+    return;
   const std::uint32_t me = s.table.token();
   NamespaceLock lock(s.dirs.folder.get());
   if (!lock.ok()) {
     // Without the lock no file may be removed: the records of our holds
     // die with us, and the files go to their next openers.
+    ForEachObject(s, [&](Object* o) { A::held(o) = false; });
+    return;
+  }
+  if (s.table.LetGoOfHolds()) {
+    // A forked descendant maps what we held and has not recorded itself
+    // yet: our records keep every file for it until its first call.
     ForEachObject(s, [&](Object* o) { A::held(o) = false; });
     return;
   }

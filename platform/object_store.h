@@ -7,9 +7,10 @@
 // with the object's payload.  All kinds share one namespace: a name held by
 // an object of one kind cannot be opened as another kind.
 //
-// Descriptors.  A process keeps three descriptors open, whatever the number
+// Descriptors.  A process keeps four descriptors open, whatever the number
 // of objects: the user's folder (the namespace lock), the layout folder and
-// the process table.  An object's file is open only while it is being
+// two of the process table (its slot, and its holds, which a forked child
+// carries on: process_table.h).  An object's file is open only while it is being
 // opened; its mapping stays for the life of the process.
 //
 // Lifetime.  A process holds an object while its token (process_table.h)
@@ -31,6 +32,8 @@
 // Fork.  The child keeps the parent's objects as memory but none of its
 // identity: its first call that needs a token claims a slot of its own and
 // records itself as holder of what it inherited, bounded like any open.
+// Until then it carries the parent's holds (process_table.h), so a parent
+// that exits first leaves every object in place for the child.
 //
 // Security.  The folders and every file must belong to the effective user
 // and carry no group or other permission; links are never followed.

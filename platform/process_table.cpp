@@ -19,6 +19,21 @@ bool ValidTableHeader(const ObjectFileHeader& h) {
          h.kind == static_cast<std::uint16_t>(Kind::kProcessTable) && h.ready == 1;
 }
 
+// A second description of the table at `st`, for the hold byte's lock: a
+// lock belongs to its description, and this one must outlive the slot
+// byte's in a forked child.
+Error OpenHoldsDescription(int dir, const struct stat& st, UniqueFd* out) {
+  int raw;
+  Error e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &raw);
+  if (e != Error::kNone) return e;
+  UniqueFd fd(raw);
+  struct stat again;
+  if ((e = sys::Fstat(fd.get(), &again)) != Error::kNone) return e;
+  if (again.st_ino != st.st_ino || again.st_dev != st.st_dev) return Error::kSystem;
+  *out = std::move(fd);
+  return Error::kNone;
+}
+
 }  // namespace
 
 const std::uint32_t* ProcessTable::generations() const {
@@ -41,7 +56,10 @@ Error ProcessTable::OpenAndClaim(int dir) {
       return e;
     if (!fresh) {
       bool held = true;
-      if (sys::OfdHeldByOthers(fd.get(), kSlotLockBase, kSlots, &held) != Error::kNone) held = true;
+      // Slot bytes and hold bytes: a descendant that carries a dead
+      // process's holds keeps the table as much as a live process does.
+      if (sys::OfdHeldByOthers(fd.get(), kSlotLockBase, kTableLockBytes, &held) != Error::kNone)
+        held = true;
       if (!held) {
         // Nobody lives: the leftover of processes that died.  It is replaced,
         // never truncated, since a process that is still exiting may have it
@@ -76,10 +94,25 @@ Error ProcessTable::OpenAndClaim(int dir) {
       e = sys::OfdLock(fd.get(), F_WRLCK, kSlotLockBase + slot, 1);
       if (e == Error::kBusy) continue;
       if (e != Error::kNone) return e;
+      // A slot whose process died may still have its holds carried by a
+      // forked descendant: its token must stay that process's.
+      bool carried = true;
+      if (sys::OfdHeldByOthers(fd.get(), kHoldLockBase + slot, 1, &carried) != Error::kNone ||
+          carried) {
+        (void)sys::OfdLock(fd.get(), F_UNLCK, kSlotLockBase + slot, 1);
+        continue;
+      }
+      UniqueFd holds;
+      if ((e = OpenHoldsDescription(dir, st, &holds)) != Error::kNone ||
+          (e = sys::OfdLock(holds.get(), F_WRLCK, kHoldLockBase + slot, 1)) != Error::kNone) {
+        (void)sys::OfdLock(fd.get(), F_UNLCK, kSlotLockBase + slot, 1);
+        return e;
+      }
       const std::uint32_t gen =
           (__atomic_load_n(&gens[slot], __ATOMIC_ACQUIRE) & kGenerationMask) % kGenerationMask + 1;
       __atomic_store_n(&gens[slot], gen, __ATOMIC_RELEASE);
       fd_ = std::move(fd);
+      holds_fd_ = std::move(holds);
       map_ = std::move(map);
       token_ = (gen << kGenerationShift) | slot;
       return Error::kNone;
@@ -89,31 +122,58 @@ Error ProcessTable::OpenAndClaim(int dir) {
   return Error::kSystem;
 }
 
-bool ProcessTable::Alive(std::uint32_t token) const {
-  if (token != 0 && token == token_) return true;
+bool ProcessTable::ByteHeld(std::uint32_t token, off_t base) const {
   const std::uint32_t slot = TokenSlot(token), gen = TokenGeneration(token);
   if (slot == 0 || gen == 0) return false;  // never a token of a live process
   if (!map_) return true;
   if ((__atomic_load_n(&generations()[slot], __ATOMIC_ACQUIRE) & kGenerationMask) != gen) return false;
   bool held = true;
-  if (sys::OfdHeldByOthers(fd_.get(), kSlotLockBase + slot, 1, &held) != Error::kNone) return true;
+  if (sys::OfdHeldByOthers(fd_.get(), base + slot, 1, &held) != Error::kNone) return true;
   return held;
+}
+
+bool ProcessTable::Alive(std::uint32_t token) const {
+  if (token != 0 && token == token_) return true;
+  return ByteHeld(token, kSlotLockBase);
+}
+
+bool ProcessTable::HolderAlive(std::uint32_t token) const {
+  if (token != 0 && token == token_ && holds_fd_) return true;
+  return ByteHeld(token, kHoldLockBase);
 }
 
 bool ProcessTable::OthersAlive() const {
   bool held = true;
-  if (!fd_ || sys::OfdHeldByOthers(fd_.get(), kSlotLockBase, kSlots, &held) != Error::kNone) return true;
+  if (!fd_ || sys::OfdHeldByOthers(fd_.get(), kSlotLockBase, kTableLockBytes, &held) != Error::kNone)
+    return true;
   return held;
 }
 
+bool ProcessTable::LetGoOfHolds() {
+  if (!holds_fd_) return false;
+  holds_fd_.reset();
+  // Our slot byte is locked through fd_, another description: what the
+  // query finds at the hold byte is a descendant's reference.
+  bool carried = true;
+  if (sys::OfdHeldByOthers(fd_.get(), kHoldLockBase + TokenSlot(token_), 1, &carried) !=
+      Error::kNone)
+    return true;
+  return carried;
+}
+
 void ProcessTable::ForgetAfterFork() {
-  // Closing our reference leaves the parent's lock with the parent.
+  // Closing our reference leaves the parent's slot lock with the parent;
+  // its hold byte we carry until we hold what we inherited ourselves (an
+  // ancestor's, when we forked before our first call).
   fd_.reset();
   map_.reset();
+  if (holds_fd_) inherited_holds_ = std::move(holds_fd_);
   token_ = 0;
 }
 
-bool TokenAliveInTable(int table_fd, std::uint32_t token) {
+namespace {
+
+bool ByteHeldInTable(int table_fd, std::uint32_t token, off_t base) {
   const std::uint32_t slot = TokenSlot(token), gen = TokenGeneration(token);
   if (slot == 0 || gen == 0) return false;
   std::uint32_t stored = 0;
@@ -123,8 +183,18 @@ bool TokenAliveInTable(int table_fd, std::uint32_t token) {
     return true;
   if ((stored & kGenerationMask) != gen) return false;
   bool held = true;
-  if (sys::OfdHeldByOthers(table_fd, kSlotLockBase + slot, 1, &held) != Error::kNone) return true;
+  if (sys::OfdHeldByOthers(table_fd, base + slot, 1, &held) != Error::kNone) return true;
   return held;
+}
+
+}  // namespace
+
+bool TokenAliveInTable(int table_fd, std::uint32_t token) {
+  return ByteHeldInTable(table_fd, token, kSlotLockBase);
+}
+
+bool HolderAliveInTable(int table_fd, std::uint32_t token) {
+  return ByteHeldInTable(table_fd, token, kHoldLockBase);
 }
 
 }  // namespace ravelin::platform

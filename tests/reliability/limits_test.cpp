@@ -64,14 +64,14 @@ TEST(Descriptors, TenThousandChannelsUnderALimitOf64LeaveTheProgramItsFiles) {
     }
     CASE_CHECK(without_region == 0);
     CASE_CHECK(failed_writes == 0);
-    // The folders and the process table, whatever the number of channels.
-    CASE_CHECK(OpenDescriptors() - before <= 3);
+    // The folders and the process table's two, whatever the number of channels.
+    CASE_CHECK(OpenDescriptors() - before <= 4);
     {
       CTraceObject listener("many-0", 1, 0, &Ignore);
       CASE_CHECK(listener.m_pSharedMemory != nullptr);
       // Its thread keeps none either (an open of its own may hold one for
       // a moment).
-      CASE_CHECK(WaitUntil([&] { return OpenDescriptors() - before <= 3; }, 10s));
+      CASE_CHECK(WaitUntil([&] { return OpenDescriptors() - before <= 4; }, 10s));
     }
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     CASE_CHECK(fd >= 0);

@@ -23,6 +23,10 @@ ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test
 ravelin_add_test(reliability_handoff_test SOURCES reliability/handoff_test.cpp
   PROPERTIES LABELS reliability TIMEOUT 600)
 
+# A process that forks and ends before its child: the daemon pattern.
+ravelin_add_test(reliability_daemon_test SOURCES reliability/daemon_test.cpp
+  PROPERTIES LABELS reliability)
+
 # A full /dev/shm, in private mount namespaces with tiny tmpfs mounts.
 if(TARGET ravelin_cli)
   ravelin_add_test(reliability_full_shm_test SOURCES reliability/full_shm_test.cpp
