@@ -1,9 +1,11 @@
 // ravelin dump, clear and list: looking at channels and tidying them.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +20,44 @@ namespace {
 
 int Flushed() { return std::fflush(stdout) == 0 ? kExitOk : kExitIoError; }
 
+// The width of the terminal on `fd`: COLUMNS when it holds a number, as for
+// ls, else the terminal's own, else 80; 0 when `fd` is no terminal.
+std::size_t TerminalColumns(int fd) {
+  if (::isatty(fd) != 1) return 0;
+  if (const char* env = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0) return static_cast<std::size_t>(v);
+  }
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 }  // namespace
 
 int RunDump(const std::string& channel) {
+  // Opening a channel creates it when there is none, and takes a stale
+  // leftover over with a fresh, empty state: only a channel that a live
+  // process holds is opened.  (One whose last holder ends between the look
+  // and the open is opened afresh, and goes again when we end.)
+  std::vector<ChannelInfo> all;
+  if (!ListAll(&all)) {
+    PrintError("cannot dump channel '" + EscapeText(channel) + "': " + FolderProblem());
+    return kExitUnavailable;
+  }
+  auto it = std::find_if(all.begin(), all.end(), [&](const ChannelInfo& c) { return c.name == channel; });
+  if (it == all.end()) {
+    PrintError("cannot dump channel '" + EscapeText(channel) +
+               "': there is no such channel ('ravelin list' shows the channels there are)");
+    return kExitUnavailable;
+  }
+  if (it->stale) {
+    PrintError("cannot dump channel '" + EscapeText(channel) +
+               "': no live process holds it, and opening the leftover would empty it ('ravelin "
+               "clear' removes it)");
+    return kExitUnavailable;
+  }
   CTraceObject object(channel.c_str());
   if (int rc = CheckOpened(channel, "dump", &object); rc != kExitOk) return rc;
   if (::isatty(STDOUT_FILENO) != 1) {
@@ -108,15 +145,23 @@ int RunList(bool json, bool stale_only, const std::vector<std::string>& only) {
     }
   } else {
     std::vector<std::string> names;
+    std::vector<std::size_t> widths;
     std::size_t width = 7;  // "CHANNEL"
     for (const ChannelInfo& c : channels) {
       names.push_back(EscapeText(c.name));
-      width = std::max(width, names.back().size());
+      widths.push_back(DisplayWidth(names.back()));
+      width = std::max(width, widths.back());
     }
     char row[128];
-    auto pad = [&](const std::string& name) { return name + std::string(width - name.size(), ' '); };
     std::snprintf(row, sizeof row, "  %8s %8s  %-10s %s\n", "BYTES", "WRAPS", "LISTENER", "STATE");
-    out += pad("CHANNEL") + row;
+    // On a terminal the name column is at most as wide as the columns
+    // behind it leave; a longer name stands on a line of its own, whole,
+    // with its row below it.  Files and pipes get every name in its row.
+    const std::size_t behind = std::strlen(row) - 1;
+    const std::size_t columns = TerminalColumns(STDOUT_FILENO);
+    if (columns > 0) width = std::max<std::size_t>(7, std::min(width, columns > behind ? columns - behind : 0));
+    auto pad = [&](std::size_t used) { return std::string(width > used ? width - used : 0, ' '); };
+    out += "CHANNEL" + pad(7) + row;
     for (std::size_t i = 0; i < channels.size(); ++i) {
       const ChannelInfo& c = channels[i];
       // A reader flag without a live listener is what a crashed viewer
@@ -124,7 +169,10 @@ int RunList(bool json, bool stale_only, const std::vector<std::string>& only) {
       const char* listener = c.listener_alive ? "attached" : c.reader_flag ? "stale-flag" : "-";
       std::snprintf(row, sizeof row, "  %8ld %8ld  %-10s %s\n", c.bytes_held, c.wrap_count,
                     listener, c.stale ? "stale" : "live");
-      out += pad(names[i]) + row;
+      if (widths[i] > width)
+        out += names[i] + "\n" + pad(0) + row;
+      else
+        out += names[i] + pad(widths[i]) + row;
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

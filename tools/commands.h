@@ -12,7 +12,7 @@ struct ViewOptions {
   std::vector<std::string> channels;  // at least one
   bool raw = false;
   bool json = false;
-  std::string time = "none";  // none|clock|elapsed|delta
+  std::string time = "none";  // none|received (or clock)|elapsed|delta|writer
   std::vector<std::string> grep;
   std::vector<std::string> exclude;
   std::vector<std::string> highlight;
@@ -28,7 +28,7 @@ int RunView(const ViewOptions& options);
 
 struct SendOptions {
   std::string channel;
-  std::vector<std::string> texts;
+  std::vector<std::string> texts;  // the words of one message
   bool raw = false;
   std::string tag;  // empty: none
 };

@@ -1,5 +1,6 @@
 #include "tools/common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,15 @@
 namespace ravelin::tools {
 
 void PrintError(const std::string& text) { std::fprintf(stderr, "ravelin: %s\n", text.c_str()); }
+
+int UsageError(const std::string& problem, const std::string& hint) {
+  PrintError(problem + "; " + hint);
+  return kExitUsage;
+}
+
+std::string HelpHint(const std::string& subcommand) {
+  return "try 'ravelin " + (subcommand.empty() ? std::string() : subcommand + " ") + "--help'";
+}
 
 std::string ResultName(long rc) {
   char buf[64];
@@ -38,6 +48,11 @@ bool WantColor(const std::string& mode, int fd) {
   if (no_color != nullptr && no_color[0] != '\0') return false;
   if (term == nullptr || std::strcmp(term, "dumb") == 0) return false;
   return ::isatty(fd) == 1;
+}
+
+bool IsPipeOrSocket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 std::size_t EncodedLength(const std::string& name) {

@@ -31,6 +31,13 @@ inline constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---"
 // "ravelin: <text>" on standard error.
 void PrintError(const std::string& text);
 
+// A usage error, in the one form every usage error of the command takes:
+// "ravelin: <problem>; <hint>" on standard error, where the hint says what
+// to type instead.  Returns kExitUsage.
+int UsageError(const std::string& problem, const std::string& hint);
+// "try 'ravelin <subcommand> --help'" ("try 'ravelin --help'" for none).
+std::string HelpHint(const std::string& subcommand);
+
 // Bytes the name takes in the channel folder: plain bytes stand for
 // themselves, every other byte takes three.
 std::size_t EncodedLength(const std::string& name);
@@ -56,6 +63,10 @@ std::string ResultName(long rc);
 
 // Whether standard output should get colour, for --color auto|always|never.
 bool WantColor(const std::string& mode, int fd);
+
+// Whether `fd` is a pipe or a socket: poll() then reports POLLERR or POLLHUP
+// on it once its reader has gone.
+bool IsPipeOrSocket(int fd);
 
 // The user's channels now, sorted by name; false when the channel folder
 // cannot be read.

@@ -45,14 +45,34 @@ std::size_t DecodeUtf8(std::string_view s, char32_t* cp) {
   return n;
 }
 
+// Code points that Unicode says a renderer shows as nothing
+// (Default_Ignorable_Code_Point) and that are no format character: the
+// Hangul fillers, letters that look like blanks; the combining grapheme
+// joiner and the Khmer inherent vowels, marks that draw nothing; and the
+// reserved ones, which may become any of these.  The variation selectors
+// are left out: they choose how the character before them is drawn (an
+// emoji's colour form) and draw nothing of their own.
+constexpr struct {
+  char32_t first, last;
+} kInvisible[] = {
+    {0x034F, 0x034F}, {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x2065, 0x2065},   {0x3164, 0x3164},
+    {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
+};
+
 // Characters that change how a terminal (or a reader) shows what follows,
-// and those that show nothing at all: the C1 controls, and every format
+// and those that show nothing at all: the C1 controls, every format
 // character (bidirectional marks, embeddings, overrides and isolates,
 // zero-width spaces and joiners, the byte order mark, the Arabic letter
-// mark, tag characters) and line or paragraph separator that Unicode knows.
+// mark, tag characters) and line or paragraph separator that Unicode knows,
+// the invisible characters above, and the 66 non-characters (U+FDD0 to
+// U+FDEF and the last two code points of every plane), which stand for no
+// character at all.
 bool Disruptive(char32_t cp) {
   if (cp >= 0x80 && cp <= 0x9F) return true;
   if (cp < 0xA0) return false;
+  if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
+  for (const auto& range : kInvisible)
+    if (cp >= range.first && cp <= range.last) return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CF:
     case UTF8PROC_CATEGORY_ZL:
@@ -217,6 +237,23 @@ bool IsValidUtf8(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = DecodeUtf8(text.substr(i), &cp);
+    if (n == 0) {  // not the text this is for: a byte takes a column
+      ++width;
+      ++i;
+      continue;
+    }
+    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+    width += w > 0 ? static_cast<std::size_t>(w) : 0;
+    i += n;
+  }
+  return width;
 }
 
 std::string HexString(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #ifndef RAVELIN_TOOLS_ESCAPE_H
 #define RAVELIN_TOOLS_ESCAPE_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ enum class LineBreaks {
 //    characters of Unicode's category Cf (bidirectional marks, embeddings,
 //    overrides and isolates, zero-width space and joiners, the byte order
 //    mark, tag characters and the like, which are invisible or change how
-//    what follows is shown) and the line and paragraph separators (Zl, Zp):
-//    their bytes become "\xHH" each;
+//    what follows is shown), the other characters that show nothing (the
+//    Hangul fillers, the combining grapheme joiner, reserved ignorable code
+//    points; not the variation selectors), the non-characters (U+FDD0 to
+//    U+FDEF, U+FFFE and U+FFFF of every plane) and the line and paragraph
+//    separators (Zl, Zp): their bytes become "\xHH" each;
 //  * every byte that is not part of well-formed UTF-8 (stray continuation
 //    bytes, truncated or overlong sequences, surrogates, values above
 //    U+10FFFF) becomes "\xHH".
@@ -51,6 +55,11 @@ bool AppendJsonString(std::string_view bytes, std::string* out);
 
 // Whether `bytes` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view bytes);
+
+// The columns that `text`, well-formed UTF-8 without control characters
+// (what EscapeText gives), takes on a terminal: two for a wide character,
+// none for a combining one.
+std::size_t DisplayWidth(std::string_view text);
 
 // Two lower-case hex digits per byte, nothing between them.
 std::string HexString(std::string_view bytes);

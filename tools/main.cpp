@@ -1,6 +1,4 @@
 // The ravelin command: parses the command line and runs one subcommand.
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/usage.h"
 
 namespace {
 
@@ -27,33 +26,14 @@ constexpr char kFooter[] =
     "writing output failed.\n`run` exits with the command's status (126 it cannot be executed, "
     "127 it is not found,\n128+N it was killed by signal N).\nSee ravelin(1).";
 
-// Accepts numbers above zero, with a message a person can read.
-CLI::Validator Positive(const char* what) {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        char* end = nullptr;
-        errno = 0;
-        double v = std::strtod(value.c_str(), &end);
-        if (end == value.c_str() || *end != '\0' || errno != 0 || !(v > 0))
-          return "'" + value + "' is not a number above 0";
-        return {};
-      },
-      "", what);
-}
-
-// CLI11's own messages, in the form of ours.
-std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
-  std::string text = std::string("ravelin: ") + e.what() + "\n";
-  if (app != nullptr) text += "Run 'ravelin --help' (or 'ravelin SUBCOMMAND --help') for more.\n";
-  return text;
-}
-
 // The one channel of dump and clear, given as an argument or with -c.
 bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
                 std::string* out) {
   const bool has_positional = cmd->count("channel") > 0, has_option = cmd->count("--channel") > 0;
   if (has_positional && has_option) {
-    PrintError("give the channel once: as an argument or with -c, not both");
+    const std::string sub = cmd->get_name();
+    UsageError("the channel is given twice", "use either ravelin " + sub + " CHANNEL or ravelin " + sub +
+                                                 " -c CHANNEL");
     return false;
   }
   *out = has_positional ? positional : has_option ? option : kDefaultChannel;
@@ -63,7 +43,8 @@ bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::s
 bool ValidName(const std::string& channel) {
   std::string problem = NameProblem(channel);
   if (problem.empty()) return true;
-  PrintError(problem);
+  UsageError(problem, channel.empty() ? "name a channel, or leave the name out for DebugOutput"
+                                      : "use a shorter name");
   return false;
 }
 
@@ -75,11 +56,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
-    if (!known) {
-      PrintError("unknown subcommand '" + EscapeText(argv[1]) +
-                 "' (view, send, run, dump, clear or list; see 'ravelin --help')");
-      return kExitUsage;
-    }
+    if (!known)
+      return UsageError("unknown subcommand '" + EscapeText(argv[1]) + "'",
+                        "use one of view, send, run, dump, clear or list, as in 'ravelin view CHANNEL' "
+                        "or 'ravelin send TEXT'");
   }
 
   // "--syslog" alone means the facility user; a value is given with '=',
@@ -111,12 +91,18 @@ int main(int argc, char** argv) {
   CLI::Option* raw = view_cmd->add_flag("--raw", view.raw, "Show whole drained blocks as hex and text");
   CLI::Option* json = view_cmd->add_flag("--json", view.json, "One JSON object per message (NDJSON)");
   std::string format = "text";
-  CLI::Option* format_opt = view_cmd->add_option("-o,--format", format, "Output format")
-                                ->check(CLI::IsMember({"text", "json"}))
+  CLI::Option* format_opt = view_cmd->add_option("-o,--format", format, "Output format: text or json")
+                                ->type_name("FORMAT")
+                                ->check(OneOf({"text", "json"}))
                                 ->capture_default_str();
   json->excludes(format_opt);
-  view_cmd->add_option("--time", view.time, "Timestamp column")
-      ->check(CLI::IsMember({"none", "clock", "elapsed", "delta"}))
+  view_cmd->add_option("--time", view.time,
+                       "Timestamp column: received (the wall clock when the viewer received the "
+                       "message; also 'clock'), elapsed or delta (seconds from the viewer's start "
+                       "or the previous message to its receipt), writer (the Time of the message's "
+                       "debug prefix, in seconds since the writer's first debug message)")
+      ->type_name("MODE")
+      ->check(OneOf({"none", "received", "clock", "elapsed", "delta", "writer"}))
       ->capture_default_str();
   CLI::Option* grep = view_cmd->add_option("-g,--grep", view.grep,
                                            "Show only messages matching REGEX (PCRE2; repeatable)")
@@ -133,17 +119,18 @@ int main(int argc, char** argv) {
   view_cmd->add_flag("-i,--ignore-case", view.ignore_case,
                      "Match --grep, --exclude and --highlight without regard to case");
   raw->excludes(grep)->excludes(exclude)->excludes(highlight);
-  view_cmd->add_option("--color", view.color, "Colour output")
-      ->check(CLI::IsMember({"auto", "always", "never"}))
+  view_cmd->add_option("--color", view.color, "Colour output: auto (on a terminal only), always or never")
+      ->type_name("WHEN")
+      ->check(OneOf({"auto", "always", "never"}))
       ->capture_default_str();
   view_cmd->add_option("--output", view.output, "Also append every shown line to FILE")
       ->type_name("FILE");
   view_cmd->add_option("-n,--count", view.count, "Stop after N messages")
       ->type_name("N")
-      ->check(Positive("N"));
+      ->check(AboveZero(true));
   view_cmd->add_option("--duration", view.duration, "Stop after SECONDS")
       ->type_name("SECONDS")
-      ->check(Positive("SECONDS"));
+      ->check(AboveZero(false));
   view_cmd->add_option("--syslog", view.syslog_facility,
                        "Send each message to the system log instead of standard output, as "
                        "ravelin/CHANNEL, with FACILITY (default user)")
@@ -154,10 +141,12 @@ int main(int argc, char** argv) {
 
   SendOptions send;
   CLI::App* send_cmd = app.add_subcommand(
-      "send", "Write each TEXT, or each line of standard input, as one message");
+      "send", "Write TEXT, its words joined by single spaces, as one message; without TEXT, each "
+              "line of standard input");
   send_cmd->add_option("-c,--channel", send.channel, "Channel to write to (default DebugOutput)")
       ->type_name("NAME");
-  CLI::Option* text_opt = send_cmd->add_option("text", send.texts, "Messages to send");
+  CLI::Option* text_opt =
+      send_cmd->add_option("text", send.texts, "The message (several words are joined by spaces)");
   CLI::Option* send_raw =
       send_cmd->add_flag("--raw", send.raw, "Send standard input as bytes, without splitting at lines")
           ->excludes(text_opt);
@@ -217,10 +206,9 @@ int main(int argc, char** argv) {
     for (const std::string& c : view.channels)
       if (!ValidName(c)) return kExitUsage;
     if (format == "json") view.json = true;
-    if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty()) {
-      PrintError("--syslog= needs a facility (or none at all, for user)");
-      return kExitUsage;
-    }
+    if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty())
+      return UsageError("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog "
+                                                      "alone for user");
     return RunView(view);
   }
   if (*send_cmd || *run_cmd) {
@@ -229,10 +217,10 @@ int main(int argc, char** argv) {
     if (cmd->count("--channel") == 0) channel = kDefaultChannel;
     if (!ValidName(channel)) return kExitUsage;
     const std::string& tag = *send_cmd ? send.tag : run.tag;
-    if (tag.size() > kMaxTag) {
-      PrintError("the tag is too long (at most " + std::to_string(kMaxTag) + " bytes)");
-      return kExitUsage;
-    }
+    if (tag.size() > kMaxTag)
+      return UsageError("the tag is too long (" + std::to_string(tag.size()) + " bytes, at most " +
+                            std::to_string(kMaxTag) + ")",
+                        "use a shorter --tag");
     return *send_cmd ? RunSend(send) : RunCommand(run);
   }
   if (*dump_cmd) {

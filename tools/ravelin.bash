@@ -40,7 +40,7 @@ _ravelin() {
   fi
   case $prev in
     -c | --channel) COMPREPLY=($(compgen -W "$(_ravelin_channels)" -- "$cur")); return ;;
-    --time) COMPREPLY=($(compgen -W 'none clock elapsed delta' -- "$cur")); return ;;
+    --time) COMPREPLY=($(compgen -W 'none received clock elapsed delta writer' -- "$cur")); return ;;
     --color) COMPREPLY=($(compgen -W 'auto always never' -- "$cur")); return ;;
     -o | --format) COMPREPLY=($(compgen -W 'text json' -- "$cur")); return ;;
     --output | --syslog-socket)

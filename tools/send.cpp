@@ -141,11 +141,10 @@ int RunSend(const SendOptions& o) {
   if (int rc = writer.Open("send to"); rc != kExitOk) return rc;
   int status = kExitOk;
   if (!o.texts.empty()) {
-    for (const std::string& text : o.texts)
-      if (!writer.Message(text)) {
-        status = kExitFailure;
-        break;
-      }
+    // The words of the command line are one message, as logger makes them.
+    std::string text = o.texts.front();
+    for (std::size_t i = 1; i < o.texts.size(); ++i) text += " " + o.texts[i];
+    if (!writer.Message(text)) status = kExitFailure;
   } else if (o.raw) {
     // Records as large as the channel takes, so that a listener gets the
     // bytes in as few deliveries as possible.
@@ -214,8 +213,9 @@ void ForwardSignal(int signal, siginfo_t* info, void*) {
 
 // One of the command's output streams, cut into lines.
 struct Stream {
-  int fd;
-  int echo_fd;  // where the lines are shown too, or -1
+  int fd;        // the read end of the command's pipe; -1 once closed
+  int echo_fd;   // where the bytes are shown too, or -1
+  bool watched;  // echo_fd is a pipe or socket, whose reader leaving poll() reports
   LineCutter lines;
 };
 
@@ -246,13 +246,19 @@ int RunCommand(const RunOptions& o) {
   for (const std::string& a : o.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // Stop signals go to the command.
+  // Stop signals go to the command.  The command gets the dispositions we
+  // were started with, as it would without us (a SIGPIPE ignored by whoever
+  // started us stays ignored, a default one kills it at a closed pipe).
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  struct sigaction inherited[4];
   struct sigaction forward {};
   forward.sa_sigaction = &ForwardSignal;
   sigemptyset(&forward.sa_mask);
   forward.sa_flags = SA_RESTART | SA_SIGINFO;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &forward, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int k = 0; k < 4; ++k)
+    ::sigaction(kSignals[k], kSignals[k] == SIGPIPE ? &ignore : &forward, &inherited[k]);
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -260,7 +266,7 @@ int RunCommand(const RunOptions& o) {
     return kExitSoftware;
   }
   if (child == 0) {
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+    for (int k = 0; k < 4; ++k) ::sigaction(kSignals[k], &inherited[k], nullptr);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     ::execvp(argv[0], argv.data());
@@ -288,36 +294,61 @@ int RunCommand(const RunOptions& o) {
     return e == ENOENT ? kExitNotFound : kExitCannotExecute;
   }
 
-  Stream streams[2] = {{out[0], o.quiet ? -1 : STDOUT_FILENO, LineCutter(writer.Room())},
-                       {err[0], o.quiet ? -1 : STDERR_FILENO, LineCutter(writer.Room())}};
+  auto stream = [&](int fd, int echo_fd) {
+    if (o.quiet) echo_fd = -1;
+    return Stream{fd, echo_fd, echo_fd >= 0 && IsPipeOrSocket(echo_fd), LineCutter(writer.Room())};
+  };
+  Stream streams[2] = {stream(out[0], STDOUT_FILENO), stream(err[0], STDERR_FILENO)};
   bool failed = false;
   auto emit = [&](std::string_view line) {
     if (!line.empty() && !failed && !writer.Message(line)) failed = true;
   };
   int open_streams = 2;
+  auto close_stream = [&](Stream& s) {
+    s.lines.Finish(emit);  // a last line without its line end
+    ::close(s.fd);
+    s.fd = -1;
+    s.echo_fd = -1;
+    --open_streams;
+  };
   while (open_streams > 0) {
-    struct pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // The command's two pipes, and where their bytes are shown.
+    struct pollfd fds[4];
+    for (int k = 0; k < 2; ++k) {
+      const Stream& s = streams[k];
+      fds[k] = {s.fd, POLLIN, 0};
+      fds[2 + k] = {s.fd >= 0 && s.watched ? s.echo_fd : -1, 0, 0};
+    }
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int k = 0; k < 2; ++k) {
       Stream& s = streams[k];
-      if (s.fd < 0 || fds[k].revents == 0) continue;
+      if (s.fd < 0) continue;
+      // The reader of what we show has gone (ravelin run -- yes | head -1):
+      // the command's pipe is closed, so that its next write meets a closed
+      // pipe (SIGPIPE or EPIPE) as it would without us in between.
+      if ((fds[2 + k].revents & (POLLERR | POLLHUP)) != 0) {
+        close_stream(s);
+        continue;
+      }
+      if (fds[k].revents == 0) continue;
       char buf[65536];
       ssize_t n = ::read(s.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        s.lines.Finish(emit);  // a last line without its line end
-        ::close(s.fd);
-        s.fd = -1;
-        --open_streams;
+        close_stream(s);
         continue;
       }
-      // Shown as the command wrote it, and a reader that left stops only
-      // the showing.
-      if (s.echo_fd >= 0 && !WriteAll(s.echo_fd, buf, static_cast<std::size_t>(n))) s.echo_fd = -1;
+      // Shown as the command wrote it.
+      const bool shown = s.echo_fd < 0 || WriteAll(s.echo_fd, buf, static_cast<std::size_t>(n));
+      const int write_error = errno;
       s.lines.Feed(buf, static_cast<std::size_t>(n), emit);
+      if (!shown && write_error == EPIPE)
+        close_stream(s);  // as above, noticed by the write
+      else if (!shown)
+        s.echo_fd = -1;  // a failing terminal or file stops only the showing
     }
   }
   int wstatus = 0;

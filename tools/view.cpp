@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,11 +154,6 @@ class Fd {
   int fd_;
 };
 
-bool IsPipeOrSocket(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
 // Formats deliveries into lines for standard output (with colour) and for
 // --output (without), or hands them to the syslog bridge.
 class Viewer {
@@ -241,19 +235,32 @@ class Viewer {
     return true;
   }
 
+  // The time the writer put in the debug prefix of `text` (milliseconds
+  // since the writing process's first debug message), in seconds; "-" when
+  // the text has no Time item.  The prefix has no wall clock: when the
+  // writer printed is known only relative to that process.
+  static std::string WriterTime(std::string_view text) {
+    std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
+    if (!prefix || !prefix->time_ms) return std::string(9, ' ') + "-";
+    return Seconds(static_cast<double>(*prefix->time_ms) / 1000, "%10.3f");
+  }
+
   // The columns in front of the text: timestamp and, with several
   // channels, the channel.
-  void Head(const Delivery& d, bool advance, std::string* shown, std::string* plain) {
+  void Head(const Delivery& d, std::string_view text, bool advance, std::string* shown,
+            std::string* plain) {
     double delta = std::chrono::duration<double>(d.mono - last_).count();
     double elapsed = std::chrono::duration<double>(d.mono - start_).count();
     if (advance) last_ = d.mono;
     std::string stamp;
-    if (o_.time == "clock")
+    if (o_.time == "received" || o_.time == "clock")
       stamp = ClockText(d.wall);
     else if (o_.time == "elapsed")
       stamp = Seconds(elapsed, "%10.3f");
     else if (o_.time == "delta")
       stamp = Seconds(delta, "+%9.3f");
+    else if (o_.time == "writer")
+      stamp = WriterTime(text);
     if (!stamp.empty()) {
       if (plain != nullptr) *plain += stamp + " ";
       *shown += color_ ? kColorTime + stamp + kColorReset + " " : stamp + " ";
@@ -293,7 +300,7 @@ class Viewer {
       if (plain != nullptr) *plain += line;
       return;
     }
-    Head(d, false, shown, plain);
+    Head(d, {}, false, shown, plain);
     if (plain != nullptr) *plain += text + "\n";
     *shown += color_ ? kColorLost + text + kColorReset + "\n" : text + "\n";
   }
@@ -322,7 +329,7 @@ class Viewer {
       return;
     }
     std::string head_shown, head_plain;
-    Head(d, true, &head_shown, plain != nullptr ? &head_plain : nullptr);
+    Head(d, text, true, &head_shown, plain != nullptr ? &head_plain : nullptr);
     std::string body;
     if (o_.raw) {
       body = "-- " + std::to_string(text.size()) + " bytes\n" + HexDump(text);
@@ -354,25 +361,21 @@ int RunView(const ViewOptions& o) {
   std::vector<std::string> channels;
   for (const std::string& c : o.channels)
     if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
-  if (channels.size() > kMaxChannels) {
-    PrintError("at most " + std::to_string(kMaxChannels) + " channels can be viewed at once");
-    return kExitUsage;
-  }
+  if (channels.size() > kMaxChannels)
+    return UsageError(std::to_string(channels.size()) + " channels given, and one viewer shows at most " +
+                          std::to_string(kMaxChannels),
+                      "start a second viewer for the others");
   Viewer viewer(o, channels);
   const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
   std::string problem = viewer.Prepare(WantColor(o.color, STDOUT_FILENO));
-  if (!problem.empty()) {
-    PrintError(problem);
-    return kExitUsage;
-  }
+  if (!problem.empty()) return UsageError(problem, HelpHint("view"));
   SyslogSink sink;
   if (!o.syslog_facility.empty()) {
     int facility = SyslogFacility(o.syslog_facility);
     if (facility < 0) {
-      PrintError("unknown syslog facility '" + EscapeText(o.syslog_facility) +
-                 "' (kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, authpriv, "
-                 "ftp, local0 to local7)");
-      return kExitUsage;
+      return UsageError("unknown syslog facility '" + EscapeText(o.syslog_facility) + "'",
+                        "use one of kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, "
+                        "authpriv, ftp, local0 to local7");
     }
     std::string why = sink.Connect(o.syslog_socket, facility);
     if (!why.empty()) {

@@ -135,6 +135,12 @@ Result RunTool(const std::vector<std::string>& args, const std::string& input,
   return t.Finish();
 }
 
+Result SendLines(const std::string& channel, const std::vector<std::string>& lines) {
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+  return RunTool({"send", "-c", channel}, input);
+}
+
 Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vector<std::string>& env,
                      const std::function<void()>& while_running) {
   Result r;

@@ -70,6 +70,10 @@ class Tool {
 Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
                const std::vector<std::string>& env = {});
 
+// `ravelin send -c channel` with `lines` on its standard input, each one
+// message, to its end.
+Result SendLines(const std::string& channel, const std::vector<std::string>& lines);
+
 // Runs the command on a new pseudo-terminal, as a user at a terminal would,
 // calls `while_running` meanwhile, and returns everything the terminal
 // received (in `out`) and the exit status.

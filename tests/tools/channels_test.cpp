@@ -1,5 +1,6 @@
 // The commands on channels as a whole (ravelin dump, clear, list) as a real
 // program.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "ravelin/ravelin.h"
 #include "support/cli_runner.h"
 #include "support/gate.h"
+#include "platform/object_store.h"
 #include "support/json_lines.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
@@ -68,6 +70,100 @@ void LeaveStale(const std::string& name) {
   ::kill(crasher, SIGKILL);
   EXPECT_EQ(WaitChild(crasher, 20s), 128 + SIGKILL);
   ASSERT_TRUE(took_it) << "the crasher did not take the channel";
+}
+
+// The files of the user's named objects whose names begin with `name` (a
+// name of plain bytes, which stand for themselves in file names).
+std::vector<std::string> FilesOf(const std::string& name) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir(ravelin::platform::ObjectFolderPath().c_str());
+  if (dir == nullptr) return found;  // no folder, no files
+  for (const dirent* e; (e = ::readdir(dir)) != nullptr;)
+    if (std::string(e->d_name).rfind(name, 0) == 0) found.push_back(e->d_name);
+  ::closedir(dir);
+  return found;
+}
+
+// dump opens only what a live process holds: a missing channel is named
+// as missing and not created, a stale leftover is left as it is.
+TEST(Channels, DumpCreatesNothingAndTakesNoLeftoverOver) {
+  Watchdog dog(120s);
+  const std::string held = UniqueName("cli-dump-held");
+  const std::string missing = UniqueName("cli-dump-missing");
+  const std::string stale = UniqueName("cli-dump-stale");
+  CTraceObject holder(held.c_str());
+  ASSERT_FALSE(FilesOf(held).empty()) << "FilesOf sees no channel at all";
+  ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {AT, {"dump", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
+      {AT, {"dump", "-c", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
+      {AT, {"dump", stale}, "ravelin: cannot dump channel '" + stale + "': no live process holds it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    Result r = RunTool(c.args);
+    EXPECT_EQ(r.status, 69);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(FilesOf(missing), std::vector<std::string>{});
+  ravelin::ChannelInfo info;
+  ASSERT_TRUE(FindChannel(stale, &info));
+  EXPECT_TRUE(info.stale);
+  EXPECT_EQ(info.bytes_held, 3);
+  EXPECT_EQ(RunTool({"dump", held}).status, 0);
+  CTraceObject cleanup(stale.c_str());  // taken over, removed as this process ends
+}
+
+TEST(Channels, ListFitsItsColumnsToTheTerminal) {
+  Watchdog dog(120s);
+  const std::string plain = UniqueName("f");
+  const std::string accented = UniqueName("caf\xc3\xa9");  // one column, two bytes
+  std::string wide = UniqueName("w");
+  wide += std::string(120 - wide.size(), 'x');
+  CTraceObject a(plain.c_str()), b(accented.c_str()), c(wide.c_str());
+
+  // On a terminal 60 columns wide: every row fits, and the long name stands
+  // whole on a line of its own above its row.
+  Result shown = RunOnTerminal({"list"}, {"COLUMNS=60", "TERM=xterm"}, [] {});
+  EXPECT_EQ(shown.status, 0);
+  std::vector<std::string> lines = SplitLines(shown.out);
+  for (std::string& line : lines)
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  ASSERT_FALSE(lines.empty());
+  const std::size_t state = lines[0].find("STATE");
+  ASSERT_NE(state, std::string::npos) << lines[0];
+  auto row = [&](const std::string& name) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(name, 0) == 0) return i;
+    return lines.size();
+  };
+  for (const std::string& line : lines)
+    if (line != wide) {
+      EXPECT_LE(tools::DisplayWidth(line), 60u) << line;
+    }
+  const std::size_t at = row(wide);
+  ASSERT_LT(at + 1, lines.size()) << shown.out;
+  EXPECT_EQ(lines[at], wide);
+  EXPECT_THAT(lines[at + 1], MatchesRegex(" +0 +0 +- +live"));
+  EXPECT_EQ(lines[at + 1].find("live"), state);
+  ASSERT_LT(row(plain), lines.size()) << shown.out;
+  EXPECT_EQ(lines[row(plain)].find("live"), state);
+  ASSERT_LT(row(accented), lines.size()) << shown.out;
+  EXPECT_EQ(lines[row(accented)].find("live"), state + 1) << "padded by columns, not bytes";
+
+  // A pipe gets every name in its row, for programs.
+  Result piped = RunTool({"list"});
+  EXPECT_EQ(piped.status, 0);
+  lines = SplitLines(piped.out);
+  ASSERT_LT(row(wide), lines.size()) << piped.out;
+  EXPECT_THAT(lines[row(wide)], MatchesRegex(wide + " +0 +0 +- +live"));
 }
 
 TEST(Channels, ListShowsHeldBytesListenersAndStaleLeftovers) {

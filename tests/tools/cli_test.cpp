@@ -43,60 +43,79 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_NE(footer.find(code), std::string::npos) << code << "\n" << footer;
 }
 
-TEST(Cli, UsageErrorsExit64) {
+// Every usage error, the parser's included, is one line in one form: what
+// is wrong, then what to type instead.
+TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-usage");
   const std::string too_long(300, 'n');
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"view", "--bogus"},
-      {"view", channel, "--count", "0"},
-      {"view", channel, "-n", "many"},
-      {"view", channel, "--duration", "-1"},
-      {"view", channel, "--time", "weekly"},
-      {"view", channel, "--color", "sometimes"},
-      {"view", channel, "-o", "xml"},
-      {"view", channel, "--json", "-o", "json"},
-      {"view", channel, "--raw", "--grep", "x"},
-      {"view", channel, "-g", "(unclosed"},
-      {"view", channel, "--syslog=nosuch"},
-      {"view", channel, "--syslog="},
-      {"view", ""},
-      {"view", "-c", ""},
-      {"send", "--raw", "--channel", channel, "text"},
-      {"send", "--raw", "--tag", "t", "-c", channel},
-      {"send", "--tag", std::string(2000, 't'), "-c", channel, "x"},
-      {"send", "--channel", "", "text"},
-      {"run", "-c", channel},
-      {"dump", channel, "extra"},
-      {"dump", channel, "-c", channel},
-      {"dump", ""},
-      {"clear", "--stale", channel},
-      {"list", "extra"},
-      // A name too long for the channel folder, with the reason.
-      {"view", too_long, "--duration", "5"},
-      {"send", "--channel", too_long, "x"},
-      {"run", "-c", too_long, "--", "true"},
-      {"dump", too_long},
-      {"clear", "-c", too_long},
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> args;
+    std::string message;  // after "ravelin: ", up to the end of the line or a part of it
   };
-  for (const auto& args : cases) {
-    std::string joined;
-    for (const auto& a : args) joined += "[" + a + "] ";
-    SCOPED_TRACE(joined);
-    Result r = RunTool(args);
+  const std::vector<Case> cases = {
+      {AT, {}, "no subcommand given; use one of view, send, run, dump, clear or list"},
+      {AT, {"bogus", "x"}, "unknown subcommand 'bogus'; use one of view, send, run, dump, clear or list, "
+                           "as in 'ravelin view CHANNEL' or 'ravelin send TEXT'"},
+      {AT, {"--bogus"}, "unknown option '--bogus'; options follow the subcommand; try 'ravelin --help'"},
+      {AT, {"view", "--bogus"}, "unknown option '--bogus' for 'ravelin view'; try 'ravelin view --help'"},
+      {AT, {"send", "-x", "text"}, "unknown option '-x' for 'ravelin send'; to send text that begins with "
+                                   "'-' use: ravelin send -- TEXT"},
+      {AT, {"list", "extra"}, "unexpected argument 'extra'; to list only some channels use: ravelin list -c NAME"},
+      {AT, {"dump", channel, "extra"}, "unexpected argument 'extra'; dump shows one channel: ravelin dump [CHANNEL]"},
+      {AT, {"send", "-c"}, "--channel needs a NAME; try 'ravelin send --help'"},
+      {AT, {"view", channel, "--count", "0"}, "--count takes a whole number above 0, not '0'; try 'ravelin view --help'"},
+      {AT, {"view", channel, "-n", "1.5"}, "--count takes a whole number above 0, not '1.5'"},
+      {AT, {"view", channel, "--duration", "-1"}, "--duration takes a number above 0, not '-1'"},
+      {AT, {"view", channel, "--time", "weekly"}, "--time takes none, received, clock, elapsed, delta or writer, "
+                                                  "not 'weekly'; try 'ravelin view --help'"},
+      {AT, {"view", channel, "--color", "sometimes"}, "--color takes auto, always or never, not 'sometimes'"},
+      {AT, {"view", channel, "-o", "xml"}, "--format takes text or json, not 'xml'"},
+      {AT, {"view", channel, "--json", "-o", "json"}, "--json cannot be used with --format; --json is the same as -o json"},
+      {AT, {"view", channel, "--raw", "--grep", "x"}, "--raw cannot be used with --grep; --raw shows whole blocks, "
+                                                      "unfiltered; drop one of them"},
+      {AT, {"view", channel, "-g", "(unclosed"}, "invalid regular expression '(unclosed': "},
+      {AT, {"view", channel, "--syslog=nosuch"}, "unknown syslog facility 'nosuch'; use one of kern, user,"},
+      {AT, {"view", channel, "--syslog="}, "--syslog= needs a FACILITY; use --syslog=local0 and the like"},
+      {AT, {"send", "--raw", "--channel", channel, "text"}, "--raw sends standard input and takes no TEXT; to "
+                                                            "send TEXT use: ravelin send TEXT"},
+      {AT, {"send", "--raw", "--tag", "t", "-c", channel}, "cannot be used with --"},
+      {AT, {"send", "--tag", std::string(2000, 't'), "-c", channel, "x"}, "the tag is too long (2000 bytes, at "
+                                                                        "most 1024); use a shorter --tag"},
+      {AT, {"run", "-c", channel}, "run needs a command to run; use: ravelin run [-c NAME] [-t TAG] [-q] -- "
+                                   "COMMAND [ARG...]"},
+      {AT, {"dump", channel, "-c", channel}, "the channel is given twice; use either ravelin dump CHANNEL or "
+                                             "ravelin dump -c CHANNEL"},
+      {AT, {"clear", "--stale", channel}, "--stale removes every stale channel and takes no channel; to clear "
+                                          "one channel use: ravelin clear CHANNEL"},
+      {AT, {"view", ""}, "the channel name must not be empty; name a channel, or leave the name out for DebugOutput"},
+      {AT, {"send", "--channel", "", "text"}, "the channel name must not be empty;"},
+      {AT, {"dump", ""}, "the channel name must not be empty;"},
+      // A name too long for the channel folder, with the reason.
+      {AT, {"view", too_long, "--duration", "5"}, "the channel name is too long (300 bytes once encoded"},
+      {AT, {"send", "--channel", too_long, "x"}, "; use a shorter name"},
+      {AT, {"run", "-c", too_long, "--", "true"}, "; use a shorter name"},
+      {AT, {"dump", too_long}, "; use a shorter name"},
+      {AT, {"clear", "-c", too_long}, "; use a shorter name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    Result r = RunTool(c.args);
     EXPECT_EQ(r.status, 64);
-    // Every message, CLI11's included, says who speaks.
-    EXPECT_EQ(r.err.rfind("ravelin: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
-    if (std::find(args.begin(), args.end(), too_long) != args.end()) {
-      EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find("no process holds"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.err.rfind("ravelin: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // One line, the problem and the hint after "; ", nothing in the
+    // parser's own words.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("; "), std::string::npos) << r.err;
+    for (const char* theirs : {"The following argument", "required", " excludes ", "Run 'ravelin", " not in {",
+                               "Could not convert"})
+      EXPECT_EQ(r.err.find(theirs), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no process holds"), std::string::npos) << r.err;
   }
-  Result unknown = RunTool({"bogus", "x"});
-  EXPECT_EQ(unknown.status, 64);
-  EXPECT_EQ(unknown.err.rfind("ravelin: unknown subcommand 'bogus'", 0), 0u) << unknown.err;
   ravelin::ChannelInfo info;
   EXPECT_FALSE(FindChannel(channel, &info)) << "a usage error opened the channel";
 }
@@ -107,21 +126,21 @@ TEST(Cli, ChannelOptionOnEverySubcommand) {
   CTraceObject holder(channel.c_str());
   // send's words are always text: without -c they go to DebugOutput.
   {
-    auto viewer = StartViewer("DebugOutput", {"--count", "2"});
+    auto viewer = StartViewer("DebugOutput", {"--count", "1"});
     EXPECT_EQ(RunTool({"send", channel, "hello"}).status, 0);
-    EXPECT_EQ(viewer->Finish().out, channel + "\nhello\n");
+    EXPECT_EQ(viewer->Finish().out, channel + " hello\n");
   }
   EXPECT_EQ(RunTool({"send", "-c", channel, "one", "two"}).status, 0);
   Result dumped = RunTool({"dump", "-c", channel});
   EXPECT_EQ(dumped.status, 0) << dumped.err;
-  EXPECT_NE(dumped.out.find("one\0two\0"s), std::string::npos);
+  EXPECT_NE(dumped.out.find("one two\0"s), std::string::npos);
   Result listed = RunTool({"list", "--json", "-c", channel});
   EXPECT_EQ(listed.status, 0);
   ASSERT_EQ(SplitLines(listed.out).size(), 1u) << listed.out;
   JsonLine row;
   ASSERT_TRUE(row.Parse(SplitLines(listed.out)[0]));
   EXPECT_EQ(row.Get("name"), channel);
-  EXPECT_EQ(row.Get("bytes"), "8");
+  EXPECT_EQ(row.Get("bytes"), "8");  // "one two" and its NUL
   EXPECT_EQ(RunTool({"clear", "-c", channel}).status, 0);
   EXPECT_NE(RunTool({"dump", channel}).out.find("m_lSize 0 \n"), std::string::npos);
   auto viewer = std::make_unique<Tool>(std::vector<std::string>{"view", "-c", channel, "-n", "1", "--duration", "60"});
@@ -145,7 +164,7 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
   const std::vector<Case> cases = {
       {AT, "ravelin cl", {"clear"}},
       {AT, "ravelin view --sys", {"--syslog", "--syslog-socket", "--syslog="}},
-      {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none"}},
+      {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none", "received", "writer"}},
       {AT, "ravelin clear --st", {"--stale"}},
       {AT, "ravelin send -c " + channel.substr(0, channel.size() - 2), {channel}},
       {AT, "ravelin view " + channel.substr(0, channel.size() - 2), {channel}},

@@ -50,6 +50,18 @@ const std::vector<EscapeCase>& EscapeCases() {
       {AT, "t\xf3\xa0\x81\x81", "t\\xf3\\xa0\\x81\\x81", "t\\udb40\\udc41", true},
       {AT, "p\xe2\x80\xa9\xc2\xad\xc3\xa9", "p\\xe2\\x80\\xa9\\xc2\\xad\xc3\xa9",
        "p\\u2029\\u00ad\xc3\xa9", true},
+      // Letters and marks that show as nothing: the Hangul fillers U+115F,
+      // U+1160, U+3164 and U+FFA0, the combining grapheme joiner.  A variation
+      // selector (here VS16, an emoji's colour form) passes.
+      {AT, "\xe1\x85\x9f\xe1\x85\xa0|\xe3\x85\xa4|\xef\xbe\xa0", "\\xe1\\x85\\x9f\\xe1\\x85\\xa0|\\xe3\\x85\\xa4|\\xef\\xbe\\xa0",
+       "\\u115f\\u1160|\\u3164|\\uffa0", true},
+      {AT, "a\xcd\x8f" "b\xe2\x9d\xa4\xef\xb8\x8f", "a\\xcd\\x8fb\xe2\x9d\xa4\xef\xb8\x8f", "a\\u034fb\xe2\x9d\xa4\xef\xb8\x8f", true},
+      // Non-characters: U+FFFE, U+FFFF, U+FDD0, U+FDEF, U+1FFFE, U+10FFFF.
+      // U+FDCF and U+FDF0 beside them are characters.
+      {AT, "\xef\xbf\xbe\xef\xbf\xbf\xef\xb7\x90\xef\xb7\xaf", "\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\xef\\xb7\\x90\\xef\\xb7\\xaf",
+       "\\ufffe\\uffff\\ufdd0\\ufdef", true},
+      {AT, "\xf0\x9f\xbf\xbe\xf4\x8f\xbf\xbf", "\\xf0\\x9f\\xbf\\xbe\\xf4\\x8f\\xbf\\xbf", "\\ud83f\\udffe\\udbff\\udfff", true},
+      {AT, "\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0", true},
       // Not UTF-8: stray bytes, a truncated sequence, an overlong form, a
       // surrogate, a value above U+10FFFF.
       {AT, "x\xff\xfey", "x\\xff\\xfey", "x\\ufffd\\ufffdy", false},
@@ -110,8 +122,9 @@ std::vector<char32_t> CodePoints(std::string_view s) {
 TEST(Escape, RandomBytesComeOutSafeAndReversible) {
   std::mt19937 rng(20240501);
   const unsigned char interesting[] = {0x00, 0x07, 0x09, 0x0a, 0x0d, 0x1b, '\\', 'x', 0x7f, 0x80,
-                                       0x8b, 0x9b, 0xa8, 0xbb, 0xbf, 0xc2, 0xc3, 0xe2, 0xed, 0xef,
-                                       0xf0, 0xf3, 0xf4, 0xff};
+                                       0x85, 0x8b, 0x9b, 0x9f, 0xa4, 0xa8, 0xb7, 0xbb, 0xbe, 0xbf,
+                                       0xc2, 0xc3, 0xe1, 0xe2, 0xe3, 0xed, 0xef, 0xf0, 0xf3, 0xf4,
+                                       0xff};
   for (int round = 0; round < 3000; ++round) {
     std::string input;
     int length = static_cast<int>(rng() % 24);
@@ -125,6 +138,8 @@ TEST(Escape, RandomBytesComeOutSafeAndReversible) {
       ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) << "control U+" << std::hex << static_cast<unsigned>(cp);
       ASSERT_FALSE((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069));
       ASSERT_FALSE(cp == 0x200B || cp == 0x200F || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029);
+      ASSERT_FALSE(cp == 0x115F || cp == 0x1160 || cp == 0x3164 || cp == 0xFFA0);
+      ASSERT_FALSE((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF));
     }
     std::string back;
     ASSERT_TRUE(tools::UnescapeText(shown, &back));
@@ -133,6 +148,20 @@ TEST(Escape, RandomBytesComeOutSafeAndReversible) {
     tools::AppendJsonString(input, &json);
     ASSERT_TRUE(tools::IsValidUtf8(json));
     for (char32_t cp : CodePoints(json)) ASSERT_FALSE(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F));
+  }
+}
+
+TEST(Escape, DisplayWidthCountsColumnsNotBytes) {
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 0}, {"abc", 3}, {"caf\xc3\xa9", 4}, {"\xe6\x97\xa5\xe6\x9c\xac", 4},  // two wide ones
+           {"e\xcc\x81", 1},                                                          // a combining accent
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tools::DisplayWidth(c.text), c.columns);
   }
 }
 

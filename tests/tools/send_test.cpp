@@ -26,7 +26,7 @@ using namespace ravelin::test;
 TEST(Send, ViewerReceivesWhatSendSendsInOrder) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-order");
-  std::vector<std::string> expected = {"first argument", "second argument", "third"};
+  std::vector<std::string> expected;
   std::string lines;
   for (int i = 0; i < 300; ++i) {
     expected.push_back("line " + std::to_string(i) + " of standard input");
@@ -34,10 +34,41 @@ TEST(Send, ViewerReceivesWhatSendSendsInOrder) {
     if (i % 100 == 0) lines += "\n";  // empty lines are no messages
   }
   auto viewer = StartViewer(channel, {"--count", std::to_string(expected.size())});
-  Result args = RunTool({"send", "--channel", channel, expected[0], expected[1], expected[2]});
-  EXPECT_EQ(args.status, 0) << args.err;
   Result in = RunTool({"send", "--channel", channel}, lines);
   EXPECT_EQ(in.status, 0) << in.err;
+  Result shown = viewer->Finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(SplitLines(shown.out), expected);
+}
+
+// The words of the command line are one message, joined by single spaces,
+// as logger joins them; the spaces inside a word stay.
+TEST(Send, TheWordsOfTheCommandLineAreOneMessage) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-words");
+  struct Case {
+    const char* file;
+    int line;
+    std::vector<std::string> words;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {AT, {"hello", "world"}, "hello world"},
+      {AT, {"two  spaces", "kept"}, "two  spaces kept"},
+      {AT, {"", "after an empty word"}, " after an empty word"},
+      {AT, {"-t", "job", "tagged", "words"}, "job: tagged words"},
+      {AT, {"--", "-dash", "first"}, "-dash first"},
+  };
+  auto viewer = StartViewer(channel, {"--count", std::to_string(cases.size())});
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    std::vector<std::string> args = {"send", "-c", channel};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Result sent = RunTool(args);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    expected.push_back(c.shown);
+  }
   Result shown = viewer->Finish();
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(SplitLines(shown.out), expected);
@@ -119,6 +150,47 @@ TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
   EXPECT_EQ(stopped.status, 5) << stopped.err;
   EXPECT_EQ(stopped.out, "started\ngot term\n");
   EXPECT_NE(RunTool({"dump", channel}).out.find("got term\0"s), std::string::npos);
+}
+
+// As `ravelin run -- CMD | head -1`: once the reader of run's output has
+// gone, the command meets a closed pipe, as it would without run between,
+// and run ends with the status the command ends with.
+TEST(Run, AClosedOutputEndsTheCommandAsAClosedPipeWould) {
+  Watchdog dog(180s);
+  const std::string channel = UniqueName("cli-run-closed");
+  CTraceObject holder(channel.c_str());
+  struct Case {
+    const char* file;
+    int line;
+    std::string pipeline;  // "RUN" stands for the ravelin run command line
+    int status;             // run's, as the shell reports it
+  };
+  const std::vector<Case> cases = {
+      // yes dies of SIGPIPE at its next write.
+      {AT, "RUN yes | head -1", 128 + SIGPIPE},
+      // Standard error likewise.
+      {AT, "RUN sh -c 'while :; do echo e >&2; done' 2>&1 >/dev/null | head -1", 128 + SIGPIPE},
+      // A SIGPIPE ignored by run's parent stays ignored for the command,
+      // which sees EPIPE and ends with its own status.
+      {AT, "trap '' PIPE; RUN sh -c 'while echo y; do :; done 2>/dev/null; exit 3' | head -1", 3},
+  };
+  const std::string run = std::string(kCli) + " run -c " + channel + " -- ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.pipeline);
+    std::string script = c.pipeline;
+    script.replace(script.find("RUN "), 4, run);
+    // bash for PIPESTATUS: the status of run, not of head.  timeout kills
+    // the whole pipeline (its process group) if run goes on for ever.
+    Tool shell({"-s", "KILL", "60", "/bin/bash", "-c", script + "; echo \"status ${PIPESTATUS[0]}\""}, {},
+               "/usr/bin/timeout");
+    Result r = shell.Finish(90s);
+    ASSERT_EQ(r.status, 0) << "the pipeline did not end";
+    std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(lines[1], "status " + std::to_string(c.status)) << r.err;
+  }
+  // What the command wrote before the reader left reached the channel.
+  EXPECT_NE(RunTool({"dump", channel}).out.find("y\0"s), std::string::npos);
 }
 
 }  // namespace

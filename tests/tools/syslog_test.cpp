@@ -65,8 +65,8 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
   Tool viewer({"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket, "-n", "4",
                "--duration", "60"});
   ASSERT_TRUE(WaitAttached(channel));
-  EXPECT_EQ(RunTool({"send", "-c", channel, "<2>critical thing", "error: disk full", "plain words",
-                     "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \x1b[31m"})
+  EXPECT_EQ(SendLines(channel, {"<2>critical thing", "error: disk full", "plain words",
+                               "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \x1b[31m"})
                 .status,
             0);
   Result shown = viewer.Finish();

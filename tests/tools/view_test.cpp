@@ -41,9 +41,7 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
       "Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: my parser.cpp Line: 42 parsed 12 items",
   };
   auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "6"});
-  std::vector<std::string> args = {"send", "--channel", channel};
-  args.insert(args.end(), texts.begin(), texts.end());
-  Result sent = RunTool(args);
+  Result sent = SendLines(channel, texts);
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result shown = viewer->Finish();
   EXPECT_EQ(shown.status, 0) << shown.err;
@@ -109,9 +107,7 @@ TEST(View, FiltersAndHighlight) {
     SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
     const std::string channel = UniqueName("cli-filter");
     auto viewer = StartViewer(channel, c.options);
-    std::vector<std::string> args = {"send", "--channel", channel};
-    args.insert(args.end(), c.sent.begin(), c.sent.end());
-    EXPECT_EQ(RunTool(args).status, 0);
+    EXPECT_EQ(SendLines(channel, c.sent).status, 0);
     Result shown = viewer->Finish();
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(SplitLines(shown.out), c.shown);
@@ -124,24 +120,31 @@ TEST(View, TimeColumns) {
     const char* file;
     int line;
     const char* mode;
-    const char* pattern;
+    std::string prefixed, plain;  // patterns for the two lines
   };
+  const std::string clock = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+  const std::string prefix = "Time: 1520 Delta: 87 Pid: 4711 one";
   const std::vector<Case> cases = {
-      {AT, "clock", "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} one"},
-      {AT, "elapsed", " *[0-9]+\\.[0-9]{3} one"},
-      {AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} one"},
-      {AT, "none", "one"},
+      {AT, "received", clock + prefix, clock + "two"},
+      {AT, "clock", clock + prefix, clock + "two"},
+      {AT, "elapsed", " *[0-9]+\\.[0-9]{3} " + prefix, " *[0-9]+\\.[0-9]{3} two"},
+      {AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} " + prefix, "\\+ *[0-9]+\\.[0-9]{3} two"},
+      // The writer's own time, where the message carries one: the Time item
+      // of its debug prefix, in seconds.
+      {AT, "writer", "     1\\.520 " + prefix, "         - two"},
+      {AT, "none", prefix, "two"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
     const std::string channel = UniqueName("cli-time");
-    auto viewer = StartViewer(channel, {"--time", c.mode, "--count", "1"});
-    EXPECT_EQ(RunTool({"send", "--channel", channel, "one"}).status, 0);
+    auto viewer = StartViewer(channel, {"--time", c.mode, "--count", "2"});
+    EXPECT_EQ(SendLines(channel, {prefix, "two"}).status, 0);
     Result shown = viewer->Finish();
     EXPECT_EQ(shown.status, 0) << shown.err;
     std::vector<std::string> lines = SplitLines(shown.out);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], MatchesRegex(c.pattern));
+    ASSERT_EQ(lines.size(), 2u) << shown.out;
+    EXPECT_THAT(lines[0], MatchesRegex(c.prefixed));
+    EXPECT_THAT(lines[1], MatchesRegex(c.plain));
   }
 }
 
@@ -181,7 +184,7 @@ TEST(View, OutputFileGetsEveryShownLineWithoutColour) {
   ::close(fd);
   auto viewer = StartViewer(channel, {"--output", path, "--highlight", "o", "--color", "always",
                                       "--exclude", "skip", "--count", "2"});
-  EXPECT_EQ(RunTool({"send", "--channel", channel, "one", "skip me", "two\x1b"}).status, 0);
+  EXPECT_EQ(SendLines(channel, {"one", "skip me", "two\x1b"}).status, 0);
   Result shown = viewer->Finish();
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, "\x1b[1;31mo\x1b[0mne\ntw\x1b[1;31mo\x1b[0m\\x1b\n");
@@ -244,8 +247,10 @@ TEST(View, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
                            {"TERM=xterm"}, [&] {
                              ASSERT_TRUE(WaitAttached(a));
                              ASSERT_TRUE(WaitAttached(b));
-                             // Zero-width space, right-to-left mark, byte order mark.
-                             EXPECT_EQ(RunTool({"send", "-c", a, "x\xe2\x80\x8by\xe2\x80\x8f\xef\xbb\xbf"}).status, 0);
+                             // Zero-width space, right-to-left mark, byte order mark,
+                             // Hangul filler, a non-character.
+                             EXPECT_EQ(RunTool({"send", "-c", a, "x\xe2\x80\x8by\xe2\x80\x8f\xef\xbb\xbf"
+                                                                 "\xe3\x85\xa4\xef\xbf\xbf"}).status, 0);
                              ASSERT_TRUE(WaitUntil([&] {
                                ravelin::ChannelInfo info;
                                return FindChannel(a, &info) && info.bytes_held == 0;
@@ -254,11 +259,11 @@ TEST(View, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
                            });
   EXPECT_EQ(r.status, 0) << tools::EscapeText(r.out);
   const std::string pad(b.size() - a.size(), ' ');
-  EXPECT_NE(r.out.find(a + pad + " x\\xe2\\x80\\x8by\\xe2\\x80\\x8f\\xef\\xbb\\xbf\r\n" + b +
+  EXPECT_NE(r.out.find(a + pad + " x\\xe2\\x80\\x8by\\xe2\\x80\\x8f\\xef\\xbb\\xbf\\xe3\\x85\\xa4\\xef\\xbf\\xbf\r\n" + b +
                        " \x1b[1;31mplain\x1b[0m\r\n"),
             std::string::npos)
       << tools::EscapeText(r.out);
-  for (const char* raw : {"\xe2\x80\x8b", "\xe2\x80\x8f", "\xef\xbb\xbf"})
+  for (const char* raw : {"\xe2\x80\x8b", "\xe2\x80\x8f", "\xef\xbb\xbf", "\xe3\x85\xa4", "\xef\xbf\xbf"})
     EXPECT_EQ(r.out.find(raw), std::string::npos) << tools::EscapeText(raw);
 }
 
@@ -437,7 +442,7 @@ TEST(View, AViewerWhoseReaderLeavesEnds) {
   // As `ravelin view | head -1`: the reader takes one line and goes away;
   // nothing more arrives, and the viewer still ends, quietly.
   auto viewer = StartViewer(channel, {});
-  EXPECT_EQ(RunTool({"send", "--channel", channel, "only", "lines"}).status, 0);
+  EXPECT_EQ(SendLines(channel, {"only", "lines"}).status, 0);
   EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
   viewer->CloseOutput();
   Result r = viewer->Finish(20s);
@@ -447,7 +452,7 @@ TEST(View, AViewerWhoseReaderLeavesEnds) {
   // The same through a shell pipeline; the viewer would run for a minute.
   Tool shell({"-c", std::string(kCli) + " view " + channel + " --duration 60 | head -1"}, {}, "/bin/sh");
   ASSERT_TRUE(WaitAttached(channel));
-  EXPECT_EQ(RunTool({"send", "--channel", channel, "first", "second"}).status, 0);
+  EXPECT_EQ(SendLines(channel, {"first", "second"}).status, 0);
   Result piped = shell.Finish(40s);
   EXPECT_EQ(piped.status, 0) << "the pipeline did not end";
   EXPECT_EQ(piped.out, "first\n");

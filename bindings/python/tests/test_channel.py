@@ -73,7 +73,7 @@ def test_another_process_reaches_the_same_channel(name, child_env):
 def test_a_cpp_process_writes_what_python_reads(name, cli):
     with ravelin.Channel(name) as channel:
         subprocess.run([cli, "send", "--channel", name, "one", "two"], check=True, timeout=60)
-        assert channel.read().data == b"one\0two\0"
+        assert channel.read().data == b"one two\0"
 
 
 def test_the_library_is_the_one_of_this_version():
