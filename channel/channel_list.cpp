@@ -1,12 +1,6 @@
-// ListChannels: the user's regions, as the object store lists them; and
-// the words for why a channel could not be opened.
-#include <pwd.h>
-
-#include <cstdio>
-
+// ListChannels: the user's regions, as the object store lists them.
 #include "channel/link.h"
 #include "platform/object_store.h"
-#include "platform/sys.h"
 #include "ravelin/ravelin.h"
 
 namespace ravelin {
@@ -45,34 +39,6 @@ long ListChannels(void (*fn)(const ChannelInfo& info, void* ctx), void* ctx) {
   if (fn == nullptr) return E_FAIL;
   Forward f{fn, ctx};
   return platform::ListObjects(&OnObject, &f) == platform::Error::kNone ? 0 : E_FAIL;
-}
-
-const char* ChannelFailureText() {
-  thread_local char text[192];
-  long owner = -1;
-  switch (platform::LastFailure(&owner)) {
-    case platform::Error::kNoSpace: return "/dev/shm is full";
-    case platform::Error::kIncompatible:
-      return "the channel belongs to an incompatible Ravelin version";
-    case platform::Error::kAccess: {
-      if (owner < 0 || owner == static_cast<long>(platform::sys::Geteuid())) return nullptr;
-      // Another user made the folder that should be ours: name them.
-      char user[64];
-      struct passwd pw, *found = nullptr;
-      char buf[1024];
-      if (::getpwuid_r(static_cast<uid_t>(owner), &pw, buf, sizeof buf, &found) == 0 &&
-          found != nullptr)
-        std::snprintf(user, sizeof user, "user %s (uid %ld)", found->pw_name, owner);
-      else
-        std::snprintf(user, sizeof user, "uid %ld", owner);
-      std::snprintf(text, sizeof text,
-                    "the channel folder %s belongs to %s, not to you; it must be removed "
-                    "before you can trace",
-                    platform::NamespacePath().c_str(), user);
-      return text;
-    }
-    default: return nullptr;
-  }
 }
 
 }  // namespace ravelin

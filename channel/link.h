@@ -4,7 +4,9 @@
 // region: the channel's named mutex and events, opened through the process's
 // object cache.  The channel's operations still behave as if they opened each
 // object by name at the moment of use; resolving once only takes the name
-// lookup off the hot path.
+// lookup off the hot path.  A trace object resolves the link and the
+// wait-state event as it is constructed, so that an object that cannot be
+// opened refuses the trace object at once, with its reason.
 #ifndef RAVELIN_CHANNEL_LINK_H
 #define RAVELIN_CHANNEL_LINK_H
 

@@ -3,6 +3,7 @@
 
 #include "channel/link.h"
 #include "channel/listener.h"
+#include "platform/failure.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 
@@ -23,6 +24,13 @@ bool Representable(const char* name) {
   return ravelin::platform::EncodeName(longest, &encoded);
 }
 
+// A name refused before any object is opened: ChannelFailureText says so,
+// not what an earlier open of the thread met.
+void NoteInvalidName() {
+  ravelin::platform::internal::ClearFailureDetail();
+  ravelin::platform::internal::NoteFailure(ravelin::platform::Error::kInvalidName);
+}
+
 }  // namespace
 
 CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
@@ -34,13 +42,19 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
       // A listener keeps its callback whatever becomes of its set-up, so
       // that Notify on it works; a writer ignores it.
       m_pfnNotify(m_bNotify != 0 ? callback : nullptr) {
-  if (name == nullptr || name[0] == '\0') return;
+  if (name == nullptr || name[0] == '\0') {
+    NoteInvalidName();
+    return;
+  }
   try {
     m_strName = name;
   } catch (...) {
     return;
   }
-  if (!Representable(name)) return;
+  if (!Representable(name)) {
+    NoteInvalidName();
+    return;
+  }
   m_pSharedMemory = ChannelRegion::New();
   if (m_pSharedMemory == nullptr) return;
   if (m_pSharedMemory->Create(name, RAVELIN_CHANNEL_CAPACITY) != 0) {
@@ -66,6 +80,16 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
     return;
   }
   m_lBufferSize = RAVELIN_CHANNEL_CAPACITY;
+  // The mutex and the events that every writer uses are opened now rather
+  // than at the first Write: one that cannot be (a link or a FIFO planted at
+  // its name, a full /dev/shm) leaves the object without region, with the
+  // reason in ChannelFailureText, instead of an object whose every Write
+  // fails.
+  Link* link = LinkOf(*this);
+  if (link == nullptr || WaitStateEvent(link) == nullptr) {
+    Destroy();
+    return;
+  }
   if (m_bNotify == 0) return;
   if (!StartListener(this, callback)) Destroy();
 }

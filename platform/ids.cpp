@@ -1,7 +1,11 @@
 #include "platform/ids.h"
 
-#include <atomic>
+#include <fcntl.h>
 
+#include <atomic>
+#include <cstdio>
+
+#include "platform/owned.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -36,6 +40,21 @@ std::uint32_t ThreadId() {
     t_cache.generation = gen;
   }
   return t_cache.tid;
+}
+
+bool ProcessCommandName(std::uint32_t pid, char* out, std::size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/comm", static_cast<unsigned>(pid));
+  int raw;
+  if (sys::OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, &raw) != Error::kNone) return false;
+  UniqueFd fd(raw);
+  std::size_t got = 0;
+  if (sys::Pread(fd.get(), out, size - 1, 0, &got) != Error::kNone || got == 0) return false;
+  if (out[got - 1] == '\n') --got;
+  out[got] = '\0';
+  return got != 0;
 }
 
 namespace internal {

@@ -36,7 +36,10 @@ inline constexpr unsigned kObjectLocks = 4;
 // The first page of every object file.  The holders are the tokens of the
 // processes that hold the object (0: a free entry); they change only under
 // the namespace lock.  A lock word holds the token of the process that took
-// that role, 0 when free.
+// that role, 0 when free.  Beside each lock word its taker records its pid,
+// and then its token in lock_pid_tokens: a pid counts only while its token
+// is the lock word's, so that nobody names the pid of an earlier taker (the
+// words are zero in files of builds that did not record them).
 struct ObjectFileHeader {
   std::uint32_t magic;         // kObjectMagic
   std::uint16_t layout;        // kObjectLayout
@@ -46,7 +49,9 @@ struct ObjectFileHeader {
   std::uint32_t word;          // mutex: owner token | waiters bit; event: state
   std::uint32_t waiters;       // event: threads inside a wait; mutex: sleepers and spinners
   std::uint32_t locks[kObjectLocks];
-  std::uint32_t reserved[54];
+  std::uint32_t reserved[46];
+  std::uint32_t lock_pids[kObjectLocks];        // pid of the taker of locks[i]
+  std::uint32_t lock_pid_tokens[kObjectLocks];  // token of whoever wrote lock_pids[i]
   std::uint32_t holders[kMaxHolders];
 };
 static_assert(sizeof(ObjectFileHeader) == kPageSize);
@@ -58,6 +63,9 @@ static_assert(offsetof(ObjectFileHeader, ready) == 12);
 static_assert(offsetof(ObjectFileHeader, word) == 16);
 static_assert(offsetof(ObjectFileHeader, waiters) == 20);
 static_assert(offsetof(ObjectFileHeader, locks) == 24);
+static_assert(offsetof(ObjectFileHeader, reserved) == 40);
+static_assert(offsetof(ObjectFileHeader, lock_pids) == 224);
+static_assert(offsetof(ObjectFileHeader, lock_pid_tokens) == 240);
 static_assert(offsetof(ObjectFileHeader, holders) == 256);
 
 inline std::size_t RoundToPages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }

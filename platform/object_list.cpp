@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/failure.h"
 #include "platform/object_store.h"
 #include "platform/owned.h"
 #include "platform/process_table.h"
@@ -79,6 +80,7 @@ std::string ObjectFilePath(std::string_view name) {
 }
 
 Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx) {
+  internal::ClearFailureDetail();
   long owner = -1;
   Error e = List(fn, ctx, &owner);
   return internal::NoteFailure(e, e == Error::kAccess ? owner : -1);

@@ -10,7 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/fork.h"
+#include "platform/ids.h"
 #include "platform/owned.h"
 #include "platform/process_table.h"
 #include "platform/sys.h"
@@ -243,7 +245,10 @@ Error Acquire(Kind kind, std::string_view name, std::uint32_t payload_size, bool
   NamespaceLock lock(s.dirs.folder.get());
   if (!lock.ok()) return lock.result();
   Object* o = nullptr;
-  if ((e = OpenFile(s, kind, enc, payload_size, create, &o, created)) != Error::kNone) return e;
+  if ((e = OpenFile(s, kind, enc, payload_size, create, &o, created)) != Error::kNone) {
+    internal::NoteObjectFailure(kind, name, s.dirs.objects.get());
+    return e;
+  }
   Insert(s, o);
   *out = o;
   return Error::kNone;
@@ -325,11 +330,13 @@ __attribute__((destructor)) void ReleaseAtExit() { ReleaseProcessObjects(); }
 Error AcquireObject(Kind kind, std::string_view name, std::uint32_t payload_size, Object** out,
                     bool* created) {
   t_folder_owner = -1;
+  internal::ClearFailureDetail();
   return Noted(Acquire(kind, name, payload_size, true, out, created));
 }
 
 Error OpenExistingObject(Kind kind, std::string_view name, Object** out) {
   t_folder_owner = -1;
+  internal::ClearFailureDetail();
   return Noted(Acquire(kind, name, 0, false, out, nullptr));
 }
 
@@ -375,12 +382,19 @@ Error TakeObjectLock(Object* o, unsigned index, ObjectLock* out) {
   if (index >= kObjectLocks) return Error::kInvalidName;
   const std::uint32_t me = ProcessToken();
   if (me == 0) return Error::kSystem;
-  std::uint32_t* word = &o->header()->locks[index];
+  ObjectFileHeader* h = o->header();
+  std::uint32_t* word = &h->locks[index];
   std::uint32_t cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   for (;;) {
-    if (cur != 0 && TokenAlive(cur)) return Error::kBusy;
-    if (__atomic_compare_exchange_n(word, &cur, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) break;
+    if (cur != 0 && TokenAlive(cur)) {
+      internal::NoteRoleHeld(o, index, cur);
+      return internal::NoteFailure(Error::kBusy);
+    }
+    if (__atomic_compare_exchange_n(word, &cur, me, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) break;
   }
+  // Who took it, for a refused party's message (see ObjectFileHeader).
+  __atomic_store_n(&h->lock_pids[index], ProcessId(), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&h->lock_pid_tokens[index], me, __ATOMIC_SEQ_CST);
   *out = ObjectLock{o, index, me};
   return Error::kNone;
 }

@@ -130,7 +130,8 @@ bool TokenAlive(std::uint32_t token);
 // lock word `index` (< kObjectLocks) of its header holds the token of the
 // process that took it.  Two parties of one process exclude each other too.
 // The role ends with ReleaseObjectLock or with the process; a forked child
-// does not inherit it.  kBusy when a live party holds it.
+// does not inherit it.  kBusy when a live party holds it, noted for
+// LastFailure with the holder's pid and command name (failure.h).
 struct ObjectLock {
   Object* object = nullptr;
   unsigned index = 0;
@@ -151,9 +152,10 @@ bool ObjectLockAlive(Object* o, unsigned index);
 void ReleaseProcessObjects();
 
 // Why this thread's last open of an object (AcquireObject,
-// OpenExistingObject) or listing failed: kNone after a success.  For a
-// folder refused as not the user's, *folder_owner (when given) is the uid
-// that owns it, else -1.
+// OpenExistingObject), listing or refused TakeObjectLock failed: kNone after
+// a successful open or listing.  For a folder refused as not the user's,
+// *folder_owner (when given) is the uid that owns it, else -1.
+// LastFailureDetail (failure.h) tells more.
 Error LastFailure(long* folder_owner = nullptr);
 
 // The path of the file of the object named `name` (empty when the name

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "platform/failure.h"
+
 namespace ravelin::platform {
 namespace {
 
@@ -27,14 +29,20 @@ Error CheckOwnFolder(int fd, long* foreign_owner) {
   return Error::kNone;
 }
 
+// A folder refused is noted with what stands there (failure.h); one that
+// is not there is not a refusal.
 Error OpenFolder(int at, const char* path, UniqueFd* out, long* foreign_owner) {
   int fd;
   Error e = sys::OpenAt(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
-  if (e != Error::kNone) return e;
-  UniqueFd folder(fd);
-  if ((e = CheckOwnFolder(folder.get(), foreign_owner)) != Error::kNone) return e;
-  *out = std::move(folder);
-  return Error::kNone;
+  if (e == Error::kNone) {
+    UniqueFd folder(fd);
+    if ((e = CheckOwnFolder(folder.get(), foreign_owner)) == Error::kNone) {
+      *out = std::move(folder);
+      return Error::kNone;
+    }
+  }
+  if (e != Error::kNotFound) internal::NoteFolderFailure(at, path);
+  return e;
 }
 
 }  // namespace

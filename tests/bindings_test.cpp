@@ -273,7 +273,16 @@ TEST(CppListener, RecordsFromAnotherProcess) {
             (std::vector<std::string>{"from child 0", "from child 1", "from child 2"}));
 }
 
-TEST(CppListener, ASecondListenerFailsAndGivesBackItsCallable) {
+// This process's command name, as /proc shows it.
+std::string OwnCommand() {
+  char comm[32] = {};
+  const int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? ::read(fd, comm, sizeof comm - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  return n > 1 ? std::string(comm, static_cast<std::size_t>(n) - 1) : std::string();
+}
+
+TEST(CppListener, ASecondListenerFailsWithTheHoldersNameAndGivesBackItsCallable) {
   const std::string name = UniqueName("second");
   ravelin::Listener first(name, [](std::string_view) {});
   auto token = std::make_shared<int>(0);
@@ -282,7 +291,18 @@ TEST(CppListener, ASecondListenerFailsAndGivesBackItsCallable) {
   EXPECT_EQ(ec, ravelin::errc::fail);
   EXPECT_FALSE(second);
   EXPECT_EQ(token.use_count(), 1) << "the failed listener's callable was kept";
-  EXPECT_THROW(ravelin::Listener(name, [token](std::string_view) {}), std::system_error);
+  // The reason names the process that holds the listener: this one.
+  const std::string holder = "channel \"" + name + "\" already has a listener: pid " +
+                             std::to_string(::getpid()) + " (" + OwnCommand() + ")";
+  ASSERT_NE(ravelin::failure_text(), nullptr);
+  EXPECT_EQ(ravelin::failure_text(), holder);
+  try {
+    ravelin::Listener third(name, [token](std::string_view) {});
+    ADD_FAILURE() << "a second listener started";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), ravelin::errc::fail);
+    EXPECT_NE(std::string(e.what()).find("(" + holder + ")"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(token.use_count(), 1);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,34 +104,25 @@ bool FindChannel(const std::string& name, ChannelInfo* out) {
 }
 
 std::string FolderProblem() {
-  if (const char* why = ChannelFailureText()) return why;
+  if (const char* why = ChannelFailureText()) return EscapeText(why);
   return "the channel folder /dev/shm/ravelin-" + std::to_string(::geteuid()) +
          " cannot be used (it must be a folder of yours without group or other permissions)";
 }
 
-std::string WhyUnopenable(const std::string& channel, bool listener) {
+std::string WhyUnopenable(const std::string& channel) {
   std::string problem = NameProblem(channel);
   if (!problem.empty()) return problem;
-  // What the library can tell of the failed open (a full /dev/shm, an
-  // incompatible version, a folder of another user), before listing the
-  // channels replaces it.
-  if (const char* why = ChannelFailureText()) return why;
-  std::vector<ChannelInfo> all;
-  if (!ListAll(&all)) return FolderProblem();
-  for (const ChannelInfo& c : all)
-    if (listener && c.name == channel && c.listener_alive)
-      return "another viewer is attached to it (a channel has at most one listener)";
-  if (::access("/dev/shm", W_OK | X_OK) != 0)
-    return std::string("/dev/shm is not writable: ") + std::strerror(errno);
-  return "its shared memory or named objects could not be created (is /dev/shm full, or is the "
-         "name taken by an object of another channel?)";
+  // The sentence holds the channel's name and paths: escaped as they are
+  // everywhere else.
+  if (const char* why = ChannelFailureText()) return EscapeText(why);
+  return "the library could not set up its shared memory or named objects";
 }
 
 int CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
   long size = 0;
   if (object->Size(&size) == 0) return kExitOk;
   PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel) +
-             "': " + WhyUnopenable(channel, false));
+             "': " + WhyUnopenable(channel));
   return kExitUnavailable;
 }
 

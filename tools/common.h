@@ -46,12 +46,10 @@ std::size_t EncodedLength(const std::string& name);
 // a usage error.  Empty when the name is fine.
 std::string NameProblem(const std::string& channel);
 
-// Why a trace object on a well-formed `channel` came out without region:
-// the library's own reason when it has one, else as far as can be told from
-// outside (an unusable channel folder, another viewer, no shared memory).
+// Why a trace object on `channel` came out without region: a name that
+// cannot be used, else the library's own sentence (ChannelFailureText).
 // Call it right after the failed construction, on the same thread.
-// `listener` says whether a listener was asked.
-std::string WhyUnopenable(const std::string& channel, bool listener);
+std::string WhyUnopenable(const std::string& channel);
 
 // The exit status for a trace object on `channel` that came out without
 // region, with "cannot <what> channel '<name>': <why>" printed; kExitOk for

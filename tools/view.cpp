@@ -423,18 +423,10 @@ int RunView(const ViewOptions& o) {
   std::vector<bool> opened(channels.size(), false);
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const std::string& name = channels[i];
-    // A channel with a live listener refuses us: say so at once, without
-    // the second that destroying a refused listener takes.
-    ChannelInfo info;
-    if (FindChannel(name, &info) && info.listener_alive && !info.stale) {
-      PrintError("cannot view channel '" + EscapeText(name) +
-                 "': another viewer is attached to it (a channel has at most one listener)");
-      continue;
-    }
     auto listener = std::make_unique<CTraceObject>(name.c_str(), 1, 1u, kCallbacks[i]);
     long size = 0;
     if (listener->Size(&size) != 0) {
-      PrintError("cannot view channel '" + EscapeText(name) + "': " + WhyUnopenable(name, true));
+      PrintError("cannot view channel '" + EscapeText(name) + "': " + WhyUnopenable(name));
       // Never destroyed: a listener whose start failed has no thread to
       // answer its destructor, which would wait a second for nothing.
       (void)listener.release();

@@ -282,9 +282,13 @@ RAVELIN_API long ListChannels(void (*fn)(const ChannelInfo& info, void* ctx), vo
 // Why the calling thread's last attempt to open a channel (a CTraceObject
 // left without region) or to list the channels failed, as a sentence for a
 // person, when the library can tell: "/dev/shm is full", "the channel
-// belongs to an incompatible Ravelin version", or the owner of a channel
-// folder that another user made.  Null otherwise.  The text stays valid
-// until the thread's next call.
+// belongs to an incompatible Ravelin version", the process that holds the
+// channel's listener ("channel "x" already has a listener: pid 1234
+// (viewer)"), the channel folder or object file that was refused and what
+// stands there (a link, a FIFO, a file of another user, group or other
+// permissions), a channel held by the most processes it can have, a name
+// that cannot be used.  Null after a success, and when the library cannot
+// tell.  The text stays valid until the thread's next call.
 RAVELIN_API const char* ChannelFailureText();
 
 // Called from a listener's callback: true when the drain whose bytes are

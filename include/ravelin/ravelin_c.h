@@ -153,9 +153,10 @@ RAVELIN_C_API void ravelin_listener_close(ravelin_listener* listener);
 
 /* Why the calling thread's last ravelin_open or ravelin_listener_open that
  * gave RAVELIN_E_FAIL failed, as a sentence for a person, when the library
- * can tell ("/dev/shm is full", "the channel belongs to an incompatible
- * Ravelin version", ...); NULL otherwise.  Valid until the thread's next call
- * into the library. */
+ * can tell ("/dev/shm is full", "channel "x" already has a listener: pid
+ * 1234 (viewer)", a refused folder or file and what stands there, ...; see
+ * ravelin::ChannelFailureText); NULL otherwise.  Valid until the thread's
+ * next call into the library. */
 RAVELIN_C_API const char* ravelin_failure_text(void);
 
 /* Called from a listener's callback: non-zero when the drain whose bytes are

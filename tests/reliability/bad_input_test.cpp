@@ -194,8 +194,10 @@ void Damage(const std::string& path, const FileDamage& d) {
 }
 
 // A foreign magic, kind or layout in a file that a live process holds: the
-// next process to open the channel fails cleanly, and the holder, which
-// checked the file when it opened it, is not disturbed.
+// next process to open the channel is refused at once (the mutex and the
+// read-activation event as well as the region), with a reason that names
+// the damaged file, and the holder, which checked the file when it opened
+// it, is not disturbed.
 TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
   Watchdog dog(120s);
   const FileDamage cases[] = {
@@ -241,11 +243,13 @@ TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
     CTraceObject t(name.c_str());
     long n = 7;
     int w = 7;
-    if (c.target == Target::kRegion) {
-      EXPECT_EQ(t.m_pSharedMemory, nullptr) << "a damaged region was accepted";
-    } else {
-      ASSERT_NE(t.m_pSharedMemory, nullptr);
-    }
+    EXPECT_EQ(t.m_pSharedMemory, nullptr) << "a damaged object was accepted";
+    const char* why = ravelin::ChannelFailureText();
+    ASSERT_NE(why, nullptr);
+    const bool layout = c.offset == 4;
+    EXPECT_NE(std::string(why).find(layout ? "incompatible Ravelin version" : ObjectPath(target)),
+              std::string::npos)
+        << why;
     EXPECT_EQ(t.Write(const_cast<char*>("x"), 2, &n, &w), E_FAIL);
     EXPECT_EQ(n + w, 0);
     unsigned char buf[64];
@@ -495,20 +499,20 @@ TEST(PlantedFiles, AreNeverFollowedNorUsed) {
         break;
       }
     }
-    const bool region = c.suffix[0] == '\0';
     const bool listener_only = std::strstr(c.suffix, "Thread") != nullptr;
     CTraceObject w(name.c_str());
-    long n;
-    int wr;
-    if (region) {
-      EXPECT_EQ(w.m_pSharedMemory, nullptr);
-    } else if (listener_only) {
+    if (listener_only) {
       EXPECT_EQ(WriteBytes(w, std::string("x", 2)), 0) << "a writer needs no listener event";
     } else {
-      EXPECT_EQ(w.Write(const_cast<char*>("x"), 2, &n, &wr), E_FAIL);
+      // Refused at the open, not an object whose every write fails.
+      EXPECT_EQ(w.m_pSharedMemory, nullptr);
+      const char* why = ravelin::ChannelFailureText();
+      EXPECT_TRUE(why != nullptr && std::strstr(why, path.c_str()) != nullptr) << (why ? why : "null");
     }
     CTraceObject l(name.c_str(), 1, 0, &Receive);
     EXPECT_EQ(l.m_pSharedMemory, nullptr) << "a listener started on a planted object";
+    const char* why = ravelin::ChannelFailureText();
+    EXPECT_TRUE(why != nullptr && std::strstr(why, path.c_str()) != nullptr) << (why ? why : "null");
     struct stat st;
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0) << "the link's target was written";

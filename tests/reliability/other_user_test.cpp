@@ -65,17 +65,18 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
   REQUIRE_OTHER_USER();
   const std::string name = UniqueName("victim");
   struct stat st;
-  // 0 when the child, as user 65534, finds (or does not find) a region and
-  // a working channel as expected.
-  auto as_nobody = [&](bool region, bool writes) {
-    return RunChild([&, region, writes] {
+  // 0 when the child, as user 65534, is refused the channel at its open,
+  // with a reason that holds `reason`.
+  auto as_nobody = [&](const std::string& reason) {
+    return RunChild([&] {
       if (!BecomeOtherUser()) return 10;
       CTraceObject t(name.c_str());
-      if ((t.m_pSharedMemory != nullptr) != region) return 1;
+      if (t.m_pSharedMemory != nullptr) return 1;
+      const char* why = ravelin::ChannelFailureText();
+      if (why == nullptr || std::string(why).find(reason) == std::string::npos) return 3;
       long n;
       int w;
-      long rc = t.Write(const_cast<char*>("x"), 2, &n, &w);
-      return writes == (rc == 0) ? 0 : 2;
+      return t.Write(const_cast<char*>("x"), 2, &n, &w) == E_FAIL ? 0 : 2;
     });
   };
   // 1. The folder is a link to a folder that user 65534 owns.
@@ -83,7 +84,7 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::symlink(real.c_str(), kFolder.c_str()), 0);
-  int rc = as_nobody(false, false);
+  int rc = as_nobody("the channel folder " + kFolder + " is a symbolic link, not a folder");
   ::unlink(kFolder.c_str());
   EXPECT_EQ(rc, 0) << "a linked folder was used";
   EXPECT_TRUE(Entries(real.c_str()).size() == 2) << "something was created through the link";
@@ -102,7 +103,10 @@ TEST(PlantedFiles, AnotherUsersPlantsAreRefused) {
     int fd = ::open(planted.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_EQ(as_nobody(!suffix.empty(), false), 0) << "a file of another owner was used";
+    EXPECT_EQ(as_nobody(planted + ", the " + (suffix.empty() ? "region" : "mutex") +
+                        " of channel \"" + name + "\", belongs to user root (uid 0), not to you"),
+              0)
+        << "a file of another owner was used";
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_size, 0);

@@ -2,19 +2,24 @@
 // errors and exit statuses, the channel option, bash completion.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/object_store.h"
+#include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
 #include "ravelin/version.h"
 #include "support/cli_runner.h"
 #include "support/json_lines.h"
+#include "support/private_shm.h"
 #include "support/test_support.h"
 
 namespace {
@@ -118,6 +123,56 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
   }
   ravelin::ChannelInfo info;
   EXPECT_FALSE(FindChannel(channel, &info)) << "a usage error opened the channel";
+}
+
+// A refused open is reported with the library's own reason.  Each case runs
+// on a /dev/shm of its own, whose user folder it may squat.
+TEST(Cli, ARefusedOpenGivesTheLibrarysReason) {
+  Watchdog dog(200s);
+  namespace pf = ravelin::platform;
+  const std::string folder = pf::NamespacePath();
+  const std::string objects = pf::ObjectFolderPath();
+  const std::string removed = "; it must be removed before the channel can be used\n";
+  struct Case {
+    const char* file;
+    int line;
+    std::function<bool()> plant;
+    std::vector<std::string> args;
+    std::string expected;  // the message line on standard error
+  };
+  auto in_folder = [&](std::string entry, bool fifo) {
+    return [=] {
+      return ::mkdir(folder.c_str(), 0700) == 0 && ::mkdir(objects.c_str(), 0700) == 0 &&
+             (fifo ? ::mkfifo((objects + "/" + entry).c_str(), 0600)
+                   : ::symlink("/dev/shm", (objects + "/" + entry).c_str())) == 0;
+    };
+  };
+  const Case cases[] = {
+      {AT, [&] { return ::mkfifo(folder.c_str(), 0600) == 0; }, {"send", "-c", "x", "hello"},
+       "ravelin: cannot send to channel 'x': the channel folder " + folder +
+           " is a FIFO, not a folder; it must be removed before you can trace\n"},
+      {AT, [&] { return ::symlink("/dev/shm", folder.c_str()) == 0; }, {"list"},
+       "ravelin: cannot list the channels: the channel folder " + folder +
+           " is a symbolic link, not a folder; it must be removed before you can trace\n"},
+      {AT, in_folder("x_SharedMutex", false), {"dump", "x"},
+       "ravelin: cannot dump channel 'x': " + objects +
+           "/x_SharedMutex, the mutex of channel \"x\", is a symbolic link" + removed},
+      {AT, in_folder("x_ThreadLaunchEvent", true), {"view", "x", "--duration", "5"},
+       "ravelin: cannot view channel 'x': " + objects +
+           "/x_ThreadLaunchEvent, the launch event of channel \"x\", is a FIFO" + removed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    EXPECT_IN_OWN_SHM(16 * 1024, 60s, [&] {
+      Report report;
+      CASE_CHECK(c.plant());
+      Result r = RunTool(c.args);
+      CASE_CHECK(r.status == 69);
+      CASE_CHECK(r.err.find(c.expected) != std::string::npos);
+      if (r.err.find(c.expected) == std::string::npos) report += "stderr: " + r.err;
+      return report;
+    });
+  }
 }
 
 TEST(Cli, ChannelOptionOnEverySubcommand) {

@@ -276,7 +276,12 @@ TEST(View, ASecondViewerIsRefusedWithTheReason) {
   auto first = StartViewer(channel, {});
   Result second = RunTool({"view", channel, "--duration", "5"});
   EXPECT_EQ(second.status, 69);
-  EXPECT_NE(second.err.find("another viewer is attached"), std::string::npos) << second.err;
+  // The library's reason, naming the first viewer's process.
+  EXPECT_NE(second.err.find("cannot view channel '" + channel + "': channel \"" + channel +
+                            "\" already has a listener: pid " + std::to_string(first->pid()) +
+                            " (ravelin)\n"),
+            std::string::npos)
+      << second.err;
   // The first viewer is unharmed.
   EXPECT_EQ(RunTool({"send", "--channel", channel, "still here"}).status, 0);
   EXPECT_TRUE(first->ReadUntil([](const std::string& s) { return s == "still here\n"; }, 20s));
@@ -308,7 +313,10 @@ TEST(View, SeveralChannelsMergeIntoOneStream) {
     Result r = viewer.Finish();
     EXPECT_EQ(r.status, 0) << r.err;
     // The busy channel is reported by name, and the others go on.
-    EXPECT_NE(r.err.find("'" + busy + "': another viewer is attached"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'" + busy + "': channel \"" + busy + "\" already has a listener: pid " +
+                         std::to_string(other->pid()) + " (ravelin)"),
+              std::string::npos)
+        << r.err;
     std::vector<std::string> lines = SplitLines(r.out);
     if (!json) {
       const std::string pad(b.size() - a.size(), ' ');

@@ -1,5 +1,6 @@
 """Listener: callbacks with their own state, raw blocks, records from other
 processes, failures, errors inside the callback, and closing."""
+import os
 import subprocess
 import sys
 import threading
@@ -61,11 +62,16 @@ def test_records_from_other_processes(name, child_env, cli):
     assert box.items == [b"from python", b"from c++"]
 
 
-def test_a_second_listener_raises(name):
+def test_a_second_listener_raises_naming_the_holder(name):
+    with open("/proc/self/comm") as f:
+        command = f.read().rstrip("\n")
     with ravelin.Listener(name, lambda data: None):
         with pytest.raises(ravelin.Error) as info:
             ravelin.Listener(name, lambda data: None)
         assert info.value.code == ravelin.E_FAIL
+        holder = 'channel "%s" already has a listener: pid %d (%s)' % (name, os.getpid(), command)
+        assert info.value.reason == holder
+        assert holder in str(info.value)
     # The channel is free again.
     ravelin.Listener(name, lambda data: None).close()
 
