@@ -355,17 +355,26 @@ def set_debug_options(options: int) -> None:
 class Handler(logging.Handler):
     """A logging handler that writes every record into a Ravelin channel.
 
-    By default into "DebugOutput" through the debug functions: each record is
-    one message with the prefix items chosen by set_debug_options (process
-    and thread ids, and the record's file and line), next to the C++
-    processes' debug output in ``ravelin view``; debug_off() silences it.
-    Given another ``channel``, each formatted record is written to that
-    channel as one text record.  A failed write goes to
-    ``logging.Handler.handleError`` and never raises into the caller.
+    Each record is one message, formatted by default as
+    ``LEVEL: logger: message`` (Handler.DEFAULT_FORMAT), such as
+    ``ERROR: app.db: connection lost``: the level word leads, where
+    ``ravelin view --syslog`` reads the severity.  ``setFormatter`` changes
+    the text as for any handler.
+
+    By default into "DebugOutput" through the debug functions: the message
+    comes after the prefix items chosen by set_debug_options (process and
+    thread ids, and the record's file and line), next to the C++ processes'
+    debug output in ``ravelin view``; debug_off() silences it.  Given another
+    ``channel``, each message is written to that channel as one text record.
+    A failed write goes to ``logging.Handler.handleError`` and never raises
+    into the caller.
     """
+
+    DEFAULT_FORMAT = "%(levelname)s: %(name)s: %(message)s"
 
     def __init__(self, channel: str = DEBUG_CHANNEL, level: int = logging.NOTSET):
         super().__init__(level)
+        self.setFormatter(logging.Formatter(self.DEFAULT_FORMAT))
         self.channel_name = channel
         self._channel = None if channel == DEBUG_CHANNEL else Channel(channel)
 
