@@ -349,12 +349,13 @@ def listening(tools):
     return re.search(r'"listener":\s*true', listed.stdout) is not None
 
 
-def run_background(term, block, t, expected, tools):
+def run_background(term, block, expected, tools):
     lines = command_lines(block.text)
-    argv = shlex.split(lines[0], comments=True)
     log_path = term.scratch(".background")
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen(argv, cwd=term.cwd, env=term.env, stdin=subprocess.DEVNULL,
+        # exec: Ctrl-C reaches the command itself, and its status is the line's.
+        proc = subprocess.Popen(["sh", "-c", "exec " + lines[0]], cwd=term.cwd, env=term.env,
+                                stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         deadline = time.monotonic() + LISTEN_LIMIT_S
@@ -443,11 +444,13 @@ def run_session(blocks, profiles, tools, source):
     try:
         term = Terminal(root, source)
         if not any(t.installs for t in treatments) and tools.build:
-            install_build(term, tools)
-            for p in profiles:
-                status, out = term.shell(p.text, 60)
-                if status != 0:
-                    return ["%s, the profile: status %s\n%s" % (p.where(), status, out)]
+            try:
+                install_build(term, tools)
+                for p in profiles:
+                    status, out = term.shell(p.text, 60)
+                    check_status(status, out, "the profile of " + p.where())
+            except Failure as e:
+                return ["before the section: %s" % e]
         background_output = None
         for i, (b, t) in enumerate(zip(blocks, treatments)):
             start = time.monotonic()
@@ -469,7 +472,7 @@ def run_session(blocks, profiles, tools, source):
                     follows = blocks[i + 1] if i + 1 < len(blocks) else None
                     if follows is None or not treatments[i + 1].output:
                         raise Failure("a background line needs an output block after it")
-                    background_output = run_background(term, b, t,
+                    background_output = run_background(term, b,
                                                        len(follows.text.splitlines()), tools)
                     note = "the first line in the background, the others beside it"
                 elif t.each_line:
