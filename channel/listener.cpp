@@ -399,16 +399,44 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
   return true;
 }
 
-bool StopListener(CTraceObject* object) {
+namespace {
+
+// The last delivery of a listener whose thread has ended: one drain, as
+// Read does it, delivered on the calling thread.
+void DeliverHeld(CTraceObject* object) {
+  std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[RAVELIN_CHANNEL_CAPACITY]);
+  if (!buffer) return;
+  long n = 0;
+  int wrapped = 0;
+  if (object->Read(buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped) != 0 || n == 0) return;
+  // A callback that closes another listener nests that one's delivery here.
+  const bool outer = t_delivery_follows_loss;
+  t_delivery_follows_loss = wrapped != 0;
+  object->Notify(reinterpret_cast<char*>(buffer.get()), n);
+  t_delivery_follows_loss = outer;
+}
+
+bool Stop(CTraceObject* object, bool deliver_held) {
   bool found;
   std::shared_ptr<ListenerState> state = Take(object, &found);
   if (state && state->foreign) return true;  // as a copy: the thread is the parent's
-  if (state) return StopThread(*state);
+  if (state) {
+    if (!StopThread(*state)) return false;
+    if (deliver_held) DeliverHeld(object);
+    return true;
+  }
   // A copy returns at once.  A listener whose set-up failed has no thread
   // that could finish: its finish wait runs out.
   if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(kFinishWaitMs));
   return true;
 }
+
+}  // namespace
+
+bool StopListener(CTraceObject* object) { return Stop(object, false); }
+
+bool StopListenerAndDeliverHeld(CTraceObject* object) { return Stop(object, true); }
 
 void DropListenerRole(CTraceObject* object) {
   bool found;

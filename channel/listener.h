@@ -41,6 +41,18 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long));
 // more: the thread ended, or there was none.
 bool StopListener(CTraceObject* object);
 
+// The close of a C API listener (and of the faces above it): the stop as
+// StopListener, then, when the object's own thread has ended, one drain of
+// what the channel still holds (waiting at most 250 ms for the mutex), handed
+// to the callback on the calling thread before the call returns.  Nobody else
+// delivers by then, so the calls never overlap the thread's, and they come
+// after everything the thread delivered; DeliveryFollowsLoss tells in them
+// whether bytes were lost before that drain.  Nothing is drained when the
+// thread did not end in time (what the channel holds stays there) or when the
+// thread is not this process's (the parent's, after a fork).  The result is
+// StopListener's.
+bool StopListenerAndDeliverHeld(CTraceObject* object);
+
 // Destroy on a listener: its thread drains nothing more and the channel is
 // given up, at once when the thread is busy, after its wake-up when idle.
 void DetachListener(CTraceObject* object);

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -331,11 +332,17 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
   ASSERT_TRUE(channel.write(block.data(), block.size()));
   ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
 
+  // Written while the thread is held: close() cannot deliver it without
+  // overlapping the running call, so it stays in the channel.
+  ASSERT_TRUE(channel.write("kept"));
   listener.close();
   // close() returned while the call is still held, and that call still owns
   // the callable.
   EXPECT_FALSE(returned.load()) << "close() waited for the callable";
   EXPECT_EQ(token.use_count(), 2);
+  std::string held;
+  ASSERT_TRUE(channel.read(held));
+  EXPECT_EQ(held, "kept\0"s);
   release.store(true);
   EXPECT_TRUE(WaitUntil([&] { return token.use_count() == 1; }, 30s))
       << "the callable was not destroyed after its last call";
@@ -376,6 +383,106 @@ TEST(CppListener, ClosingFromInsideTheCallable) {
   ASSERT_TRUE(channel.write("three"));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.Snapshot().back(), "three");
+}
+
+// What a listener's callable sees: the strings, the thread of each call,
+// whether a call began while another ran, and the loss flag of each.
+struct CloseProbe {
+  std::mutex mu;
+  std::vector<std::string> strings;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> losses;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  auto Callable() {
+    return [this](std::string_view s) {
+      if (inside.fetch_add(1) != 0) overlapped.store(true);
+      {
+        std::lock_guard<std::mutex> guard(mu);
+        strings.emplace_back(s);
+        threads.push_back(std::this_thread::get_id());
+        losses.push_back(ravelin::delivery_follows_loss());
+      }
+      inside.fetch_sub(1);
+    };
+  }
+};
+
+TEST(CppListener, CloseDeliversWhatTheChannelHeldOnTheClosingThread) {
+  Watchdog watchdog(60s);
+  // Only the first listener of a process drains as it starts: after this
+  // one, a listener finds the bytes written before its start still in the
+  // channel until a write wakes it, so that close() is what delivers them.
+  ravelin::Listener(UniqueName("first"), [](std::string_view) {}).close();
+
+  struct Case {
+    const char* what;
+    int records;
+    std::size_t size;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"two records", 2, 8, false},
+      {"twice the capacity: the oldest are lost", 2 * static_cast<int>(ravelin::kCapacity / 1000), 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("held");
+    ravelin::Channel channel(name);
+    std::vector<std::string> written;
+    for (int i = 0; i < c.records; ++i) {
+      std::string record = std::to_string(i) + ":";
+      record.resize(c.size - 1, 'h');
+      written.push_back(record);
+      ASSERT_TRUE(channel.write(record));
+    }
+    CloseProbe probe;
+    ravelin::Listener listener(name, probe.Callable());
+    listener.close();
+    ASSERT_FALSE(probe.strings.empty());
+    // What was held, as split mode delivers it: all of it, or after the
+    // overflow the newest bytes (from a torn oldest string on).
+    std::string all, got;
+    for (const auto& r : written) all += r + '\0';
+    for (const auto& r : probe.strings) got += r + '\0';
+    if (c.lost) {
+      EXPECT_GE(got.size(), ravelin::kCapacity - 1);
+      EXPECT_EQ(all.substr(all.size() - std::min(all.size(), got.size())), got);
+    } else {
+      EXPECT_EQ(got, all);
+    }
+    for (const auto& id : probe.threads)
+      EXPECT_EQ(id, std::this_thread::get_id()) << "not delivered by close() on its own thread";
+    EXPECT_EQ(probe.losses.front(), c.lost);
+    std::string rest;
+    ASSERT_TRUE(channel.read(rest));
+    EXPECT_EQ(rest, "") << "close() left bytes in the channel";
+  }
+}
+
+TEST(CppListener, ARecordWrittenJustBeforeCloseIsDelivered) {
+  Watchdog watchdog(90s);
+  // The thread may have taken some of the records when close() is called,
+  // or none, or all: however the race goes, each arrives once, in order, and
+  // no two calls overlap.  Half the rounds close through the destructor.
+  constexpr int kRounds = 40;
+  constexpr int kRecords = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = UniqueName("just-before");
+    CloseProbe probe;
+    {
+      ravelin::Listener listener(name, probe.Callable());
+      ravelin::Channel channel(name);
+      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(channel.write(std::to_string(i)));
+      if (round % 2 == 0) listener.close();
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRecords; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(probe.strings, expected);
+    EXPECT_FALSE(probe.overlapped.load());
+  }
 }
 
 TEST(CppListener, AnExceptionStaysInTheCallable) {

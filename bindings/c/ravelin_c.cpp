@@ -53,6 +53,10 @@ struct Slot {
 
 Slot g_slots[RAVELIN_MAX_LISTENERS];
 
+// The listener whose close delivers on this thread: its callback may close
+// it again, and that inner close leaves the work to the one in progress.
+thread_local ravelin_listener* t_closing = nullptr;
+
 void ReleaseOnce(Slot& slot) {
   if (slot.released.exchange(true, std::memory_order_acq_rel)) return;
   if (slot.release != nullptr) slot.release(slot.context);
@@ -214,10 +218,13 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
 }
 
 void ravelin_listener_close(ravelin_listener* listener) {
-  if (listener == nullptr) return;
+  if (listener == nullptr || listener == t_closing) return;
   // The stop first, which tells whether the thread ended (it waits at most
-  // 1000 ms); the object then has no listener left to stop.
-  const bool finished = ravelin::channel::StopListener(listener->object);
+  // 1000 ms), and then what the channel still holds, delivered here through
+  // the slot, still open; the object then has no listener left to stop.
+  ravelin_listener* const outer = std::exchange(t_closing, listener);
+  const bool finished = ravelin::channel::StopListenerAndDeliverHeld(listener->object);
+  t_closing = outer;
   listener->object->m_bNotify = 0;
   delete listener->object;
   if (listener->slot >= 0) {

@@ -287,14 +287,15 @@ enum class Delivery {
 
 // The one listener of a channel: a notification thread that hands what
 // writers store to a callable, `void(std::string_view)`, with whatever the
-// callable captures.  The callable runs on that thread, one call at a time;
+// callable captures.  The callable runs on that thread, one call at a time,
+// and for what the channel still holds at close() on the thread that closes;
 // the view is valid only during the call.  An exception that leaves the
-// callable is dropped there (it cannot cross the notification thread) and
-// delivery goes on.
+// callable is dropped there and delivery goes on.
 //
-// The callable (and what it owns) is destroyed once no call of it runs any
-// more: at close() when no call is running, otherwise when the running one
-// returns.  Closing waits at most about one second for the thread.
+// close() (and the destructor, and assigning over an open listener) delivers
+// what the channel holds, then stops; see close().  The callable (and what it
+// owns) is destroyed once no call of it runs any more: at close() when no
+// call is running, otherwise when the running one returns.
 class Listener {
  public:
   Listener() noexcept = default;
@@ -328,12 +329,19 @@ class Listener {
   bool is_open() const noexcept { return handle_ != nullptr; }
   explicit operator bool() const noexcept { return is_open(); }
 
-  // Stops the notification thread.  No call of the callable starts after
-  // close() returns.
-  void close() noexcept {
-    ravelin_listener_close(handle_);
-    handle_ = nullptr;
-  }
+  // Delivers what the channel holds, then stops: the notification thread
+  // ends once the call it is making returns, and what the channel then holds
+  // (all it held when close() was called, and whatever came since) goes to
+  // the callable on this thread before close() returns, so a record written
+  // just before close() is delivered.  The calls never overlap the thread's
+  // and come after them.  Bounded: at most about one second for the thread,
+  // 250 ms for the channel mutex and one channel's worth (kCapacity bytes) of
+  // calls.  When the thread is still in a call after that second (or close()
+  // is called from inside the callable, which then takes about a second),
+  // nothing more is delivered and what the channel holds stays there.  No call
+  // of the callable starts after close() returns; is_open() is false during
+  // the calls that close() makes.
+  void close() noexcept { ravelin_listener_close(std::exchange(handle_, nullptr)); }
 
   ravelin_listener* native_handle() const noexcept { return handle_; }
 

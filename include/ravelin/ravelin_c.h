@@ -112,11 +112,13 @@ RAVELIN_C_API void ravelin_close(ravelin_channel* channel);
 
 typedef struct ravelin_listener ravelin_listener; /* opaque */
 
-/* Called on the listener's notification thread, one call at a time, never
- * while the channel mutex is held, with the context given to
- * ravelin_listener_open.  The bytes are not NUL-terminated and stay valid
- * only until the callback returns.  In split mode a non-zero result drops the
- * rest of the drained block; in raw mode the result does not matter. */
+/* Called on the listener's notification thread (and, for what the channel
+ * still holds at the close, on the thread that calls ravelin_listener_close),
+ * one call at a time, never while the channel mutex is held, with the context
+ * given to ravelin_listener_open.  The bytes are not NUL-terminated and stay
+ * valid only until the callback returns.  In split mode a non-zero result
+ * drops the rest of the drained block; in raw mode the result does not
+ * matter. */
 typedef int (*ravelin_callback)(void* context, const char* data, size_t length);
 
 /* Called exactly once when the listener no longer uses `context`: after the
@@ -139,15 +141,32 @@ RAVELIN_C_API int ravelin_listener_open(const char* name, int mode, ravelin_call
                                         void* context, ravelin_release release,
                                         ravelin_listener** listener);
 
-/* Stops the listener and lets go of the handle; NULL does nothing.  Returns
- * within about one second: a callback call still running then finishes on
- * its own, and no further call is made.  `release` runs once no call is
- * running any more: before ravelin_listener_close returns when none is, or
- * else on the notification thread as the last call returns.  May be called
- * from inside the listener's own callback (it then takes about a second).
- * A listener whose thread did not end within that second (closed from inside
- * its callback, or during a slow call) keeps its slot for the life of the
- * process, since its thread may still reach it: such slots count against
+/* Delivers what the channel holds, then stops the listener and lets go of the
+ * handle; NULL does nothing.
+ *
+ * The notification thread is stopped first: it ends once the delivery it is
+ * making returns.  Once it has ended, what the channel then holds (all that it
+ * held when ravelin_listener_close was called and the thread had not taken,
+ * and whatever came since) is drained once and handed to the callback on the
+ * calling thread, split or raw as the thread would, before the call returns:
+ * a record written just before the close is delivered.  The calls never
+ * overlap the thread's and come after all of them; ravelin_delivery_follows_loss
+ * works in them as on the thread.  Bounded: the thread is waited for at most
+ * about one second, the channel mutex at most 250 ms, and at most
+ * RAVELIN_CAPACITY bytes are delivered; the call lasts that long plus what
+ * the callback calls take.
+ *
+ * When the thread has not ended within that second (a callback call still
+ * running, or ravelin_listener_close called from inside the callback, which
+ * then takes about a second), nothing more is delivered: what the channel
+ * holds stays in it, the call in progress finishes on its own, and no further
+ * call is made.  A callback that calls ravelin_listener_close on its own
+ * listener during the delivery at close gets an immediate return: the close in
+ * progress completes.  `release` runs once no call is running any more:
+ * before ravelin_listener_close returns when none is, or else on the
+ * notification thread as the last call returns.  A listener whose thread did
+ * not end within that second keeps its slot for the life of the process,
+ * since its thread may still reach it: such slots count against
  * RAVELIN_MAX_LISTENERS. */
 RAVELIN_C_API void ravelin_listener_close(ravelin_listener* listener);
 

@@ -1,6 +1,7 @@
 /* The C API from a C99 program, linked against the shared library: handles,
  * records, the result codes and their edge cases, a listener with a context
- * of its own, and the debug switch.  Prints "N passed, N failed". */
+ * of its own and what its close delivers, and the debug switch.  Prints
+ * "N passed, N failed". */
 #define _POSIX_C_SOURCE 200809L
 
 #include <ravelin/ravelin_c.h>
@@ -146,6 +147,61 @@ static void test_listener(void) {
   ravelin_close(channel);
 }
 
+/* The close's delivery: a listener that closes itself on "close-me". */
+struct closing {
+  ravelin_listener* self;
+  struct inbox box;
+};
+
+static int on_string_closing(void* context, const char* data, size_t length) {
+  struct closing* c = (struct closing*)context;
+  on_string(&c->box, data, length);
+  /* During the delivery at close, this call returns at once. */
+  if (length == 8 && memcmp(data, "close-me", 8) == 0) ravelin_listener_close(c->self);
+  return 0;
+}
+
+static void on_release_closing(void* context) { ++((struct closing*)context)->box.released; }
+
+static void test_close_delivers(void) {
+  char name[64];
+  struct closing c;
+  ravelin_channel* channel = NULL;
+  static const char held[] = "one\0close-me\0two\0";
+  int round;
+
+  /* Written before the listener starts, and not the process's first
+   * listener (test_listener ran one): the thread waits for a write, so the
+   * close is what delivers these. */
+  memset(&c, 0, sizeof c);
+  unique_name(name, sizeof name, "held");
+  CHECK(ravelin_open(name, &channel) == RAVELIN_OK);
+  CHECK(ravelin_write(channel, held, sizeof held - 1, NULL, NULL) == RAVELIN_OK);
+  CHECK(ravelin_listener_open(name, RAVELIN_SPLIT, on_string_closing, &c, on_release_closing,
+                              &c.self) == RAVELIN_OK);
+  ravelin_listener_close(c.self);
+  CHECK(strcmp(c.box.text, "one|close-me|two") == 0);
+  CHECK(c.box.released == 1);
+  ravelin_close(channel);
+
+  /* A record written just before the close, whoever drains it. */
+  for (round = 0; round < 20; ++round) {
+    struct inbox box;
+    ravelin_listener* listener = NULL;
+    memset(&box, 0, sizeof box);
+    unique_name(name, sizeof name, "just-before");
+    CHECK(ravelin_listener_open(name, RAVELIN_SPLIT, on_string, &box, on_release, &listener) ==
+          RAVELIN_OK);
+    CHECK(ravelin_open(name, &channel) == RAVELIN_OK);
+    CHECK(ravelin_write(channel, "a", 2, NULL, NULL) == RAVELIN_OK);
+    CHECK(ravelin_write(channel, "b", 2, NULL, NULL) == RAVELIN_OK);
+    ravelin_listener_close(listener);
+    CHECK(strcmp(box.text, "a|b") == 0);
+    CHECK(box.released == 1);
+    ravelin_close(channel);
+  }
+}
+
 static void test_debug_switch(void) {
   /* Off: nothing is written and the result is success.  Nothing reaches
    * "DebugOutput" from here, where a viewer may be attached. */
@@ -163,6 +219,7 @@ static void test_debug_switch(void) {
 int main(void) {
   test_channel();
   test_listener();
+  test_close_delivers();
   test_debug_switch();
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -231,12 +231,14 @@ class Listener:
     writers stored: each NUL-terminated string without its NUL (split mode),
     or each drained block whole with ``raw=True``.  What the channel already
     holds arrives at once.  The callback runs on that thread, one call at a
-    time; an exception it raises is printed to stderr and delivery goes on.
+    time (and, for what the channel still holds at ``close()``, on the thread
+    that closes); an exception it raises is printed to stderr and delivery
+    goes on.
 
     Raises Error(E_FAIL) when the channel cannot be used or already has a
     live listener in any process (learning that takes about a second).
-    ``close()`` (or leaving the ``with`` block) stops the thread, waiting at
-    most about a second.  Like a thread, a listener runs until it is closed,
+    ``close()`` (or leaving the ``with`` block) delivers what the channel
+    holds, then stops.  Like a thread, a listener runs until it is closed,
     referenced or not; those still open are closed at interpreter exit.
     """
 
@@ -266,9 +268,21 @@ class Listener:
         _open_listeners.add(self)
 
     def close(self) -> None:
-        """Stops the listener; no callback call starts after it returns.
+        """Delivers what the channel holds, then stops the listener.
 
-        May be called from inside the callback."""
+        The notification thread ends once the call it is making returns;
+        what the channel then holds (all it held when close() was called,
+        and whatever came since) goes to the callback on the calling thread
+        before close() returns, so a record written just before close() is
+        delivered.  The calls never overlap the thread's and come after them.
+        Bounded: at most about a second for the thread, 250 ms for the
+        channel, and one channel's worth (CAPACITY bytes) of calls.  When the
+        thread is still in a call after that second, nothing more is
+        delivered and what the channel holds stays there.  No callback call
+        starts after close() returns; a second call does nothing.
+
+        May be called from inside the callback; from the notification thread
+        it then takes about a second and delivers nothing more."""
         with self._lock:
             handle, self._handle = self._handle, None
         if handle is not None:
@@ -341,17 +355,26 @@ def set_debug_options(options: int) -> None:
 class Handler(logging.Handler):
     """A logging handler that writes every record into a Ravelin channel.
 
-    By default into "DebugOutput" through the debug functions: each record is
-    one message with the prefix items chosen by set_debug_options (process
-    and thread ids, and the record's file and line), next to the C++
-    processes' debug output in ``ravelin view``; debug_off() silences it.
-    Given another ``channel``, each formatted record is written to that
-    channel as one text record.  A failed write goes to
-    ``logging.Handler.handleError`` and never raises into the caller.
+    Each record is one message, formatted by default as
+    ``LEVEL: logger: message`` (Handler.DEFAULT_FORMAT), such as
+    ``ERROR: app.db: connection lost``: the level word leads, where
+    ``ravelin view --syslog`` reads the severity.  ``setFormatter`` changes
+    the text as for any handler.
+
+    By default into "DebugOutput" through the debug functions: the message
+    comes after the prefix items chosen by set_debug_options (process and
+    thread ids, and the record's file and line), next to the C++ processes'
+    debug output in ``ravelin view``; debug_off() silences it.  Given another
+    ``channel``, each message is written to that channel as one text record.
+    A failed write goes to ``logging.Handler.handleError`` and never raises
+    into the caller.
     """
+
+    DEFAULT_FORMAT = "%(levelname)s: %(name)s: %(message)s"
 
     def __init__(self, channel: str = DEBUG_CHANNEL, level: int = logging.NOTSET):
         super().__init__(level)
+        self.setFormatter(logging.Formatter(self.DEFAULT_FORMAT))
         self.channel_name = channel
         self._channel = None if channel == DEBUG_CHANNEL else Channel(channel)
 

@@ -125,6 +125,63 @@ def test_no_call_after_close_and_close_from_inside(name):
     channel.close()
 
 
+class Probe(Inbox):
+    """An inbox that notes the thread of each call and any overlap."""
+
+    def __init__(self):
+        super().__init__()
+        self.threads = []
+        self.inside = 0
+        self.overlapped = False
+
+    def __call__(self, data):
+        with self.lock:
+            self.inside += 1
+            self.overlapped = self.overlapped or self.inside > 1
+        time.sleep(0.0005)
+        with self.lock:
+            self.items.append(data)
+            self.threads.append(threading.get_ident())
+            self.inside -= 1
+
+
+def test_close_delivers_what_the_channel_held_on_the_closing_thread(name):
+    # Only a process's first listener drains as it starts: after this one,
+    # bytes written before a listener starts wait for a write that wakes it,
+    # and close() is what delivers them.
+    ravelin.Listener(name + "-first", lambda data: None).close()
+    with ravelin.Channel(name) as channel:
+        channel.write("one")
+        channel.write("two")
+        probe = Probe()
+        listener = ravelin.Listener(name, probe)
+        listener.close()
+        assert probe.items == [b"one", b"two"]
+        assert probe.threads == [threading.get_ident()] * 2
+        assert channel.read().data == b""
+
+
+@pytest.mark.parametrize("closing", ["close", "with"])
+def test_a_record_written_just_before_close_is_delivered(name, closing):
+    # However the race with the notification thread goes, each record
+    # arrives once, in order, and no two calls overlap.
+    for round in range(20):
+        probe = Probe()
+        channel_name = "%s-%d" % (name, round)
+        with ravelin.Channel(channel_name) as channel:
+            if closing == "close":
+                listener = ravelin.Listener(channel_name, probe)
+                for i in range(10):
+                    channel.write(str(i))
+                listener.close()
+            else:
+                with ravelin.Listener(channel_name, probe):
+                    for i in range(10):
+                        channel.write(str(i))
+        assert probe.items == [str(i).encode() for i in range(10)], "round %d" % round
+        assert not probe.overlapped
+
+
 def test_a_callback_that_outlives_close(name):
     entered = threading.Event()
     calls = []
@@ -138,10 +195,13 @@ def test_a_callback_that_outlives_close(name):
     with ravelin.Channel(name) as channel:
         channel.write(b"slow\0after\0")
         assert entered.wait(20)
+        # Not deliverable at close without overlapping the running call.
+        channel.write("kept")
         start = time.monotonic()
         listener.close()
         assert time.monotonic() - start < 3.5, "close() waited for the callback"
         time.sleep(4)
+        assert channel.read().data == b"kept\0"
     assert calls == [b"slow"]
     # Another listener works as before.
     box = Inbox()
