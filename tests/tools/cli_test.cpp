@@ -154,8 +154,8 @@ TEST(Cli, ARefusedOpenGivesTheLibrarysReason) {
       {AT, [&] { return ::symlink("/dev/shm", folder.c_str()) == 0; }, {"list"},
        "ravelin: cannot list the channels: the channel folder " + folder +
            " is a symbolic link, not a folder; it must be removed before you can trace\n"},
-      {AT, in_folder("x_SharedMutex", false), {"dump", "x"},
-       "ravelin: cannot dump channel 'x': " + objects +
+      {AT, in_folder("x_SharedMutex", false), {"send", "-c", "x", "hello"},
+       "ravelin: cannot send to channel 'x': " + objects +
            "/x_SharedMutex, the mutex of channel \"x\", is a symbolic link" + removed},
       {AT, in_folder("x_ThreadLaunchEvent", true), {"view", "x", "--duration", "5"},
        "ravelin: cannot view channel 'x': " + objects +
