@@ -14,12 +14,21 @@ struct Forward {
 void OnObject(const platform::ObjectInfo& object, void* arg) {
   // Mutexes and events share the folder; a file we cannot read as a region
   // of ours is not a channel.
-  if (object.kind != platform::Kind::kRegion || !object.valid) return;
+  // A damaged file is shown whatever it was meant to be: it keeps its name
+  // from being used until it is reclaimed, which opening the name does once
+  // no live process holds it.
+  if (!object.damaged && (object.kind != platform::Kind::kRegion || !object.valid)) return;
   const Forward& f = *static_cast<const Forward*>(arg);
   ChannelInfo info;
   try {
     info.name = object.name;
   } catch (...) {
+    return;
+  }
+  if (object.damaged) {
+    info.damaged = true;
+    info.stale = !object.live;
+    f.fn(info, f.ctx);
     return;
   }
   // The first payload words of a region are its header fields, in

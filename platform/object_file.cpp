@@ -116,12 +116,11 @@ Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
 }  // namespace
 
 // What a file at the name is:
-//  * shorter than a header: damage (we never name a file before it is
-//    complete), refused;
 //  * a header of another layout: another release's, refused and untouched;
 //  * with a live holder: the object, if its header is what we expect;
-//  * without one: the leftover of processes that died, whatever it holds:
-//    it does not exist as an object any more, and is replaced.
+//  * without one (a file shorter than a header has none): the leftover of
+//    processes that died, whatever its size or contents: it does not exist
+//    as an object any more, and is replaced.
 Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
                      const std::string& enc, std::uint32_t payload_size, bool create, Mapping* map,
                      struct stat* st, bool* created) {
@@ -137,9 +136,11 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
     ObjectFileHeader h{};
     std::size_t got = 0;
     if ((e = sys::Pread(fd.get(), &h, sizeof h, 0, &got)) != Error::kNone) return e;
-    if (got != sizeof h) return Error::kCorrupt;
-    if (h.magic == kObjectMagic && h.layout != kObjectLayout) return Error::kIncompatible;
-    if (!AnyLiveHolder(h, 0, table)) {
+    // A file shorter than a header records no holder: whatever cut it, it
+    // is nobody's object now (h stays zero behind the bytes read).
+    if (got == sizeof h && h.magic == kObjectMagic && h.layout != kObjectLayout)
+      return Error::kIncompatible;
+    if (got != sizeof h || !AnyLiveHolder(h, 0, table)) {
       // Replaced, never truncated: an exiting process may still have it
       // mapped.
       sys::UnlinkAt(dir, enc.c_str(), 0);
@@ -170,16 +171,23 @@ bool ReadObjectHeader(int fd, ObjectFileHeader* h) {
   return sys::Pread(fd, h, sizeof *h, 0, &got) == Error::kNone && got == sizeof *h;
 }
 
-// Removes the file at `name` in the layout folder when it is an object of
-// ours that no live process holds.
-void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table) {
+// Removes the file at `name` in the layout folder when no live process but
+// `except` holds it: an object of ours, or a damaged file of ours (cut
+// short, or a header we never wrote), which records no live holder.
+// Another layout's file is left alone.  Reads the file, never a mapping: a
+// mapping of a file somebody cut would fault.
+void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table, std::uint32_t except) {
   UniqueFd fd;
   struct stat st;
-  ObjectFileHeader h;
-  if (OpenOwnFileForReading(dir, name, &fd, &st) != Error::kNone || !ReadObjectHeader(fd.get(), &h) ||
-      h.magic != kObjectMagic || h.layout != kObjectLayout)
-    return;
-  if (!AnyLiveHolder(h, 0, table)) sys::UnlinkAt(dir, name, 0);
+  if (OpenOwnFileForReading(dir, name, &fd, &st) != Error::kNone) return;
+  ObjectFileHeader h{};
+  std::size_t got = 0;
+  if (sys::Pread(fd.get(), &h, sizeof h, 0, &got) != Error::kNone) return;
+  if (got == sizeof h) {
+    if (h.magic == kObjectMagic && h.layout != kObjectLayout) return;
+    if (AnyLiveHolder(h, except, table)) return;
+  }
+  sys::UnlinkAt(dir, name, 0);
 }
 
 }  // namespace ravelin::platform

@@ -106,9 +106,10 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
                      const std::string& enc, std::uint32_t payload_size, bool create, Mapping* map,
                      struct stat* st, bool* created);
 
-// Removes the file `name` of the folder `dir` when it is an object of this
-// layout that no live process holds.
-void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table);
+// Removes the file `name` of the folder `dir` when no live process but
+// `except` holds it, whatever its size or contents (another layout's file
+// aside).
+void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table, std::uint32_t except = 0);
 
 }  // namespace ravelin::platform
 

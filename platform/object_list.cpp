@@ -12,16 +12,21 @@
 namespace ravelin::platform {
 namespace {
 
-// The fields of one object file; false when it is not a readable object.
+// The fields of one object file; false when it is not a file of ours.  A
+// file of ours that is no whole object of this layout (cut short, grown, a
+// header we never wrote) is damaged: the leftover of a process killed while
+// it made the file, or of somebody's tampering.
 bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
   UniqueFd fd;
   struct stat st;
-  if (OpenOwnFileForReading(dir, name, &fd, &st) != Error::kNone ||
-      static_cast<std::size_t>(st.st_size) < kPageSize ||
-      static_cast<std::size_t>(st.st_size) > kPayloadOffset + kMaxPayload)
-    return false;
-  ObjectFileHeader h;
-  if (!ReadObjectHeader(fd.get(), &h)) return true;
+  if (OpenOwnFileForReading(dir, name, &fd, &st) != Error::kNone) return false;
+  ObjectFileHeader h{};
+  std::size_t read = 0;
+  if (sys::Pread(fd.get(), &h, sizeof h, 0, &read) != Error::kNone) return false;
+  if (read != sizeof h) {
+    info->damaged = true;  // no holder recorded: nobody's
+    return true;
+  }
   auto alive = [&](std::uint32_t token) {
     return token != 0 && table_fd >= 0 && TokenAliveInTable(table_fd, token);
   };
@@ -29,15 +34,17 @@ bool ReadObject(int dir, int table_fd, const char* name, ObjectInfo* info) {
     return token != 0 && table_fd >= 0 && HolderAliveInTable(table_fd, token);
   };
   info->kind = static_cast<Kind>(h.kind);
-  info->valid =
-      CheckObjectHeader(h, info->kind, 0, static_cast<std::size_t>(st.st_size)) == Error::kNone;
-  if (!info->valid) return true;
+  const Error check = CheckObjectHeader(h, info->kind, 0, static_cast<std::size_t>(st.st_size));
+  if (check == Error::kIncompatible) return true;  // another release's: not ours to judge
+  info->valid = check == Error::kNone;
+  info->damaged = !info->valid;
   for (std::uint32_t t : h.holders) {
     if (holds(t)) {
       info->live = true;
       break;
     }
   }
+  if (info->damaged) return true;
   for (unsigned i = 0; i < kObjectLocks; ++i) info->lock_alive[i] = alive(h.locks[i]);
   std::size_t got = 0;
   if (sys::Pread(fd.get(), info->payload_words, sizeof info->payload_words, kPayloadOffset, &got) !=

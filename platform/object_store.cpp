@@ -155,12 +155,20 @@ Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payloa
   return Error::kNone;
 }
 
-// Whether the file at the object's name is still the object's own, whole.
-// A file that somebody cut is not touched again: its mapping would fault.
+// Whether the file at the object's name is still the object's own, and
+// whether it is still whole.  A file that somebody cut is not touched
+// again through its mapping: that would fault.
+bool SameFileAtItsName(Store& s, Object* o, struct stat* st) {
+  return sys::FstatAt(s.dirs.objects.get(), o->encoded_name().c_str(), st) == Error::kNone &&
+         st->st_ino == A::ino(o) && st->st_dev == A::dev(o);
+}
+bool SameFileAtItsName(Store& s, Object* o) {
+  struct stat st;
+  return SameFileAtItsName(s, o, &st);
+}
 bool StillAtItsName(Store& s, Object* o) {
   struct stat st;
-  return sys::FstatAt(s.dirs.objects.get(), o->encoded_name().c_str(), &st) == Error::kNone &&
-         st.st_ino == A::ino(o) && st.st_dev == A::dev(o) &&
+  return SameFileAtItsName(s, o, &st) &&
          static_cast<std::size_t>(st.st_size) >= kPayloadOffset + o->payload_capacity();
 }
 
@@ -446,7 +454,13 @@ void ReleaseProcessObjects() {
       } catch (...) {
       }
     }
-    if (!StillAtItsName(s, o)) return;
+    if (!StillAtItsName(s, o)) {
+      // Somebody cut our file: its mapping is not touched again, but its
+      // name goes with the last holder, as a whole file's would.
+      if (SameFileAtItsName(s, o))
+        RemoveIfUnheld(s.dirs.objects.get(), o->encoded_name().c_str(), s.table, me);
+      return;
+    }
     RemoveHolder(o->header(), me);
     if (!AnyLiveHolder(*o->header(), me, s.table))
       sys::UnlinkAt(s.dirs.objects.get(), o->encoded_name().c_str(), 0);

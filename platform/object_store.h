@@ -169,6 +169,7 @@ struct ObjectInfo {
   Kind kind;
   bool live;   // some process holds it
   bool valid;  // a readable object of ours
+  bool damaged;  // a file of ours that is no whole object: cut short, grown, a header we never wrote
   bool lock_alive[kObjectLocks];  // lock word i is held by a live party
   std::int32_t payload_words[7];  // the first seven words of the payload (zero if short)
 };

@@ -112,7 +112,8 @@ int RunClearStale() {
       status = rc;
       continue;
     }
-    std::printf("removed stale channel %s\n", EscapeText(c.name).c_str());
+    std::printf(c.damaged ? "removed damaged leftover %s\n" : "removed stale channel %s\n",
+                EscapeText(c.name).c_str());
     taken.push_back(std::move(object));
   }
   int flushed = Flushed();
@@ -141,7 +142,8 @@ int RunList(bool json, bool stale_only, const std::vector<std::string>& only) {
              ",\"wraps\":" + std::to_string(c.wrap_count) +
              ",\"listener\":" + (c.listener_alive ? "true" : "false") +
              ",\"reader_flag\":" + (c.reader_flag ? "true" : "false") +
-             ",\"stale\":" + (c.stale ? "true" : "false") + "}\n";
+             ",\"stale\":" + (c.stale ? "true" : "false") +
+             ",\"damaged\":" + (c.damaged ? "true" : "false") + "}\n";
     }
   } else {
     std::vector<std::string> names;
@@ -167,8 +169,12 @@ int RunList(bool json, bool stale_only, const std::vector<std::string>& only) {
       // A reader flag without a live listener is what a crashed viewer
       // leaves; writers stop pausing for it once they notice.
       const char* listener = c.listener_alive ? "attached" : c.reader_flag ? "stale-flag" : "-";
+      // A damaged file is named as such: it is what keeps the name from use.
+      const char* state = c.damaged ? (c.stale ? "stale (damaged)" : "live (damaged)")
+                          : c.stale ? "stale"
+                                    : "live";
       std::snprintf(row, sizeof row, "  %8ld %8ld  %-10s %s\n", c.bytes_held, c.wrap_count,
-                    listener, c.stale ? "stale" : "live");
+                    listener, state);
       if (widths[i] > width)
         out += names[i] + "\n" + pad(0) + row;
       else

@@ -271,6 +271,11 @@ struct ChannelInfo {
   bool reader_flag = false;     // the header's reader-active flag is set
   bool listener_alive = false;  // a live listener (in any process) is attached
   bool stale = false;           // no live process holds it: a leftover of crashed processes
+  // A file at the name that is no whole object (cut short, or a header
+  // Ravelin never wrote), of a region or of a channel's mutex or event; the
+  // counters are 0.  Stale as well when no live process holds it: the next
+  // open of the name replaces it.
+  bool damaged = false;
 };
 
 // Calls fn once per channel of the user, in no particular order, without

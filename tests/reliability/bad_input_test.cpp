@@ -208,7 +208,6 @@ TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
       {__FILE__, __LINE__, Target::kRegion, 8, 4, 4096},            // another payload size
       {__FILE__, __LINE__, Target::kRegion, 8, 4, 0xFFFFFFFF},      // a huge one
       {__FILE__, __LINE__, Target::kRegion, 12, 4, 0},              // never initialised
-      {__FILE__, __LINE__, Target::kRegion, -1, 0, 100},            // cut to a stub
       {__FILE__, __LINE__, Target::kRegion, -1, 0, 64u << 20},      // grown
       {__FILE__, __LINE__, Target::kMutex, 0, 4, 0},                // magic
       {__FILE__, __LINE__, Target::kMutex, 4, 2, 0xFFFF},           // layout
@@ -216,7 +215,6 @@ TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
       {__FILE__, __LINE__, Target::kMutex, 6, 2, 1},                // kind: a region
       {__FILE__, __LINE__, Target::kMutex, 6, 2, 77},               // kind: unknown
       {__FILE__, __LINE__, Target::kMutex, 8, 4, 1u << 30},         // payload size
-      {__FILE__, __LINE__, Target::kMutex, -1, 0, 0},               // emptied
       {__FILE__, __LINE__, Target::kReadEvent, 0, 4, 0x4E4C5653},   // a near-miss magic
       {__FILE__, __LINE__, Target::kReadEvent, 6, 2, 2},            // kind: a mutex
       {__FILE__, __LINE__, Target::kReadEvent, 12, 4, 2},           // ready: not 1
@@ -262,30 +260,33 @@ TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
   }
 }
 
-// A file that nobody holds is a leftover, whatever it holds: the next
-// opener starts it afresh.
+// A file that nobody holds is a leftover, whatever its size or contents:
+// the next opener starts it afresh.  A file shorter than a header records
+// no holder at all (an empty file, a stub).
 TEST(CorruptObjectFile, AnUnheldDamagedFileIsReclaimed) {
   Watchdog dog(60s);
   for (const char* suffix : {"", "_SharedMutex", "_ReadActivationEvent"}) {
-    SCOPED_TRACE(suffix);
-    const std::string name = UniqueName("junkfile");
-    // Make sure the folder exists, then plant junk of ours.
-    CTraceObject other(UniqueName("folder").c_str());
-    const std::string path = ObjectPath(name + suffix);
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
-    ASSERT_GE(fd, 0);
-    std::string junk(5000, '\xA5');
-    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-    ::close(fd);
-    CTraceObject t(name.c_str());
-    ASSERT_NE(t.m_pSharedMemory, nullptr);
-    ASSERT_EQ(WriteBytes(t, std::string("ok", 3)), 0);
-    std::vector<unsigned char> buf(kCapacity);
-    long n = 0;
-    int w = 1;
-    ASSERT_EQ(t.Read(buf.data(), kCapacity, &n, &w), 0);
-    EXPECT_EQ(n, 3);
-    EXPECT_EQ(w, 0);
+    for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{5000}}) {
+      SCOPED_TRACE(testing::Message() << "suffix '" << suffix << "', " << size << " bytes");
+      const std::string name = UniqueName("junkfile");
+      // Make sure the folder exists, then plant junk of ours.
+      CTraceObject other(UniqueName("folder").c_str());
+      const std::string path = ObjectPath(name + suffix);
+      int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
+      ASSERT_GE(fd, 0);
+      std::string junk(size, '\xA5');
+      ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+      ::close(fd);
+      CTraceObject t(name.c_str());
+      ASSERT_NE(t.m_pSharedMemory, nullptr);
+      ASSERT_EQ(WriteBytes(t, std::string("ok", 3)), 0);
+      std::vector<unsigned char> buf(kCapacity);
+      long n = 0;
+      int w = 1;
+      ASSERT_EQ(t.Read(buf.data(), kCapacity, &n, &w), 0);
+      EXPECT_EQ(n, 3);
+      EXPECT_EQ(w, 0);
+    }
   }
 }
 

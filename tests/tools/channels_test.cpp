@@ -222,19 +222,34 @@ TEST(Channels, ListAndClearStaleLeftovers) {
   CTraceObject holder(live.c_str());
   ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
   ASSERT_NO_FATAL_FAILURE(LeaveStale(stale_too));
+  // What a process killed while it made its files may leave: a stub of a
+  // region, an empty mutex file.
+  const std::string stub = UniqueName("cli-stub"), empty = UniqueName("cli-empty") + "_SharedMutex";
+  for (const auto& [name, size] : {std::pair{stub, 100}, std::pair{empty, 0}}) {
+    const std::string path = ravelin::platform::ObjectFilePath(name);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, std::string(static_cast<std::size_t>(size), '\x5A').data(), size), size);
+    ::close(fd);
+  }
 
   Result listed = RunTool({"list", "--stale", "--json"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  std::set<std::string> names;
+  std::map<std::string, JsonLine> rows;
   for (const std::string& line : SplitLines(listed.out)) {
     JsonLine j;
     ASSERT_TRUE(j.Parse(line)) << line;
     EXPECT_EQ(j.Get("stale"), "true");
-    names.insert(j.Get("name"));
+    rows[j.Get("name")] = j;
   }
-  EXPECT_EQ(names.count(stale), 1u);
-  EXPECT_EQ(names.count(stale_too), 1u);
-  EXPECT_EQ(names.count(live), 0u);
+  EXPECT_EQ(rows.count(stale), 1u);
+  EXPECT_EQ(rows.count(stale_too), 1u);
+  EXPECT_EQ(rows.count(live), 0u);
+  for (const std::string& damaged : {stub, empty}) {
+    ASSERT_EQ(rows.count(damaged), 1u) << listed.out;
+    EXPECT_EQ(rows[damaged].Get("damaged"), "true");
+  }
+  EXPECT_EQ(rows[stale].Get("damaged"), "false");
 
   Result cleared = RunTool({"clear", "--stale"});
   EXPECT_EQ(cleared.status, 0) << cleared.err;
@@ -244,6 +259,11 @@ TEST(Channels, ListAndClearStaleLeftovers) {
   EXPECT_FALSE(FindChannel(stale_too, &info));
   EXPECT_TRUE(FindChannel(live, &info));
   EXPECT_EQ(RunTool({"list", "--stale"}).out.find(stale), std::string::npos);
+  for (const std::string& damaged : {stub, empty}) {
+    EXPECT_NE(cleared.out.find("removed damaged leftover " + damaged + "\n"), std::string::npos)
+        << cleared.out;
+    EXPECT_NE(::access(ravelin::platform::ObjectFilePath(damaged).c_str(), F_OK), 0) << damaged;
+  }
 
   // clear on one stale channel removes it as well.
   ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
