@@ -77,17 +77,24 @@ long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long len
   return rc;
 }
 
-long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length) {
+long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length,
+             CallGate* gate) {
   if (callback == nullptr) return 0;
-  if (raw != 0) return callback(block, length);
+  auto call = [&](char* p, long n) -> long {
+    if (gate == nullptr) return callback(p, n);
+    const long rc = gate->Enter() ? callback(p, n) : 1;
+    gate->Leave();
+    return rc;
+  };
+  if (raw != 0) return call(block, length);
   if (length <= 0) return 0;
   char* p = block;
   char* const end = block + length;
   while (p < end && *p == '\0') ++p;
   while (p < end) {
     auto* nul = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
-    if (nul == nullptr) return callback(p, end - p);  // the block ends inside a string
-    long rc = callback(p, nul - p);
+    if (nul == nullptr) return call(p, end - p);  // the block ends inside a string
+    long rc = call(p, nul - p);
     if (rc != 0) return rc;
     p = nul + 1;
     while (p < end && *p == '\0') ++p;

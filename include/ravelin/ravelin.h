@@ -137,7 +137,10 @@ class RAVELIN_API CTraceObject {
 
   // A listener signals its notification thread to end and waits for it for
   // at most 1000 ms; a thread still inside a slow callback then finishes on
-  // its own, with everything it uses kept alive until it returns.  Once the
+  // its own, with everything it uses kept alive until it returns.  From the
+  // stop on the thread makes no callback call after the one in progress:
+  // the rest of the drained block is dropped, so that once the destructor
+  // has returned, the callback is never entered again.  Once the
   // destructor has returned, the channel accepts a new listener at once, in
   // any process: the old thread drains nothing more and leaves the new
   // listener's reader flag and lock alone, whenever it ends.  A stopped
@@ -150,8 +153,9 @@ class RAVELIN_API CTraceObject {
   // Releases this object's hold on the region; afterwards the object behaves
   // as one whose set-up failed.  A second call does nothing.  On a listener
   // it also ends the listening: the channel accepts a new listener at once
-  // (in any process), and the thread drains nothing more; a callback that
-  // runs meanwhile finishes, and the thread ends after it, without
+  // (in any process), and the thread drains nothing more; a callback call
+  // that runs meanwhile finishes, no other follows it (the rest of the
+  // drained block is dropped), and the thread ends after it, without
   // disturbing the next listener.  The destructor then waits for that end
   // as usual, at most 1000 ms.
   void Destroy();
