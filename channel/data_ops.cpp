@@ -1,5 +1,6 @@
 // Write, Read and Clear of a trace object, and the helpers they share with
 // the notification thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -112,6 +113,12 @@ namespace {
 // a listener that keeps up drains within a few microseconds, and a sleep
 // plus a cross-core wake-up costs more than that.
 constexpr std::int64_t kHandOffSpinNs = 30000;
+// The nap before each pause of a hand-off after its first, doubling from the
+// first value to the last: a listener that drains but never makes room (other
+// writers refill the ring first, or a damaged header) must not keep the
+// writer busy for its whole deadline.  About 130 pauses fill 250 ms.
+constexpr std::int64_t kFirstRepauseNapNs = 50000;
+constexpr std::int64_t kLastRepauseNapNs = 2000000;
 
 // One pause of a hand-off, without the mutex: wakes the listener and waits
 // until it drained (its drain count moved away from `count`), another writer
@@ -171,13 +178,19 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // Other writers may refill the ring between that drain and our turn, so
   // the pause is repeated while the listener keeps draining, all of it
   // within one deadline counted from the first pause: a Write never pauses
-  // longer than 250 ms in all.  A pause that runs out without any drain
-  // marks the listener unresponsive (a stopped viewer, a debugger): later
-  // writers then go ahead at once and overwrite, until the listener drains
-  // again.  An overwriting write reports wrapped either way.
+  // longer than 250 ms in all, and it naps before every repeated pause.  A
+  // pause that runs out without any drain marks the listener unresponsive
+  // (a stopped viewer, a debugger): later writers then go ahead at once and
+  // overwrite, until the listener drains again.  An overwriting write
+  // reports wrapped either way.  A record that no drain can make room for
+  // (longer than the capacity, or of a negative length) is refused below
+  // without a pause.
+  const bool storable = length >= 0 && length <= shm->m_lMaxSize;
   std::optional<ravelin::platform::Deadline> deadline;  // set by the first pause
   std::uint32_t first_count = 0;  // the drain count when the hand-off began
-  while (shm->WouldOverflow(length) && shm->IsReaderActive() && !shm->IsListenerUnresponsive()) {
+  std::int64_t nap_ns = 0;        // before the next pause; 0 before the first
+  while (storable && shm->WouldOverflow(length) && shm->IsReaderActive() &&
+         !shm->IsListenerUnresponsive()) {
     if (!ravelin::platform::ObjectLockAlive(shm->m_aHandle, kListenerLock)) {
       // The flag outlived its listener (a process that died): writers must
       // not pause for nobody.  Cleared under the mutex, under which a new
@@ -192,6 +205,9 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
     }
     if (deadline->Expired()) break;  // the listener drained, but not enough for us
     mutex.Unlock();
+    if (nap_ns != 0)
+      std::this_thread::sleep_for(std::chrono::nanoseconds(deadline->SliceNs(nap_ns)));
+    nap_ns = nap_ns == 0 ? kFirstRepauseNapNs : std::min(2 * nap_ns, kLastRepauseNapNs);
     const bool drained = PauseForDrain(shm, link, count, *deadline);
     mutex.Lock(NamedMutex::kInfinite);
     if (!drained) {

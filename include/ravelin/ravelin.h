@@ -171,9 +171,9 @@ class RAVELIN_API CTraceObject {
   // owner died is taken over) and signals the listener after every write.
   // A record that would overwrite undrained bytes while a live listener is
   // attached first wakes the listener and pauses until it has drained, at
-  // most 250 ms; then the newest bytes win.  Results: 0; E_FAIL without
-  // region or mutex; E_SHAREDMEMORY for a length above the capacity or
-  // below 0.
+  // most 250 ms in all; then the newest bytes win.  Results: 0; E_FAIL
+  // without region or mutex; E_SHAREDMEMORY for a length above the capacity
+  // or below 0, at once, without a pause.
   long Write(void* data, long length, long* written, int* wrapped);
 
   // Drains every byte the channel holds, oldest first, into `buffer` of
