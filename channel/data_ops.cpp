@@ -166,9 +166,14 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
   NamedMutex& mutex = *link->mutex;
-  // Without bound; only a process that has no identity (a forked child that
-  // could not claim one yet) cannot own the mutex.
-  if (mutex.Lock(NamedMutex::kInfinite) == NamedMutex::LockResult::kTimedOut) return E_FAIL;
+  // The waits for the mutex, the re-takes after pauses included, share one
+  // budget of 250 ms: a live owner that does not let go (a process stopped
+  // with Ctrl-Z, a debugger) fails the write instead of hanging it, and once
+  // a write has waited the budget out on an owner, the process's later
+  // writes fail at once while that owner still holds the mutex.  A dead
+  // owner is taken over within the budget.
+  std::int64_t lock_budget_ns = kWriteLockTimeoutMs * ravelin::platform::kNanosPerMilli;
+  if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut) return E_FAIL;
   // The header is read first and written last: asked for in the writable
   // state at once, it moves from the previous writer's core in one transfer
   // instead of a shared copy followed by an upgrade.
@@ -209,7 +214,9 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(deadline->SliceNs(nap_ns)));
     nap_ns = nap_ns == 0 ? kFirstRepauseNapNs : std::min(2 * nap_ns, kLastRepauseNapNs);
     const bool drained = PauseForDrain(shm, link, count, *deadline);
-    mutex.Lock(NamedMutex::kInfinite);
+    // Nothing written: the listener had its wake-up, the record is dropped.
+    if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut)
+      return E_FAIL;
     if (!drained) {
       // Out of time.  Only a listener that did not drain once in all that
       // time is unresponsive; one that drained while other writers took the

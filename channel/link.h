@@ -20,6 +20,8 @@
 namespace ravelin::channel {
 
 inline constexpr std::int64_t kReadLockTimeoutMs = 250;
+// What one Write waits for the mutex in all (see NamedMutex::LockUnlessStalled).
+inline constexpr std::int64_t kWriteLockTimeoutMs = 250;
 inline constexpr std::int64_t kHandOffPauseMs = 250;
 inline constexpr std::int64_t kFinishWaitMs = 1000;
 

@@ -3,7 +3,7 @@
 // and not one per write, a slow but live listener keeps the hand-off, and a
 // listener that keeps up loses nothing to writers that outrun the ring; a
 // record that can never fit, and a listener that never makes room, cost no
-// spinning.
+// spinning, and the re-take of the mutex after a pause is bounded too.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/named_event.h"
+#include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
@@ -331,12 +332,18 @@ long HoldDrain(char*, long) {
   while (g_hold_drain.load()) std::this_thread::sleep_for(1ms);
   return 0;
 }
+// Lets HoldDrain return when the scope ends, before the listener declared
+// ahead of it is destroyed.
+struct LetDrainGo {
+  ~LetDrainGo() { g_hold_drain = false; }
+};
 
 TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   Watchdog dog(60s);
   const std::string name = UniqueName("handoff-noroom");
   g_hold_drain = true;
   CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
+  LetDrainGo let_go;
   ASSERT_NE(listener.m_pSharedMemory, nullptr);
   CTraceObject writer(name.c_str());
   long written = 0;
@@ -383,7 +390,6 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   std::this_thread::sleep_for(50ms);  // the write's own signal
   stop = true;
   answerer.join();
-  g_hold_drain = false;
   const int pauses = answers.load() - answers_before;
   std::printf("the write took %.1f ms, %.1f ms of it on the CPU, and asked for %d drains\n", took,
               cpu, pauses);
@@ -392,6 +398,58 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   EXPECT_GT(took, 200) << "the hand-off ended early: the test shows nothing";
   EXPECT_LT(pauses, 500) << "the hand-off asked for drains back to back";
   EXPECT_LT(cpu, 50) << "the hand-off spun between its pauses";
+}
+
+// A mutex taken by somebody else while a writer pauses for the listener:
+// the writer's re-take waits only what is left of its 250 ms for the mutex,
+// then the write fails with E_FAIL and stores nothing.  Here the listener is
+// busy in its callback, so the pause runs out, and a thread of the test
+// takes the mutex as soon as the writer has let go of it for the pause.
+TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("handoff-retake");
+  g_hold_drain = true;
+  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
+  LetDrainGo let_go;
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  CTraceObject writer(name.c_str());
+  long written = 0;
+  int wrapped = 0;
+  char block[] = "block";
+  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
+  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
+  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
+
+  pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
+  pf::NamedMutex* mutex = Mutex(writer.m_strMutexName);
+  ASSERT_TRUE(wait_state != nullptr && mutex != nullptr);
+  long rc = 0;
+  written = 9;
+  wrapped = 9;
+  std::atomic<bool> done{false};
+  std::thread write([&] {
+    rc = writer.Write(block, sizeof block, &written, &wrapped);
+    done = true;
+  });
+  // The writer holds the wait-state event while it pauses, without the mutex.
+  const bool paused = WaitUntil([&] { return wait_state->holders() != 0; });
+  if (paused) mutex->Lock(pf::NamedMutex::kInfinite);
+  const bool bounded = WaitUntil([&] { return done.load(); });
+  if (paused) mutex->Unlock();
+  write.join();
+  ASSERT_TRUE(paused) << "the writer did not pause";
+  EXPECT_TRUE(bounded) << "the re-take waited for the mutex without bound";
+  EXPECT_EQ(rc, E_FAIL);
+  EXPECT_EQ(written + wrapped, 0);
+  // Nothing was stored: the ring holds the fill alone (the listener, busy
+  // in its callback, drains nothing).
+  std::vector<unsigned char> buf(RAVELIN_CHANNEL_CAPACITY);
+  long n = 0;
+  ASSERT_EQ(writer.Read(buf.data(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped), 0);
+  EXPECT_EQ(n, RAVELIN_CHANNEL_CAPACITY);
+  EXPECT_EQ(wrapped, 0);
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 'f'), RAVELIN_CHANNEL_CAPACITY);
 }
 
 }  // namespace
