@@ -1,5 +1,6 @@
 // Write, Read and Clear of a trace object, and the helpers they share with
 // the notification thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -77,17 +78,24 @@ long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long len
   return rc;
 }
 
-long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length) {
+long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length,
+             CallGate* gate) {
   if (callback == nullptr) return 0;
-  if (raw != 0) return callback(block, length);
+  auto call = [&](char* p, long n) -> long {
+    if (gate == nullptr) return callback(p, n);
+    const long rc = gate->Enter() ? callback(p, n) : 1;
+    gate->Leave();
+    return rc;
+  };
+  if (raw != 0) return call(block, length);
   if (length <= 0) return 0;
   char* p = block;
   char* const end = block + length;
   while (p < end && *p == '\0') ++p;
   while (p < end) {
     auto* nul = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
-    if (nul == nullptr) return callback(p, end - p);  // the block ends inside a string
-    long rc = callback(p, nul - p);
+    if (nul == nullptr) return call(p, end - p);  // the block ends inside a string
+    long rc = call(p, nul - p);
     if (rc != 0) return rc;
     p = nul + 1;
     while (p < end && *p == '\0') ++p;
@@ -105,6 +113,12 @@ namespace {
 // a listener that keeps up drains within a few microseconds, and a sleep
 // plus a cross-core wake-up costs more than that.
 constexpr std::int64_t kHandOffSpinNs = 30000;
+// The nap before each pause of a hand-off after its first, doubling from the
+// first value to the last: a listener that drains but never makes room (other
+// writers refill the ring first, or a damaged header) must not keep the
+// writer busy for its whole deadline.  About 130 pauses fill 250 ms.
+constexpr std::int64_t kFirstRepauseNapNs = 50000;
+constexpr std::int64_t kLastRepauseNapNs = 2000000;
 
 // One pause of a hand-off, without the mutex: wakes the listener and waits
 // until it drained (its drain count moved away from `count`), another writer
@@ -152,9 +166,14 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   Link* link = LinkOf(*this);
   if (link == nullptr) return E_FAIL;
   NamedMutex& mutex = *link->mutex;
-  // Without bound; only a process that has no identity (a forked child that
-  // could not claim one yet) cannot own the mutex.
-  if (mutex.Lock(NamedMutex::kInfinite) == NamedMutex::LockResult::kTimedOut) return E_FAIL;
+  // The waits for the mutex, the re-takes after pauses included, share one
+  // budget of 250 ms: a live owner that does not let go (a process stopped
+  // with Ctrl-Z, a debugger) fails the write instead of hanging it, and once
+  // a write has waited the budget out on an owner, the process's later
+  // writes fail at once while that owner still holds the mutex.  A dead
+  // owner is taken over within the budget.
+  std::int64_t lock_budget_ns = kWriteLockTimeoutMs * ravelin::platform::kNanosPerMilli;
+  if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut) return E_FAIL;
   // The header is read first and written last: asked for in the writable
   // state at once, it moves from the previous writer's core in one transfer
   // instead of a shared copy followed by an upgrade.
@@ -164,13 +183,19 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // Other writers may refill the ring between that drain and our turn, so
   // the pause is repeated while the listener keeps draining, all of it
   // within one deadline counted from the first pause: a Write never pauses
-  // longer than 250 ms in all.  A pause that runs out without any drain
-  // marks the listener unresponsive (a stopped viewer, a debugger): later
-  // writers then go ahead at once and overwrite, until the listener drains
-  // again.  An overwriting write reports wrapped either way.
+  // longer than 250 ms in all, and it naps before every repeated pause.  A
+  // pause that runs out without any drain marks the listener unresponsive
+  // (a stopped viewer, a debugger): later writers then go ahead at once and
+  // overwrite, until the listener drains again.  An overwriting write
+  // reports wrapped either way.  A record that no drain can make room for
+  // (longer than the capacity, or of a negative length) is refused below
+  // without a pause.
+  const bool storable = length >= 0 && length <= shm->m_lMaxSize;
   std::optional<ravelin::platform::Deadline> deadline;  // set by the first pause
   std::uint32_t first_count = 0;  // the drain count when the hand-off began
-  while (shm->WouldOverflow(length) && shm->IsReaderActive() && !shm->IsListenerUnresponsive()) {
+  std::int64_t nap_ns = 0;        // before the next pause; 0 before the first
+  while (storable && shm->WouldOverflow(length) && shm->IsReaderActive() &&
+         !shm->IsListenerUnresponsive()) {
     if (!ravelin::platform::ObjectLockAlive(shm->m_aHandle, kListenerLock)) {
       // The flag outlived its listener (a process that died): writers must
       // not pause for nobody.  Cleared under the mutex, under which a new
@@ -185,8 +210,13 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
     }
     if (deadline->Expired()) break;  // the listener drained, but not enough for us
     mutex.Unlock();
+    if (nap_ns != 0)
+      std::this_thread::sleep_for(std::chrono::nanoseconds(deadline->SliceNs(nap_ns)));
+    nap_ns = nap_ns == 0 ? kFirstRepauseNapNs : std::min(2 * nap_ns, kLastRepauseNapNs);
     const bool drained = PauseForDrain(shm, link, count, *deadline);
-    mutex.Lock(NamedMutex::kInfinite);
+    // Nothing written: the listener had its wake-up, the record is dropped.
+    if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut)
+      return E_FAIL;
     if (!drained) {
       // Out of time.  Only a listener that did not drain once in all that
       // time is unresponsive; one that drained while other writers took the

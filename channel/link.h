@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 
+#include "channel/call_gate.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
@@ -21,6 +22,8 @@
 namespace ravelin::channel {
 
 inline constexpr std::int64_t kReadLockTimeoutMs = 250;
+// What one Write waits for the mutex in all (see NamedMutex::LockUnlessStalled).
+inline constexpr std::int64_t kWriteLockTimeoutMs = 250;
 inline constexpr std::int64_t kHandOffPauseMs = 250;
 inline constexpr std::int64_t kFinishWaitMs = 1000;
 
@@ -109,8 +112,11 @@ platform::NamedEvent* WaitStateEvent(Link* link);
 long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length,
                  long* read, int* wrapped, const std::atomic<bool>* listener_stop = nullptr);
 
-// Delivers a block to `callback`, whole (raw) or split at NUL bytes.
-long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length);
+// Delivers a block to `callback`, whole (raw) or split at NUL bytes.  With
+// a `gate` every call passes through it, and a shut gate ends the delivery
+// (the rest of the block is dropped, and the result is then 1).
+long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length,
+             CallGate* gate = nullptr);
 
 }  // namespace ravelin::channel
 

@@ -47,9 +47,12 @@ thread_local bool t_delivery_follows_loss = false;
 // gone, and nobody releases the lock twice.
 //
 // Once told to stop, the thread drains nothing more (the check is made
-// under the channel mutex, so a drain that was waiting for it stops too) and
-// never waits on the channel's events again: they may belong to the next
-// listener by then.  A thread that is at its event wait when it is told to
+// under the channel mutex, so a drain that was waiting for it stops too),
+// makes no callback call after the one in progress (the stop shuts the
+// gate that every call passes: the rest of the drained block is dropped,
+// so a callback whose state dies with the object is not called once the
+// stop has returned) and never waits on the channel's events again: they
+// may belong to the next listener by then.  A thread that is at its event wait when it is told to
 // stop gets its wake-up while it still owns the channel, and
 // gives the channel up itself a moment later.
 struct ListenerState {
@@ -63,6 +66,7 @@ struct ListenerState {
   NamedEvent* finish = nullptr;
   unsigned raw = 0;
   long (*callback)(char*, long) = nullptr;
+  CallGate calls;  // open from the start until the stop
 
   std::mutex own_mu;  // held for a few stores, never across a wait; guards:
   platform::ObjectLock lock;  // the listener lock while this listener owns the channel
@@ -98,6 +102,7 @@ void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
 void TellToStop(ListenerState& s) {
   std::lock_guard<std::mutex> guard(s.own_mu);
   s.stop.store(true, std::memory_order_seq_cst);
+  s.calls.Close();
   if (s.lock.object != nullptr) {
     s.terminate->Signal();
     s.read->Signal();
@@ -299,7 +304,7 @@ void TraceNotifyThread(void* arg) {
     coalescer.Drained(drain_start, n);
     if (n > 0) {
       t_delivery_follows_loss = wrapped != 0;
-      Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n);
+      Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n, &s.calls);
       t_delivery_follows_loss = false;
     }
     coalescer.Gather(s);
@@ -364,6 +369,7 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
   s.finish->Reset();
   s.raw = object->m_bRawNotify;
   s.callback = callback;
+  s.calls.Open();
   {
     Registry& r = R();
     std::lock_guard<std::mutex> guard(r.mu);

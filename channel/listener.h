@@ -15,7 +15,8 @@
 // A listener gives the lock up, with its reader flag, when its thread ends,
 // and at the latest when its destructor has returned or Destroy was called:
 // a thread still busy in a callback then keeps running without the channel,
-// drains nothing more and waits on none of its events.
+// finishes that call and makes no other, drains nothing more and waits on
+// none of its events.
 //
 // The object's own waits (for the launch, for the end) are on the state,
 // which no other process can signal, steal or hold up; the channel mutex is

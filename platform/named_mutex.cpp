@@ -48,7 +48,7 @@ Error NamedMutex::Open(std::string_view name, NamedMutex** out) {
 // sleeper counts itself before it sets the bit and sleeps on a word that
 // has the bit set: the unlock that clears the word sees the bit.  A thread
 // that takes a free word sets the bit again when others still sleep.
-NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
+NamedMutex::LockResult NamedMutex::LockSlow(const Deadline& deadline) {
   const std::uint32_t me = token();
   if (me == 0) return LockResult::kTimedOut;
   // The word is taken first and the bit set after, from the sleepers'
@@ -96,7 +96,6 @@ NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
   }
   __atomic_fetch_sub(count_, kSpinner, __ATOMIC_RELAXED);
 
-  const Deadline deadline = Deadline::AfterMs(timeout_ms);
   for (;;) {
     std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
     if (v == 0) {
@@ -126,6 +125,31 @@ NamedMutex::LockResult NamedMutex::LockSlow(std::int64_t timeout_ms) {
       }
     }
   }
+}
+
+NamedMutex::LockResult NamedMutex::LockUnlessStalledSlow(std::int64_t* budget_ns) {
+  const std::uint32_t me = token();
+  if (me == 0) return LockResult::kTimedOut;
+  std::uint32_t stalled = stalled_.load(std::memory_order_relaxed);
+  if (stalled != 0) {
+    if (__atomic_load_n(word_, __ATOMIC_ACQUIRE) == stalled && TokenAlive(stalled & ~kWaitersBit))
+      return LockResult::kTimedOut;
+    // Released since, or dead: forget it, unless another thread has just
+    // remembered a newer word.
+    stalled_.compare_exchange_strong(stalled, 0, std::memory_order_relaxed);
+  }
+  const std::int64_t start = sys::MonotonicNanos();
+  const LockResult result = LockSlow(Deadline::AfterNs(*budget_ns));
+  *budget_ns -= sys::MonotonicNanos() - start;
+  if (result != LockResult::kTimedOut) {
+    if (stalled_.load(std::memory_order_relaxed) != 0) stalled_.store(0, std::memory_order_relaxed);
+    return result;
+  }
+  // The owner outlasted the whole wait.  Not our own process: a thread of
+  // ours that holds the mutex that long is only descheduled.
+  const std::uint32_t word = __atomic_load_n(word_, __ATOMIC_ACQUIRE);
+  if (word != 0 && (word & ~kWaitersBit) != me) stalled_.store(word, std::memory_order_relaxed);
+  return result;
 }
 
 void NamedMutex::Wake() { sys::FutexWake(word_, 1); }

@@ -14,7 +14,17 @@
 // for a short slice checks whether the owner's token is still alive and, if
 // not, takes the mutex over and learns it through kOwnerDied, so that it can
 // check what the dead owner may have left half-done.  A live owner that is
-// stopped (SIGSTOP) keeps the mutex: writers wait, bounded waits run out.
+// stopped (SIGSTOP) keeps the mutex: bounded waits run out.
+//
+// Stalled owners.  LockUnlessStalled is the wait of a caller that must not
+// hang on a stopped owner and must not pay a full wait per call either: once
+// such a wait has run out, the process remembers the lock word it gave up on
+// (the owner's token with the waiters bit, which the wait itself set), and
+// its later waits give up at once while the word stays that value and its
+// owner lives.  A release clears the word, and a later hold of the same
+// owner carries the bit again only while somebody sleeps on the mutex: once
+// the owner runs again, a wait gives up wrongly only inside such a hold, and
+// the first wait that finds any other word, or a dead owner, forgets it.
 //
 // The mutex is not recursive and does not know which thread of the owner
 // process holds it.  Instances live for the life of the process; they are
@@ -22,6 +32,7 @@
 #ifndef RAVELIN_PLATFORM_NAMED_MUTEX_H
 #define RAVELIN_PLATFORM_NAMED_MUTEX_H
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -48,7 +59,22 @@ class NamedMutex {
     if (me != 0 && __atomic_compare_exchange_n(word_, &expected, me, false, __ATOMIC_ACQUIRE,
                                                __ATOMIC_RELAXED))
       return LockResult::kAcquired;
-    return LockSlow(timeout_ms);
+    return LockSlow(Deadline::AfterMs(timeout_ms));
+  }
+  // Waits at most *budget_ns, and deducts the time it waited, so that one
+  // budget bounds several waits; gives up at once, without deducting, while
+  // the owner that made such a wait of this process run out still holds the
+  // mutex (see above).  A dead owner is taken over as by Lock.
+  LockResult LockUnlessStalled(std::int64_t* budget_ns) {
+    std::uint32_t expected = 0;
+    const std::uint32_t me = token();
+    if (me != 0 && __atomic_compare_exchange_n(word_, &expected, me, false, __ATOMIC_ACQUIRE,
+                                               __ATOMIC_RELAXED)) {
+      // The mutex was free: any owner remembered has released it.
+      if (stalled_.load(std::memory_order_relaxed) != 0) stalled_.store(0, std::memory_order_relaxed);
+      return LockResult::kAcquired;
+    }
+    return LockUnlessStalledSlow(budget_ns);
   }
   void Unlock() {
     std::uint32_t old = __atomic_exchange_n(word_, 0u, __ATOMIC_RELEASE);
@@ -62,15 +88,22 @@ class NamedMutex {
   // diagnostics.
   std::uint32_t* word() const { return word_; }
   std::uint32_t* count_word() const { return count_; }
+  // The lock word that LockUnlessStalled last gave up on, 0 when none is
+  // remembered.
+  std::uint32_t stalled_word() const { return stalled_.load(std::memory_order_relaxed); }
   static constexpr std::uint32_t kWaitersBit = 0x80000000u;
 
  private:
   explicit NamedMutex(Object* o) : word_(&o->header()->word), count_(&o->header()->waiters) {}
   static std::uint32_t token() { return ProcessToken(); }
-  LockResult LockSlow(std::int64_t timeout_ms);
+  LockResult LockSlow(const Deadline& deadline);
+  LockResult LockUnlessStalledSlow(std::int64_t* budget_ns);
   void Wake();
   std::uint32_t* word_;
   std::uint32_t* count_;  // sleepers (low 16 bits) and spinners (high 16 bits)
+  // This process's remembrance of a stalled owner: the lock word a wait of
+  // LockUnlessStalled gave up on.
+  std::atomic<std::uint32_t> stalled_{0};
 };
 
 // Holds a NamedMutex for one scope.

@@ -254,15 +254,10 @@ TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
   EXPECT_EQ(t.Read(buf, sizeof buf, &n, &w), E_FAIL);
   EXPECT_GE(NowMs() - t0, 240);
   EXPECT_EQ(n + w, 0);
-  // A writer waits for the mutex instead (released a moment into its wait),
-  // and nothing was removed.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
-    release.Open();
-  });
-  EXPECT_EQ(WriteString(t, "later"), 0);
-  releaser.join();
+  // Nothing was removed.
+  ASSERT_TRUE(release.Open());
   EXPECT_EQ(WaitChild(pid), 0);
+  EXPECT_EQ(WriteString(t, "later"), 0);
   EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"kept", "later"}));
 }
 
@@ -504,29 +499,59 @@ long Blocking(char* p, long n) {
   return 0;
 }
 
-TEST(Listener, DestructionWaitsAtMostASecondForASlowCallback) {
+// A listener stopped while its callback runs longer than the stop waits,
+// on the first of three strings of one drained block: the destructor
+// returns after its 1000 ms (Destroy at once) without waiting for the
+// callback, which finishes on state kept alive for it, and the thread then
+// ends without another call: the rest of the block is dropped.  A callback
+// whose state dies with the object would otherwise run on freed memory.
+TEST(Listener, AStopLeavesASlowCallbackToFinishAndMakesNoFurtherCall) {
   Watchdog dog(60s);
-  const std::string name = UniqueName("slow");
-  g_received.Reset();
-  g_block_callback = true;
-  g_callback_done = false;
-  auto* listener = new CTraceObject(name.c_str(), 1, 0, &Blocking);
-  CTraceObject w(name.c_str());
-  ASSERT_EQ(WriteString(w, "first"), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
-  double t0 = NowMs();
-  delete listener;
-  double took = NowMs() - t0;
-  EXPECT_GE(took, 900);
-  EXPECT_LT(took, 20000);
-  EXPECT_FALSE(g_callback_done.load()) << "the destructor waited for the callback";
-  g_block_callback = false;
-  ASSERT_TRUE(WaitUntil([] { return g_callback_done.load(); }));
-  // The thread finished on state kept alive for it; a new listener starts.
-  ASSERT_TRUE(WaitUntil([&] {
-    CTraceObject again(name.c_str(), 1, 0, &Record);
-    return again.m_pSharedMemory != nullptr;
-  }));
+  struct Case {
+    const char* file;
+    int line;
+    bool destroy;  // Destroy first, instead of the destructor
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {{AT, false, 900, 20000}, {AT, true, 0, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    const std::string name = UniqueName("slow");
+    g_received.Reset();
+    g_block_callback = true;
+    g_in_callback = false;
+    g_callback_done = false;
+    auto* listener = new CTraceObject(name.c_str(), 1, 0, &Blocking);
+    ASSERT_NE(listener->m_pSharedMemory, nullptr);
+    // Held by the notification thread alone, for its whole life.
+    pf::NamedEvent* terminate = nullptr;
+    ASSERT_EQ(pf::NamedEvent::Open(listener->m_strTerminateEventName, &terminate), pf::Error::kNone);
+    CTraceObject w(name.c_str());
+    ASSERT_EQ(WriteBytes(w, std::string("first\0second\0third", 19)), 0);
+    ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
+    double t0 = NowMs();
+    if (c.destroy) {
+      listener->Destroy();
+    } else {
+      delete listener;
+      listener = nullptr;
+    }
+    const double took = NowMs() - t0;
+    EXPECT_GE(took, c.min_ms);
+    EXPECT_LT(took, c.max_ms);
+    EXPECT_FALSE(g_callback_done.load()) << "the stop waited for the callback";
+    g_block_callback = false;
+    ASSERT_TRUE(WaitUntil([] { return g_callback_done.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return terminate->holders() == 0; })) << "the old thread did not end";
+    EXPECT_EQ(g_received.Snapshot(), std::vector<std::string>{"first"})
+        << "the callback was called after the stop";
+    // A new listener starts.
+    ASSERT_TRUE(WaitUntil([&] {
+      CTraceObject again(name.c_str(), 1, 0, &Record);
+      return again.m_pSharedMemory != nullptr;
+    }));
+    delete listener;
+  }
 }
 
 // What the replacement of a listener received.

@@ -1,8 +1,10 @@
 // The debug-print functions: the stopwatch arithmetic, the base name, the
 // message layout and its cuts (with chosen values, no channel), then the
 // messages as they arrive in "DebugOutput", from threads and from a forked
-// child.
+// child, and beside a stopped process that owns the channel mutex.
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +30,9 @@
 #include "debug/debug_state.h"
 #include "debug/prefix.h"
 #include "debug/stopwatch.h"
+#include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
+#include "support/gate.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
@@ -715,6 +719,41 @@ TEST_F(DebugOutput, AForkedChildPrintsItsOwnIds) {
   EXPECT_EQ(items.values[0], child);
   EXPECT_NE(items.values[1], child);
   EXPECT_NE(items.values[1], GetTid());
+}
+
+// A process stopped while it owns the channel mutex (Ctrl-Z on a program
+// that prints in a loop): a message fails with E_FAIL instead of waiting for
+// it, and once the owner has let go the next message arrives.
+TEST_F(DebugOutput, AStoppedOwnerOfTheMutexFailsMessagesInsteadOfHangingThem) {
+  Watchdog dog(60s);
+  ASSERT_EQ(_DebugPrint("first %s", marker_.c_str()), 0);  // the writer exists
+  Gate locked;
+  const pid_t owner = Spawn([&] {
+    platform::NamedMutex* m = nullptr;
+    CHILD_CHECK(platform::NamedMutex::Open(std::string(kDebugChannel) + "_SharedMutex", &m) ==
+                platform::Error::kNone);
+    m->Lock(platform::NamedMutex::kInfinite);
+    CHILD_CHECK(locked.Open());
+    ::raise(SIGSTOP);
+    m->Unlock();
+    return 0;
+  });
+  ASSERT_TRUE(locked.Wait(20000));
+  ASSERT_TRUE(WaitUntil([&] {
+    int status = 0;
+    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
+  }));
+  const double t0 = NowMs();
+  const long stalled = _DebugPrint("stalled %s", marker_.c_str());
+  const double took = NowMs() - t0;
+  ::kill(owner, SIGCONT);
+  EXPECT_EQ(WaitChild(owner), 0);
+  EXPECT_EQ(stalled, E_FAIL);
+  EXPECT_LT(took, 5000);
+  ASSERT_EQ(_DebugPrint("after %s", marker_.c_str()), 0);
+  std::vector<std::string> texts;
+  for (const auto& r : Records()) texts.push_back(r.substr(0, r.find(' ')));
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "after"}));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // A listener's callback carries a context, while the class API's callback is
 // a plain `long (*)(char*, long)`.  The bridge is a fixed table of slots,
 // each with a trampoline function of its own (generated from a template) that
-// finds the callback and context in its slot.  A slot's state is one atomic
-// word, the open bit and the count of calls in progress, so that the
-// trampolines take no lock (and a fork can happen at any moment).
+// finds the callback and context in its slot.  A slot's state is a call
+// gate (channel/call_gate.h): the trampolines take no lock (and a fork can
+// happen at any moment), and the last call of a closed slot knows it.
 #include "ravelin/ravelin_c.h"
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <new>
 #include <utility>
 
+#include "channel/call_gate.h"
 #include "channel/listener.h"
 #include "debug/debug_state.h"
 #include "ravelin/ravelin.h"
@@ -36,11 +37,9 @@ struct ravelin_channel {
 
 namespace {
 
-constexpr std::uint32_t kOpen = 0x80000000u;  // the slot's listener delivers to its callback
-constexpr std::uint32_t kCalls = 0x7FFFFFFFu;  // calls in progress
-
 struct Slot {
-  std::atomic<std::uint32_t> word{0};
+  // Open while the slot's listener delivers to its callback.
+  ravelin::channel::CallGate gate;
   // Taken by a listener; a slot whose old thread may still call its
   // trampoline stays taken for good (see Close).
   std::atomic<bool> taken{false};
@@ -63,14 +62,12 @@ void ReleaseOnce(Slot& slot) {
 }
 
 long Call(Slot& slot, char* data, long length) {
-  const std::uint32_t before = slot.word.fetch_add(1, std::memory_order_acq_rel);
   // A closed slot drops the rest of the block: nothing reaches the context.
   long result = 1;
-  if ((before & kOpen) != 0)
+  if (slot.gate.Enter())
     result = slot.callback(slot.context, data, static_cast<size_t>(length)) != 0 ? 1 : 0;
-  const std::uint32_t after = slot.word.fetch_sub(1, std::memory_order_acq_rel) - 1;
   // The last call of a closed slot owes the release that Close could not do.
-  if (after == 0) ReleaseOnce(slot);
+  if (slot.gate.Leave()) ReleaseOnce(slot);
   return result;
 }
 
@@ -194,7 +191,7 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     slot.context = context;
     slot.release = release;
     slot.released.store(false, std::memory_order_relaxed);
-    slot.word.store(kOpen, std::memory_order_release);  // publishes the fields above
+    slot.gate.Open();  // publishes the fields above
     notify = kTrampolines.fn[l->slot];
   }
   l->object = new (std::nothrow) CTraceObject(name, 1, mode == RAVELIN_RAW ? 1u : 0u, notify);
@@ -206,7 +203,7 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     delete l->object;
     if (l->slot >= 0) {
       Slot& slot = g_slots[l->slot];
-      slot.word.store(0, std::memory_order_relaxed);
+      slot.gate.Close();
       slot.released.store(true, std::memory_order_relaxed);
       FreeSlot(slot);
     }
@@ -229,12 +226,11 @@ void ravelin_listener_close(ravelin_listener* listener) {
   delete listener->object;
   if (listener->slot >= 0) {
     Slot& slot = g_slots[listener->slot];
-    const std::uint32_t before = slot.word.fetch_and(~kOpen, std::memory_order_acq_rel);
-    const bool idle = (before & kCalls) == 0;
+    const bool idle = slot.gate.Close();
     if (idle) ReleaseOnce(slot);
-    // A thread that did not finish in time may still call the trampoline,
-    // even after the call in progress returns: its slot is never handed to
-    // another listener, which would receive this channel's bytes.
+    // A thread that did not finish in time makes no call after the stop but
+    // may still be on its way into one it began before: its slot is never
+    // handed to another listener, which would receive this channel's bytes.
     if (finished && idle) FreeSlot(slot);
   }
   delete listener;

@@ -137,7 +137,10 @@ class RAVELIN_API CTraceObject {
 
   // A listener signals its notification thread to end and waits for it for
   // at most 1000 ms; a thread still inside a slow callback then finishes on
-  // its own, with everything it uses kept alive until it returns.  Once the
+  // its own, with everything it uses kept alive until it returns.  From the
+  // stop on the thread makes no callback call after the one in progress:
+  // the rest of the drained block is dropped, so that once the destructor
+  // has returned, the callback is never entered again.  Once the
   // destructor has returned, the channel accepts a new listener at once, in
   // any process: the old thread drains nothing more and leaves the new
   // listener's reader flag and lock alone, whenever it ends.  A stopped
@@ -150,8 +153,9 @@ class RAVELIN_API CTraceObject {
   // Releases this object's hold on the region; afterwards the object behaves
   // as one whose set-up failed.  A second call does nothing.  On a listener
   // it also ends the listening: the channel accepts a new listener at once
-  // (in any process), and the thread drains nothing more; a callback that
-  // runs meanwhile finishes, and the thread ends after it, without
+  // (in any process), and the thread drains nothing more; a callback call
+  // that runs meanwhile finishes, no other follows it (the rest of the
+  // drained block is dropped), and the thread ends after it, without
   // disturbing the next listener.  The destructor then waits for that end
   // as usual, at most 1000 ms.
   void Destroy();
@@ -163,13 +167,20 @@ class RAVELIN_API CTraceObject {
   // with another writer's; by convention a record is a string written with
   // its NUL.  *written receives the bytes stored (length or 0), *wrapped 1
   // when the channel has overwritten bytes that nobody drained since the
-  // last drain.  Waits for the channel mutex without time-out (a mutex whose
-  // owner died is taken over) and signals the listener after every write.
-  // A record that would overwrite undrained bytes while a live listener is
-  // attached first wakes the listener and pauses until it has drained, at
-  // most 250 ms; then the newest bytes win.  Results: 0; E_FAIL without
-  // region or mutex; E_SHAREDMEMORY for a length above the capacity or
-  // below 0.
+  // last drain.  Waits for the channel mutex at most 250 ms in all, the
+  // re-takes after a pause for the listener included (a mutex whose owner
+  // died is taken over), and then fails with E_FAIL, nothing written: a
+  // process stopped while it owns the mutex (Ctrl-Z, a debugger) does not
+  // hang its writers.  Once a write has waited that long for an owner,
+  // later writes of this process on the channel (through any object) fail
+  // at once while that owner still holds the mutex, and succeed again as
+  // soon as it has let go.  Signals the listener after every write that got
+  // the mutex, also one that refused its record.  A record that would
+  // overwrite undrained bytes while a live listener is attached first wakes
+  // the listener and pauses until it has drained, at most 250 ms in all;
+  // then the newest bytes win.  Results: 0; E_FAIL without region or mutex,
+  // or when the mutex was not had in time; E_SHAREDMEMORY for a length
+  // above the capacity or below 0, at once, without a pause.
   long Write(void* data, long length, long* written, int* wrapped);
 
   // Drains every byte the channel holds, oldest first, into `buffer` of

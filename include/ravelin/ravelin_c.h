@@ -83,10 +83,12 @@ RAVELIN_C_API int ravelin_open(const char* name, ravelin_channel** channel);
  * another writer's; by convention a record is a string written with its NUL.
  * *written receives the bytes stored (length or 0), *wrapped 1 when the
  * channel has overwritten bytes that nobody drained since the last drain.
- * Waits for the channel mutex as CTraceObject::Write does, and for a live
- * listener to drain a full channel at most 250 ms.  RAVELIN_E_SHAREDMEMORY
- * for a length above RAVELIN_CAPACITY, RAVELIN_E_FAIL for a NULL handle or
- * data (with a non-zero length) or an unusable channel. */
+ * Waits for the channel mutex as CTraceObject::Write does (at most 250 ms in
+ * all, and not at all while an owner that outlasted such a wait still holds
+ * it), and for a live listener to drain a full channel at most 250 ms.
+ * RAVELIN_E_SHAREDMEMORY for a length above RAVELIN_CAPACITY, RAVELIN_E_FAIL
+ * for a NULL handle or data (with a non-zero length), an unusable channel or
+ * a mutex not had in time (nothing written). */
 RAVELIN_C_API int ravelin_write(ravelin_channel* channel, const void* data, size_t length,
                                 size_t* written, int* wrapped);
 

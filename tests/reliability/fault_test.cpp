@@ -166,7 +166,7 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
 // ---------------------------------------------------------------------------
 // A writer stopped while it owns the channel mutex.
 
-TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
+TEST(WriterStopped, ReadersAndWritersGiveUpAndNothingIsLostAfterContinue) {
   Watchdog dog(180s);
   const std::string name = UniqueName("stopwriter");
   g_collected.Take();
@@ -183,6 +183,7 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
     std::atomic<int> stop{0};
     std::atomic<std::uint32_t> written[2] = {0, 0};
     std::atomic<std::uint32_t> wrapped[2] = {0, 0};
+    std::atomic<std::uint32_t> failed[2] = {0, 0};  // writes refused with E_FAIL
   };
   Shared<Control> ctl;
   ASSERT_TRUE(ctl);
@@ -194,7 +195,15 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
       if (id == 0) ctl->token = pf::ProcessToken();
       for (std::uint32_t i = 0; i < count && (id != 0 || ctl->stop.load() == 0); ++i) {
         int w = 0;
-        if (WriteBytes(t, MakeRecord(id, i, len), &w) != 0) return 2;
+        const long rc = WriteBytes(t, MakeRecord(id, i, len), &w);
+        if (rc == E_FAIL && id == 1) {
+          // The mutex's owner is stopped: try the same record again.
+          ctl->failed[id].fetch_add(1);
+          std::this_thread::sleep_for(1ms);
+          --i;
+          continue;
+        }
+        if (rc != 0) return 2;
         ctl->written[id].fetch_add(1);
         ctl->wrapped[id].fetch_add(static_cast<std::uint32_t>(w));
         // Paced, so that the listener keeps up however busy the machine.
@@ -240,9 +249,10 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
     EXPECT_EQ(n + w, 0);
     EXPECT_EQ(reader.Clear(), E_FAIL);
   }
-  // Writers wait.
+  // Writers give up too, and store nothing.
   ctl->go[1] = 1;
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(WaitUntil([&] { return ctl->failed[1].load() >= 2; }, 20s))
+      << "a writer waited for a stopped owner";
   EXPECT_EQ(ctl->written[1].load(), 0u) << "a writer went past a stopped owner";
   EXPECT_EQ(ctl->written[0].load(), before);
 
@@ -262,6 +272,111 @@ TEST(WriterStopped, ReadersGiveUpWritersWaitAndNothingIsLostAfterContinue) {
   for (const auto& s : g_collected.Take()) ASSERT_EQ(ledger.Take(s), "");
   EXPECT_EQ(ledger.next(0), ctl->written[0].load());
   EXPECT_EQ(ledger.next(1), kLate);
+}
+
+// A process stopped while it owns the channel mutex, as by Ctrl-Z: a Write
+// gives up after its 250 ms with E_FAIL and stores nothing, and the later
+// writes of the process (through any object on the channel) fail at once
+// while that owner still holds the mutex; Read keeps its own 250 ms.  Once
+// the owner runs again, a new hold of its is waited for as any other, and
+// after its release writes succeed again.  Killed instead, the owner is
+// taken over by the next write, as any dead owner.
+TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
+  Watchdog dog(120s);
+  // A write refused as a write that did not get the mutex: E_FAIL, outputs
+  // 0.  `ms` gets how long it took.
+  auto refused = [](CTraceObject& o, double* ms) {
+    char rec[] = "stalled";
+    long n = 9;
+    int w = 9;
+    const double t0 = NowMs();
+    const long rc = o.Write(rec, sizeof rec, &n, &w);
+    *ms = NowMs() - t0;
+    return rc == E_FAIL && n == 0 && w == 0;
+  };
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "continued");
+    const std::string name = UniqueName("stalled");
+    CTraceObject t(name.c_str());
+    ASSERT_NE(t.m_pSharedMemory, nullptr);
+    pf::NamedMutex* mutex = Mutex(t.m_strMutexName);
+    ASSERT_NE(mutex, nullptr);
+    Gate locked, relocked, release;
+    pid_t owner = Spawn([&] {
+      pf::NamedMutex* m = nullptr;
+      if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
+      m->Lock(pf::NamedMutex::kInfinite);
+      if (!locked.Open()) return 2;
+      ::raise(SIGSTOP);
+      // Continued: let go, and hold it again until told.
+      m->Unlock();
+      m->Lock(pf::NamedMutex::kInfinite);
+      if (!relocked.Open()) return 3;
+      const bool told = release.Wait();
+      m->Unlock();
+      return told ? 0 : 4;
+    });
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid > 0 && ::kill(pid, SIGCONT) == 0) {
+          ::kill(pid, SIGKILL);
+          WaitChild(pid, 10s);
+        }
+      }
+    } reaper{owner};
+    ASSERT_TRUE(locked.Wait(20000));
+    ASSERT_TRUE(WaitUntil([&] {
+      int status = 0;
+      return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
+    }));
+
+    double ms = 0;
+    EXPECT_TRUE(refused(t, &ms));
+    EXPECT_GE(ms, 240);
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(mutex->stalled_word(), __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE))
+        << "the process does not remember the owner it gave up on";
+
+    // Later writes fail at once, through this object, a copy and another
+    // object on the channel: twenty of them take far less than one wait each.
+    CTraceObject copy(t);
+    CTraceObject other(name.c_str());
+    double total = 0;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(refused(i % 3 == 0 ? t : i % 3 == 1 ? copy : other, &ms));
+      total += ms;
+    }
+    EXPECT_LT(total, 20 * 250 / 2) << "later writes waited for the stopped owner again";
+    // Read still waits its 250 ms.
+    std::vector<unsigned char> buf(kCapacity);
+    long n = 0;
+    int w = 0;
+    double t0 = NowMs();
+    EXPECT_EQ(t.Read(buf.data(), kCapacity, &n, &w), E_FAIL);
+    EXPECT_GE(NowMs() - t0, 240);
+
+    if (killed) {
+      ::kill(owner, SIGKILL);
+      EXPECT_EQ(WaitChild(owner), 128 + SIGKILL);
+    } else {
+      // Continued, the owner lets go and holds the mutex anew: that hold is
+      // waited for again, and given up on after the budget.
+      ASSERT_EQ(::kill(owner, SIGCONT), 0);
+      ASSERT_TRUE(relocked.Wait(20000));
+      EXPECT_TRUE(refused(other, &ms));
+      EXPECT_GE(ms, 240) << "a new hold of a resumed owner was taken for the stopped one";
+      ASSERT_TRUE(release.Open());
+      EXPECT_EQ(WaitChild(owner), 0);
+    }
+    reaper.pid = -1;
+
+    // Writes succeed again, and only theirs are stored.
+    ASSERT_EQ(WriteString(copy, "after"), 0);
+    ASSERT_EQ(WriteString(t, "again"), 0);
+    EXPECT_EQ(mutex->stalled_word(), 0u);
+    EXPECT_EQ(DrainStrings(other), (std::vector<std::string>{"after", "again"}));
+  }
 }
 
 // A callback that stays busy while g_hold_callback is set, and says when it

@@ -1,8 +1,11 @@
 // The writers' hand-off to the listener, across real processes: one Write
 // pauses at most 250 ms in all, a stopped listener costs writers one pause
 // and not one per write, a slow but live listener keeps the hand-off, and a
-// listener that keeps up loses nothing to writers that outrun the ring.
+// listener that keeps up loses nothing to writers that outrun the ring; a
+// record that can never fit, and a listener that never makes room, cost no
+// spinning, and the re-take of the mutex after a pause is bounded too.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,17 +19,21 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
 #include "support/gate.h"
+#include "support/named_objects.h"
 #include "support/test_support.h"
 
 namespace ravelin::reliability {
 namespace {
 
 using namespace ravelin::test;
+namespace pf = ravelin::platform;
 constexpr int kMaxWriters = 8;
 
 // What each writer process saw of its own writes.
@@ -281,6 +288,168 @@ TEST(HandOff, AListenerThatKeepsUpLosesNothingToWritersThatOverflowTheRing) {
     std::lock_guard<std::mutex> lock(g_sink.mu);
     g_sink.ledger = nullptr;
   }
+}
+
+// A record that no drain can make room for (longer than the capacity, or of
+// a negative length) beside a live listener: refused with E_SHAREDMEMORY
+// without a hand-off.  Its signal wakes the listener once, as every refused
+// record's does (with a signal left pending before, twice); a hand-off had
+// the listener drain the empty ring over and over for 250 ms.
+TEST(HandOff, ARecordThatCanNeverFitIsRefusedWithoutAPause) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("handoff-oversized");
+  CTraceObject listener(name.c_str(), 1, 0, +[](char*, long) -> long { return 0; });
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  CTraceObject writer(name.c_str());
+  const CSharedMemory& shm = *writer.m_pSharedMemory;
+  std::vector<char> big(RAVELIN_CHANNEL_CAPACITY + 1, 'o');
+  for (long length : {RAVELIN_CHANNEL_CAPACITY + 1, -1L}) {
+    SCOPED_TRACE(length);
+    const std::uint32_t before = shm.DrainCountHint();
+    long written = 9;
+    int wrapped = 9;
+    EXPECT_EQ(writer.Write(big.data(), length, &written, &wrapped), E_SHAREDMEMORY);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(wrapped, 0);
+    EXPECT_TRUE(WaitUntil([&] { return shm.DrainCountHint() != before; }))
+        << "the refused record did not wake the listener";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(shm.DrainCountHint() - before, 3u) << "the writer handed off a record that cannot fit";
+  }
+}
+
+// A listener that answers every wake-up with a drain that makes no room (a
+// party of the user that moves the drain count and signals the wait-state
+// event, as a drain does, or a damaged header): each pause of the hand-off
+// ends at once, and the writer must still sleep between pauses instead of
+// asking for drains back to back for its whole 250 ms.  Here the channel's
+// real listener is busy in its callback, and a thread of the test answers
+// in its place; its answers count the writer's pauses.
+std::atomic<bool> g_hold_drain{false};
+std::atomic<bool> g_holding_drain{false};
+long HoldDrain(char*, long) {
+  g_holding_drain = true;
+  while (g_hold_drain.load()) std::this_thread::sleep_for(1ms);
+  return 0;
+}
+// Lets HoldDrain return when the scope ends, before the listener declared
+// ahead of it is destroyed.
+struct LetDrainGo {
+  ~LetDrainGo() { g_hold_drain = false; }
+};
+
+TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("handoff-noroom");
+  g_hold_drain = true;
+  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
+  LetDrainGo let_go;
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  CTraceObject writer(name.c_str());
+  long written = 0;
+  int wrapped = 0;
+  char block[] = "block";
+  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
+  // The listener is alive and busy: fill the ring to the last byte.
+  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
+  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
+  ASSERT_EQ(wrapped, 0);
+
+  pf::NamedEvent* read = Event(writer.m_strReadEventName);
+  pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
+  ASSERT_TRUE(read != nullptr && wait_state != nullptr);
+  auto* count = reinterpret_cast<std::uint32_t*>(
+      reinterpret_cast<unsigned char*>(writer.m_pSharedMemory->m_pSharedMemoryHeader) +
+      region::kDrainCountOffset);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread answerer([&] {
+    pf::EventHold hold(*read);
+    while (!stop.load()) {
+      if (!read->Wait(10)) continue;
+      __atomic_fetch_add(count, 1u, __ATOMIC_RELEASE);
+      answers.fetch_add(1);
+      wait_state->Signal();
+    }
+  });
+  // The fill's own signal is answered first.
+  ASSERT_TRUE(WaitUntil([&] { return answers.load() > 0; }));
+  const int answers_before = answers.load();
+
+  auto cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  const double cpu0 = cpu_ms();
+  const double t0 = NowMs();
+  const long rc = writer.Write(block, sizeof block, &written, &wrapped);
+  const double cpu = cpu_ms() - cpu0;
+  const double took = NowMs() - t0;
+  std::this_thread::sleep_for(50ms);  // the write's own signal
+  stop = true;
+  answerer.join();
+  const int pauses = answers.load() - answers_before;
+  std::printf("the write took %.1f ms, %.1f ms of it on the CPU, and asked for %d drains\n", took,
+              cpu, pauses);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(wrapped, 1);
+  EXPECT_GT(took, 200) << "the hand-off ended early: the test shows nothing";
+  EXPECT_LT(pauses, 500) << "the hand-off asked for drains back to back";
+  EXPECT_LT(cpu, 50) << "the hand-off spun between its pauses";
+}
+
+// A mutex taken by somebody else while a writer pauses for the listener:
+// the writer's re-take waits only what is left of its 250 ms for the mutex,
+// then the write fails with E_FAIL and stores nothing.  Here the listener is
+// busy in its callback, so the pause runs out, and a thread of the test
+// takes the mutex as soon as the writer has let go of it for the pause.
+TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("handoff-retake");
+  g_hold_drain = true;
+  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
+  LetDrainGo let_go;
+  ASSERT_NE(listener.m_pSharedMemory, nullptr);
+  CTraceObject writer(name.c_str());
+  long written = 0;
+  int wrapped = 0;
+  char block[] = "block";
+  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
+  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
+  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
+
+  pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
+  pf::NamedMutex* mutex = Mutex(writer.m_strMutexName);
+  ASSERT_TRUE(wait_state != nullptr && mutex != nullptr);
+  long rc = 0;
+  written = 9;
+  wrapped = 9;
+  std::atomic<bool> done{false};
+  std::thread write([&] {
+    rc = writer.Write(block, sizeof block, &written, &wrapped);
+    done = true;
+  });
+  // The writer holds the wait-state event while it pauses, without the mutex.
+  const bool paused = WaitUntil([&] { return wait_state->holders() != 0; });
+  if (paused) mutex->Lock(pf::NamedMutex::kInfinite);
+  const bool bounded = WaitUntil([&] { return done.load(); });
+  if (paused) mutex->Unlock();
+  write.join();
+  ASSERT_TRUE(paused) << "the writer did not pause";
+  EXPECT_TRUE(bounded) << "the re-take waited for the mutex without bound";
+  EXPECT_EQ(rc, E_FAIL);
+  EXPECT_EQ(written + wrapped, 0);
+  // Nothing was stored: the ring holds the fill alone (the listener, busy
+  // in its callback, drains nothing).
+  std::vector<unsigned char> buf(RAVELIN_CHANNEL_CAPACITY);
+  long n = 0;
+  ASSERT_EQ(writer.Read(buf.data(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped), 0);
+  EXPECT_EQ(n, RAVELIN_CHANNEL_CAPACITY);
+  EXPECT_EQ(wrapped, 0);
+  EXPECT_EQ(std::count(buf.begin(), buf.end(), 'f'), RAVELIN_CHANNEL_CAPACITY);
 }
 
 }  // namespace
