@@ -1,21 +1,24 @@
 # Install rules: the library, its headers, the CMake package (Ravelin::ravelin
-# through find_package) and ravelin.pc for pkg-config.
+# through find_package) and ravelin.pc for pkg-config.  Each file belongs to
+# one component, which the Debian packages follow (RavelinPackaging.cmake):
+# "runtime" the shared library, "development" what a build against it
+# takes, "command" the ravelin command (tools/CMakeLists.txt).
 include(CMakePackageConfigHelpers)
 
 set(RAVELIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ravelin)
 
 install(TARGETS ravelin EXPORT RavelinTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/ravelin/ravelin.h
     ${PROJECT_SOURCE_DIR}/include/ravelin/ravelin.hpp
     ${PROJECT_SOURCE_DIR}/include/ravelin/ravelin_c.h
     ${PROJECT_BINARY_DIR}/generated/ravelin/version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ravelin)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ravelin COMPONENT development)
 install(EXPORT RavelinTargets NAMESPACE Ravelin::
-  DESTINATION ${RAVELIN_CMAKE_DIR})
+  DESTINATION ${RAVELIN_CMAKE_DIR} COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/RavelinConfig.cmake.in
   ${PROJECT_BINARY_DIR}/cmake/RavelinConfig.cmake
@@ -28,7 +31,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/RavelinConfigVersio
 install(FILES
     ${PROJECT_BINARY_DIR}/cmake/RavelinConfig.cmake
     ${PROJECT_BINARY_DIR}/cmake/RavelinConfigVersion.cmake
-  DESTINATION ${RAVELIN_CMAKE_DIR})
+  DESTINATION ${RAVELIN_CMAKE_DIR} COMPONENT development)
 
 # ravelin.pc.  Its prefix is the one the files are really installed under,
 # which `cmake --install --prefix` may change after configuration: the file is
@@ -62,9 +65,9 @@ install(CODE "
   set(RAVELIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/ravelin.pc.in\"
                  \"${PROJECT_BINARY_DIR}/pkgconfig/ravelin.pc\" @ONLY)
-")
+" COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/ravelin.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)

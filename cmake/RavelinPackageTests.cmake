@@ -3,5 +3,5 @@ if(RAVELIN_LIBRARY_TYPE STREQUAL "SHARED")
   add_test(NAME exported_symbols
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-exports.sh
             $<TARGET_FILE:ravelin> ${PROJECT_VERSION_MAJOR})
-  set_tests_properties(exported_symbols PROPERTIES TIMEOUT 60)
+  set_tests_properties(exported_symbols PROPERTIES TIMEOUT 60 LABELS package)
 endif()

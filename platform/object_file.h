@@ -15,6 +15,7 @@
 #include "platform/owned.h"
 #include "platform/process_table.h"
 #include "platform/user_dir.h"
+#include "ravelin/version.h"
 
 namespace ravelin::platform {
 
@@ -22,7 +23,11 @@ enum class Kind : std::uint16_t { kRegion = 1, kMutex = 2, kEvent = 3, kProcessT
 
 inline constexpr std::uint32_t kObjectMagic = 0x4E4C5652;  // "RVLN"
 // 1: held through a lock on the file; 2: holders recorded in the header.
-inline constexpr std::uint16_t kObjectLayout = 2;
+// The public header gives the number, which `ravelin --version` prints.
+inline constexpr std::uint16_t kObjectLayout = RAVELIN_OBJECT_LAYOUT;
+static_assert(kLayoutFolder[0] == 'v' && kLayoutFolder[1] == '0' + kObjectLayout &&
+                  kLayoutFolder[2] == '\0',
+              "the layout folder is named after the layout");
 inline constexpr std::size_t kPageSize = 4096;
 inline constexpr std::size_t kPayloadOffset = kPageSize;
 // Largest payload an object may ask for; bounds what a foreign header can

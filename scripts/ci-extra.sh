@@ -2,10 +2,12 @@
 # The heavier checks, each bounded in time, each on its CMake preset
 # (CMakePresets.json; build folders build-<preset> beside the sources):
 #   1. m32:  the library and the width peer built with -m32;
-#   2. asan: AddressSanitizer + UndefinedBehaviorSanitizer, the whole test
-#            suite, with the 32/64-bit sharing test against the peer of step 1;
-#   3. tsan: ThreadSanitizer, the tests of concurrent and cross-process
-#            behaviour;
+#   2. asan: AddressSanitizer + UndefinedBehaviorSanitizer, with the 32/64-bit
+#            sharing test against the peer of step 1;
+#   3. tsan: ThreadSanitizer;
+#   each sanitizer run takes every test but those labelled "uninstrumented"
+#   (the presets' filters; tests/CMakeLists.txt says what the labels mean),
+#   and first lists what it leaves out;
 #   4. fuzz: the libFuzzer targets (clang), each for a short time.
 #
 # Environment:
@@ -25,6 +27,18 @@ START=$(date +%s)
 SRC=$(pwd)
 
 step() { printf '\n== %s (at %s s)\n' "$1" "$(($(date +%s) - START))"; }
+
+# selection <preset>: fails on a test without any label (so without a say in
+# the selections), then names what the preset's run leaves out.
+selection() {
+  unlabeled=$(ctest --test-dir "build-$1" -N -LE . | sed -n 's/^ *Test *#[0-9]*: /  /p')
+  if [ -n "$unlabeled" ]; then
+    printf 'tests without a label (tests/CMakeLists.txt lists them):\n%s\n' "$unlabeled" >&2
+    exit 1
+  fi
+  echo "$(ctest --preset "$1" -N | sed -n 's/^Total Tests: //p') tests; left out (uninstrumented):"
+  ctest --test-dir "build-$1" -N -L uninstrumented | sed -n 's/^ *Test *#[0-9]*: /  /p'
+}
 wants() { case " $STEPS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 PEER32=""
@@ -37,16 +51,18 @@ if wants m32; then
 fi
 
 if wants asan; then
-  step "AddressSanitizer + UndefinedBehaviorSanitizer: all tests"
+  step "AddressSanitizer + UndefinedBehaviorSanitizer"
   cmake --preset asan "$WERROR" -DRAVELIN_PEER32="$PEER32" >/dev/null
   cmake --build --preset asan -j"$JOBS"
+  selection asan
   ctest --preset asan -j"$JOBS"
 fi
 
 if wants tsan; then
-  step "ThreadSanitizer: concurrency and cross-process tests"
+  step "ThreadSanitizer"
   cmake --preset tsan "$WERROR" -DRAVELIN_PEER32="$PEER32" >/dev/null
   cmake --build --preset tsan -j"$JOBS"
+  selection tsan
   ctest --preset tsan -j"$JOBS"
 fi
 

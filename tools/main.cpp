@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
   for (std::string& a : args) arg_pointers.push_back(a.data());
 
   CLI::App app{"View, send, dump, clear and list Ravelin trace channels.", "ravelin"};
-  app.set_version_flag("--version", std::string("ravelin ") + RAVELIN_VERSION_STRING,
-                       "Print the version and exit");
+  app.set_version_flag("--version",
+                       std::string("ravelin ") + RAVELIN_VERSION_STRING + " (layout " +
+                           std::to_string(RAVELIN_OBJECT_LAYOUT) + ")",
+                       "Print the version and the layout of the channels' objects, and exit");
   app.require_subcommand(1, 1);
   app.footer(kFooter);
   app.failure_message(&FailureMessage);

@@ -7,6 +7,7 @@
 #include <ravelin/ravelin_c.h>
 #include <ravelin/version.h>
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -37,8 +38,11 @@ static void unique_name(char* out, size_t size, const char* tag) {
   snprintf(out, size, "rvtest-c-%s-%ld-%d", tag, (long)getpid(), counter++);
 }
 
-/* The listener's context: the strings it received, joined with '|'. */
+/* The listener's context: the strings it received, joined with '|'.  The
+ * lock orders the notification thread's updates before the test's reads
+ * while the listener runs. */
 struct inbox {
+  pthread_mutex_t lock;
   char text[256];
   int strings;
   int released;
@@ -46,24 +50,35 @@ struct inbox {
 
 static int on_string(void* context, const char* data, size_t length) {
   struct inbox* box = (struct inbox*)context;
-  size_t used = strlen(box->text);
+  size_t used;
+  pthread_mutex_lock(&box->lock);
+  used = strlen(box->text);
   if (used + length + 2 < sizeof box->text) {
     if (used > 0) box->text[used++] = '|';
     memcpy(box->text + used, data, length);
     box->text[used + length] = '\0';
   }
   ++box->strings;
+  pthread_mutex_unlock(&box->lock);
   /* "stop" drops the rest of its block. */
   return length == 4 && memcmp(data, "stop", 4) == 0;
 }
 
 static void on_release(void* context) { ++((struct inbox*)context)->released; }
 
-/* Waits up to 20 s for `*value` to reach `want`. */
-static int wait_for(volatile int* value, int want) {
+static int strings_received(struct inbox* box) {
+  int n;
+  pthread_mutex_lock(&box->lock);
+  n = box->strings;
+  pthread_mutex_unlock(&box->lock);
+  return n;
+}
+
+/* Waits up to 20 s for the listener to have received `want` strings. */
+static int wait_for(struct inbox* box, int want) {
   int i;
-  for (i = 0; i < 20000 && *value < want; ++i) sleep_ms(1);
-  return *value >= want;
+  for (i = 0; i < 20000 && strings_received(box) < want; ++i) sleep_ms(1);
+  return strings_received(box) >= want;
 }
 
 static void test_channel(void) {
@@ -126,6 +141,7 @@ static void test_listener(void) {
   static const char block[] = "one\0stop\0dropped\0";
 
   memset(&box, 0, sizeof box);
+  pthread_mutex_init(&box.lock, NULL);
   unique_name(name, sizeof name, "listener");
   CHECK(ravelin_listener_open(name, RAVELIN_SPLIT, on_string, &box, on_release, &listener) ==
         RAVELIN_OK);
@@ -137,14 +153,15 @@ static void test_listener(void) {
 
   CHECK(ravelin_open(name, &channel) == RAVELIN_OK);
   CHECK(ravelin_write(channel, block, sizeof block - 1, NULL, NULL) == RAVELIN_OK);
-  CHECK(wait_for(&box.strings, 2));
+  CHECK(wait_for(&box, 2));
   CHECK(ravelin_write(channel, "later", 6, NULL, NULL) == RAVELIN_OK);
-  CHECK(wait_for(&box.strings, 3));
+  CHECK(wait_for(&box, 3));
   ravelin_listener_close(listener);
   CHECK(strcmp(box.text, "one|stop|later") == 0);
   CHECK(box.strings == 3);
   CHECK(box.released == 1);
   ravelin_close(channel);
+  pthread_mutex_destroy(&box.lock);
 }
 
 /* The close's delivery: a listener that closes itself on "close-me". */

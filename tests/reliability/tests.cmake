@@ -2,36 +2,37 @@
 # accounting, hostile input.  Included from tests/CMakeLists.txt.
 #
 # Labels: "reliability", and "stress" on the stress run, whose
-# counts RAVELIN_RELIABILITY_SCALE and RAVELIN_STRESS_RECORDS raise (README).
+# counts RAVELIN_RELIABILITY_SCALE and RAVELIN_STRESS_RECORDS raise
+# (docs/reliability.md); "tools" on those that also run the command.
 ravelin_add_test(reliability_fault_test SOURCES reliability/fault_test.cpp
-  PROPERTIES LABELS reliability TIMEOUT 600)
+  LABELS reliability PROPERTIES TIMEOUT 600)
 ravelin_add_test(reliability_stress_test SOURCES reliability/stress_test.cpp
-  PROPERTIES LABELS stress TIMEOUT 1800)
+  LABELS stress PROPERTIES TIMEOUT 1800)
 ravelin_add_test(reliability_bad_input_test SOURCES reliability/bad_input_test.cpp
-  PROPERTIES LABELS reliability TIMEOUT 600)
+  LABELS reliability PROPERTIES TIMEOUT 600)
 
 # 32/64-bit sharing, against a peer built with -m32 (the m32 preset builds it).
 set(RAVELIN_PEER32 "" CACHE FILEPATH "32-bit width peer for the 32/64-bit sharing test")
 ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
-  DEFINES RAVELIN_PEER32="${RAVELIN_PEER32}" PROPERTIES LABELS reliability)
+  DEFINES RAVELIN_PEER32="${RAVELIN_PEER32}" LABELS reliability)
 
 # As user 65534 (root only): one namespace folder for all of them.
 ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test.cpp
-  PROPERTIES LABELS reliability RESOURCE_LOCK user65534)
+  LABELS reliability PROPERTIES RESOURCE_LOCK user65534)
 
 # The writers' hand-off to slow, stopped and fast listeners.
 ravelin_add_test(reliability_handoff_test SOURCES reliability/handoff_test.cpp
-  PROPERTIES LABELS reliability TIMEOUT 600)
+  LABELS reliability PROPERTIES TIMEOUT 600)
 
 # A process that forks and ends before its child: the daemon pattern.
 ravelin_add_test(reliability_daemon_test SOURCES reliability/daemon_test.cpp
-  PROPERTIES LABELS reliability)
+  LABELS reliability)
 
 # A full /dev/shm, in private mount namespaces with tiny tmpfs mounts.
 if(TARGET ravelin_cli)
   ravelin_add_test(reliability_full_shm_test SOURCES reliability/full_shm_test.cpp
     DEFINES RAVELIN_CLI_PATH="$<TARGET_FILE:ravelin_cli>" DEPENDS ravelin_cli
-    PROPERTIES LABELS reliability)
+    LABELS reliability tools)
 endif()
 
 # Descriptors, forks and other releases' objects, each in a mount namespace
@@ -39,5 +40,5 @@ endif()
 if(TARGET ravelin_cli)
   ravelin_add_test(reliability_limits_test SOURCES reliability/limits_test.cpp
     DEFINES RAVELIN_CLI_PATH="$<TARGET_FILE:ravelin_cli>" DEPENDS ravelin_cli
-    PROPERTIES LABELS reliability TIMEOUT 600)
+    LABELS reliability tools PROPERTIES TIMEOUT 600)
 endif()

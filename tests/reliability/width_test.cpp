@@ -3,7 +3,7 @@
 // record whole, once and in order.
 //
 // The 32-bit side is the width peer (width_peer.cpp, built with -m32 by
-// ci-extra.sh), named by the environment variable RAVELIN_PEER32 or the
+// the m32 preset, which test.sh and ci-extra.sh run), named by the environment variable RAVELIN_PEER32 or the
 // CMake variable of the same name; without it the tests are skipped.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +93,11 @@ pid_t Write64(const std::string& name, std::uint32_t writer) {
 class WidthSharing : public testing::Test {
  protected:
   void SetUp() override {
-    if (PeerPath().empty()) GTEST_SKIP() << "no 32-bit peer (RAVELIN_PEER32); ci-extra.sh builds one";
+    if (PeerPath().empty())
+      GTEST_SKIP() << "no 32-bit peer: build it with `cmake --preset m32 && cmake --build --preset "
+                      "m32` (needs g++-multilib) and configure with "
+                      "-DRAVELIN_PEER32=<source>/build-m32/width_peer, or set RAVELIN_PEER32 to "
+                      "it; scripts/test.sh and scripts/ci-extra.sh do both";
     int fd = -1;
     pid_t pid = RunPeer({"width"}, &fd);
     ASSERT_GT(pid, 0);

@@ -31,7 +31,8 @@ using namespace ravelin::test;
 TEST(Cli, HelpAndVersion) {
   Result version = RunTool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_NE(version.out.find(RAVELIN_VERSION_STRING), std::string::npos) << version.out;
+  EXPECT_EQ(version.out, "ravelin "s + RAVELIN_VERSION_STRING + " (layout " +
+                             std::to_string(RAVELIN_OBJECT_LAYOUT) + ")\n");
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--help"}, {"view", "--help"}, {"send", "--help"}, {"dump", "--help"},
            {"clear", "--help"}, {"list", "--help"}, {"run", "--help"}}) {
