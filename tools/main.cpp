@@ -151,6 +151,11 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--syslog-socket", view.syslog_socket, "The syslog socket to send to")
       ->type_name("PATH")
       ->capture_default_str();
+  view_cmd->add_option("--syslog-max-priority", view.syslog_max_priority,
+                       "The most urgent level a message may claim for the system log (emerg, "
+                       "alert, crit, err, warning, notice, info, debug or 0 to 7)")
+      ->type_name("LEVEL")
+      ->capture_default_str();
 
   SendOptions send;
   CLI::App* send_cmd = app.add_subcommand(
@@ -219,6 +224,10 @@ int main(int argc, char** argv) {
     if (format == "json") view.json = true;
     if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty()) {
       PrintError("--syslog= needs a facility (or none at all, for user)");
+      return kExitUsage;
+    }
+    if (view_cmd->count("--syslog-max-priority") > 0 && view_cmd->count("--syslog") == 0) {
+      PrintError("--syslog-max-priority applies to the system log only: add --syslog[=FACILITY]");
       return kExitUsage;
     }
     return RunView(view);

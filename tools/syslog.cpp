@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "tools/escape.h"
-#include "tools/format.h"
 
 namespace ravelin::tools {
 
@@ -32,9 +31,10 @@ SyslogSink::~SyslogSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string SyslogSink::Connect(const std::string& path, int facility) {
+std::string SyslogSink::Connect(const std::string& path, int facility, Severity most) {
   path_ = path;
   facility_ = facility;
+  most_ = most;
   if (Reconnect()) return {};
   return "cannot connect to the syslog socket '" + EscapeText(path) + "': " + std::strerror(errno);
 }
@@ -72,13 +72,18 @@ bool SyslogSink::Reconnect() {
 }
 
 bool SyslogSink::Send(const std::string& channel, std::string_view message) {
-  std::size_t skip = 0;
-  int severity = SeverityOf(message, &skip);
-  return Deliver(channel, severity, EscapeText(message.substr(skip)));
+  const ClaimedLevel level = ReadClaimedLevel(message);
+  std::string without_mark;
+  if (level.mark_end > level.mark_begin) {
+    without_mark.assign(message.substr(0, level.mark_begin));
+    without_mark.append(message.substr(level.mark_end));
+    message = without_mark;
+  }
+  return Deliver(channel, static_cast<int>(CapSeverity(level.severity, most_)), EscapeText(message));
 }
 
-bool SyslogSink::SendNotice(const std::string& channel, std::string_view text, int severity) {
-  return Deliver(channel, severity, text);
+bool SyslogSink::SendNotice(const std::string& channel, std::string_view text, Severity severity) {
+  return Deliver(channel, static_cast<int>(severity), text);
 }
 
 bool SyslogSink::Deliver(const std::string& channel, int severity, std::string_view escaped) {

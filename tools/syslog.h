@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/level.h"
+
 namespace ravelin::tools {
 
 // The facility's number times eight for a name such as "user", "daemon" or
@@ -20,15 +22,16 @@ class SyslogSink {
   SyslogSink& operator=(const SyslogSink&) = delete;
 
   // Connects to the socket at `path`; empty on success, else why not.
-  std::string Connect(const std::string& path, int facility);
+  // Messages get `facility` and a severity no more urgent than `most`.
+  std::string Connect(const std::string& path, int facility, Severity most);
 
-  // Sends `message` of `channel` with the severity found in it (format.h),
+  // Sends `message` of `channel` with the level it claims (level.h), capped,
   // identified as "ravelin/CHANNEL".  The text is escaped as the viewer
   // shows it, so that one message stays one line of the log.  False when
   // the log did not take it (it is counted).
   bool Send(const std::string& channel, std::string_view message);
   // A line of the viewer's own, such as a loss marker, with a severity.
-  bool SendNotice(const std::string& channel, std::string_view text, int severity);
+  bool SendNotice(const std::string& channel, std::string_view text, Severity severity);
 
   unsigned long long failures() const { return failures_; }
 
@@ -38,6 +41,7 @@ class SyslogSink {
 
   std::string path_;
   int facility_ = 8;
+  Severity most_ = Severity::kErr;
   int fd_ = -1;
   bool stream_ = false;
   unsigned long long failures_ = 0;

@@ -37,6 +37,7 @@
 #include "tools/common.h"
 #include "tools/escape.h"
 #include "tools/format.h"
+#include "tools/level.h"
 #include "tools/syslog.h"
 
 namespace ravelin::tools {
@@ -282,7 +283,7 @@ class Viewer {
   void Marker(const Delivery& d, const std::string& text, std::uint64_t dropped, std::string* shown,
               std::string* plain) {
     if (syslog_ != nullptr) {
-      syslog_->SendNotice(channels_[d.channel], text, 4);
+      syslog_->SendNotice(channels_[d.channel], text, Severity::kWarning);
       if (o_.output.empty()) return;
     }
     if (o_.json) {
@@ -374,7 +375,14 @@ int RunView(const ViewOptions& o) {
                  "ftp, local0 to local7)");
       return kExitUsage;
     }
-    std::string why = sink.Connect(o.syslog_socket, facility);
+    std::optional<Severity> most = ParseSeverityName(o.syslog_max_priority);
+    if (!most) {
+      PrintError("unknown level '" + EscapeText(o.syslog_max_priority) +
+                 "' for --syslog-max-priority (emerg, alert, crit, err, warning, notice, info, "
+                 "debug or 0 to 7)");
+      return kExitUsage;
+    }
+    std::string why = sink.Connect(o.syslog_socket, facility, *most);
     if (!why.empty()) {
       PrintError(why);
       return kExitUnavailable;

@@ -61,6 +61,8 @@ TEST(Cli, UsageErrorsExit64) {
       {"view", channel, "-g", "(unclosed"},
       {"view", channel, "--syslog=nosuch"},
       {"view", channel, "--syslog="},
+      {"view", channel, "--syslog", "--syslog-max-priority", "severe"},
+      {"view", channel, "--syslog-max-priority", "err"},  // without --syslog
       {"view", ""},
       {"view", "-c", ""},
       {"send", "--raw", "--channel", channel, "text"},
@@ -144,7 +146,8 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
   };
   const std::vector<Case> cases = {
       {AT, "ravelin cl", {"clear"}},
-      {AT, "ravelin view --sys", {"--syslog", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --sys", {"--syslog", "--syslog-max-priority", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --syslog --syslog-max-priority w", {"warning"}},
       {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none"}},
       {AT, "ravelin clear --st", {"--stale"}},
       {AT, "ravelin send -c " + channel.substr(0, channel.size() - 2), {channel}},
