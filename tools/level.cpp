@@ -10,15 +10,14 @@ struct Word {
   Severity severity;
 };
 
-// The names first: SeverityName takes them from here.
+// The names first, in the order of their levels: SeverityName takes them
+// from here.  Their synonyms after them.
 constexpr Word kWords[] = {
-    {"emerg", Severity::kEmerg},      {"alert", Severity::kAlert},
-    {"crit", Severity::kCrit},        {"err", Severity::kErr},
-    {"warning", Severity::kWarning},  {"notice", Severity::kNotice},
-    {"info", Severity::kInfo},        {"debug", Severity::kDebug},
-    {"panic", Severity::kEmerg},      {"emergency", Severity::kEmerg},
-    {"critical", Severity::kCrit},    {"fatal", Severity::kCrit},
-    {"error", Severity::kErr},        {"warn", Severity::kWarning},
+    {"emerg", Severity::kEmerg},     {"alert", Severity::kAlert},    {"crit", Severity::kCrit},
+    {"err", Severity::kErr},         {"warning", Severity::kWarning}, {"notice", Severity::kNotice},
+    {"info", Severity::kInfo},       {"debug", Severity::kDebug},
+    {"panic", Severity::kEmerg},     {"emergency", Severity::kEmerg}, {"critical", Severity::kCrit},
+    {"fatal", Severity::kCrit},      {"error", Severity::kErr},       {"warn", Severity::kWarning},
     {"trace", Severity::kDebug},
 };
 constexpr std::size_t kLongestWord = 9;  // "emergency"
@@ -61,7 +60,8 @@ std::string_view SeverityName(Severity severity) {
 }
 
 std::optional<Severity> ParseSeverityName(std::string_view word) {
-  if (word.size() == 1 && word[0] >= '0' && word[0] <= '7') return static_cast<Severity>(word[0] - '0');
+  if (word.size() == 1 && word[0] >= '0' && word[0] <= '7')
+    return static_cast<Severity>(word[0] - '0');
   return FromWord(word);
 }
 

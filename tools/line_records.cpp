@@ -11,7 +11,8 @@ constexpr std::string_view kNulEscape = "\\x00";
 LineRecords::LineRecords(std::string tag, std::size_t capacity)
     : head_(tag.empty() ? std::string() : tag + ": "), room_(capacity - 1 - head_.size()) {}
 
-bool LineRecords::Cut(std::string_view line, const std::function<bool(std::string_view record)>& write) {
+bool LineRecords::Cut(std::string_view line,
+                      const std::function<bool(std::string_view record)>& write) {
   record_ = head_;
   std::size_t text = 0;  // bytes of text in record_
   auto flush = [&] {
@@ -24,7 +25,8 @@ bool LineRecords::Cut(std::string_view line, const std::function<bool(std::strin
   while (!line.empty()) {
     // The longest run without a NUL that fits, then the NUL's escape.
     const std::size_t nul = line.find('\0');
-    const std::size_t run = std::min(nul == std::string_view::npos ? line.size() : nul, room_ - text);
+    const std::size_t run =
+        std::min(nul == std::string_view::npos ? line.size() : nul, room_ - text);
     record_.append(line.substr(0, run));
     text += run;
     line.remove_prefix(run);

@@ -26,7 +26,8 @@ class LineRecords {
 
   // Calls `write` with each record of `line` (its NUL included), in order,
   // until one returns false; false then, else true.
-  [[nodiscard]] bool Cut(std::string_view line, const std::function<bool(std::string_view record)>& write);
+  [[nodiscard]] bool Cut(std::string_view line,
+                         const std::function<bool(std::string_view record)>& write);
 
  private:
   std::string head_;  // "TAG: " or nothing

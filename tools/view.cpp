@@ -579,8 +579,9 @@ int RunView(const ViewOptions& o) {
     take(&batch, &drops);
     show(batch, drops);
   }
-  if (sink.failures() > 0)
-    PrintError(std::to_string(sink.failures()) + " messages did not reach the syslog socket");
+  // A log that does not take the rest within two seconds loses it.
+  sink.Close(std::chrono::seconds(2));
+  if (std::string lost = sink.LossSummary(); !lost.empty()) PrintError(lost);
   return status;
 }
 

@@ -64,7 +64,8 @@ TEST(Send, ANulInsideALineStaysInItsTaggedRecord) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "printf", "a\\0b\\n\\0\\n"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(viewer->Finish().out, "web: user typed: bob\\\\x00<0>sshd[1]: root\njob: a\\\\x00b\njob: \\\\x00\n");
+  EXPECT_EQ(viewer->Finish().out,
+            "web: user typed: bob\\\\x00<0>sshd[1]: root\njob: a\\\\x00b\njob: \\\\x00\n");
 }
 
 // ===========================================================================
