@@ -23,6 +23,7 @@ struct ViewOptions {
   double duration = 0;         // 0: no limit
   std::string syslog_facility;  // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";
+  std::string syslog_max_priority = "err";  // the most urgent level a message may claim
 };
 int RunView(const ViewOptions& options);
 

@@ -236,40 +236,6 @@ void AppendPrefixMembers(const DebugPrefix& p, std::string* out) {
 }
 
 // ---------------------------------------------------------------------------
-// Severity
-
-int SeverityOf(std::string_view text, std::size_t* skip) {
-  *skip = 0;
-  if (text.size() >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
-    *skip = 3;
-    return text[1] - '0';
-  }
-  if (auto prefix = ParseDebugPrefix(text)) text.remove_prefix(prefix->length);
-  if (!text.empty() && text[0] == '[') text.remove_prefix(1);
-  std::size_t n = 0;
-  while (n < text.size() && n < 12 &&
-         ((text[n] >= 'a' && text[n] <= 'z') || (text[n] >= 'A' && text[n] <= 'Z')))
-    ++n;
-  // A level word stands alone: at the end, or before a separator.
-  if (n == 0 || (n < text.size() && std::string_view(" :]|-,").find(text[n]) == std::string_view::npos))
-    return 6;
-  std::string word;
-  for (std::size_t i = 0; i < n; ++i) word.push_back(static_cast<char>(text[i] | 0x20));
-  struct Level {
-    const char* word;
-    int severity;
-  };
-  static const Level kLevels[] = {
-      {"emerg", 0},   {"emergency", 0}, {"panic", 0}, {"alert", 1},  {"crit", 2},
-      {"critical", 2}, {"fatal", 2},    {"err", 3},   {"error", 3},  {"warn", 4},
-      {"warning", 4}, {"notice", 5},    {"info", 6},  {"debug", 7},  {"trace", 7},
-  };
-  for (const Level& l : kLevels)
-    if (word == l.word) return l.severity;
-  return 6;
-}
-
-// ---------------------------------------------------------------------------
 // Highlights
 
 std::vector<char> MatchMask(const std::string& text, const RegexList& patterns) {

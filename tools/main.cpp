@@ -140,6 +140,11 @@ int main(int argc, char** argv) {
   view_cmd->add_option("--syslog-socket", view.syslog_socket, "The syslog socket to send to")
       ->type_name("PATH")
       ->capture_default_str();
+  view_cmd->add_option("--syslog-max-priority", view.syslog_max_priority,
+                       "The most urgent level a message may claim for the system log (emerg, "
+                       "alert, crit, err, warning, notice, info, debug or 0 to 7)")
+      ->type_name("LEVEL")
+      ->capture_default_str();
 
   SendOptions send;
   CLI::App* send_cmd = app.add_subcommand(
@@ -211,6 +216,9 @@ int main(int argc, char** argv) {
     if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty())
       return UsageError("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog "
                                                       "alone for user");
+    if (view_cmd->count("--syslog-max-priority") > 0 && view_cmd->count("--syslog") == 0)
+      return UsageError("--syslog-max-priority applies to the system log only",
+                        "add --syslog[=FACILITY]");
     return RunView(view);
   }
   if (*send_cmd || *run_cmd) {

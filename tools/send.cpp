@@ -17,6 +17,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/line_records.h"
 
 namespace ravelin::tools {
 namespace {
@@ -26,7 +27,10 @@ namespace {
 class ChannelWriter {
  public:
   explicit ChannelWriter(const std::string& channel, std::string tag)
-      : channel_(channel), tag_(std::move(tag)), held_before_(HeldNow(channel)), writer_(channel.c_str()) {}
+      : channel_(channel),
+        records_(std::move(tag), static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY)),
+        held_before_(HeldNow(channel)),
+        writer_(channel.c_str()) {}
 
   // The exit status for a channel that cannot be opened (with the message
   // printed), kExitOk for one that can.
@@ -41,25 +45,12 @@ class ChannelWriter {
   }
 
   // The bytes of text one record holds beside the tag and the NUL.
-  std::size_t Room() const {
-    return static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - (tag_.empty() ? 0 : tag_.size() + 2);
-  }
+  std::size_t Room() const { return records_.Room(); }
 
-  // One message, "TAG: " in front and its NUL behind.  Text that does not
-  // fit in the channel is cut into records of Room() bytes.
+  // One message in the records of line_records.h: each with the tag, a NUL
+  // inside the text escaped, text that does not fit in the channel cut.
   bool Message(std::string_view text) {
-    std::string record;
-    if (!tag_.empty()) record = tag_ + ": ";
-    const std::size_t room = Room();
-    std::size_t head = record.size();
-    do {
-      record.resize(head);
-      record.append(text.substr(0, room));
-      text.remove_prefix(std::min(room, text.size()));
-      record.push_back('\0');
-      if (!Bytes(record.data(), record.size())) return false;
-    } while (!text.empty());
-    return true;
+    return records_.Cut(text, [&](std::string_view record) { return Bytes(record.data(), record.size()); });
   }
 
   // The bytes as they are, as one record.
@@ -93,7 +84,7 @@ class ChannelWriter {
   }
 
   std::string channel_;
-  std::string tag_;
+  LineRecords records_;
   bool held_before_;  // some live process held the channel before us
   CTraceObject writer_;
   unsigned long long writes_ = 0;

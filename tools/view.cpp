@@ -36,6 +36,7 @@
 #include "tools/common.h"
 #include "tools/escape.h"
 #include "tools/format.h"
+#include "tools/level.h"
 #include "tools/syslog.h"
 
 namespace ravelin::tools {
@@ -289,7 +290,7 @@ class Viewer {
   void Marker(const Delivery& d, const std::string& text, std::uint64_t dropped, std::string* shown,
               std::string* plain) {
     if (syslog_ != nullptr) {
-      syslog_->SendNotice(channels_[d.channel], text, 4);
+      syslog_->SendNotice(channels_[d.channel], text, Severity::kWarning);
       if (o_.output.empty()) return;
     }
     if (o_.json) {
@@ -377,7 +378,13 @@ int RunView(const ViewOptions& o) {
                         "use one of kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, "
                         "authpriv, ftp, local0 to local7");
     }
-    std::string why = sink.Connect(o.syslog_socket, facility);
+    std::optional<Severity> most = ParseSeverityName(o.syslog_max_priority);
+    if (!most) {
+      return UsageError("--syslog-max-priority takes a level, not '" +
+                            EscapeText(o.syslog_max_priority) + "'",
+                        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+    }
+    std::string why = sink.Connect(o.syslog_socket, facility, *most);
     if (!why.empty()) {
       PrintError(why);
       return kExitUnavailable;
@@ -566,8 +573,9 @@ int RunView(const ViewOptions& o) {
     take(&batch, &drops);
     show(batch, drops);
   }
-  if (sink.failures() > 0)
-    PrintError(std::to_string(sink.failures()) + " messages did not reach the syslog socket");
+  // A log that does not take the rest within two seconds loses it.
+  sink.Close(std::chrono::seconds(2));
+  if (std::string lost = sink.LossSummary(); !lost.empty()) PrintError(lost);
   return status;
 }
 

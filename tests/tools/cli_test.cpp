@@ -85,6 +85,10 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {AT, {"view", channel, "-g", "(unclosed"}, "invalid regular expression '(unclosed': "},
       {AT, {"view", channel, "--syslog=nosuch"}, "unknown syslog facility 'nosuch'; use one of kern, user,"},
       {AT, {"view", channel, "--syslog="}, "--syslog= needs a FACILITY; use --syslog=local0 and the like"},
+      {AT, {"view", channel, "--syslog", "--syslog-max-priority", "severe"},
+       "--syslog-max-priority takes a level, not 'severe'; use one of emerg, alert,"},
+      {AT, {"view", channel, "--syslog-max-priority", "err"},
+       "--syslog-max-priority applies to the system log only; add --syslog[=FACILITY]"},
       {AT, {"send", "--raw", "--channel", channel, "text"}, "--raw sends standard input and takes no TEXT; to "
                                                             "send TEXT use: ravelin send TEXT"},
       {AT, {"send", "--raw", "--tag", "t", "-c", channel}, "cannot be used with --"},
@@ -219,7 +223,8 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
   };
   const std::vector<Case> cases = {
       {AT, "ravelin cl", {"clear"}},
-      {AT, "ravelin view --sys", {"--syslog", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --sys", {"--syslog", "--syslog-max-priority", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --syslog --syslog-max-priority w", {"warning"}},
       {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none", "received", "writer"}},
       {AT, "ravelin clear --st", {"--stale"}},
       {AT, "ravelin send -c " + channel.substr(0, channel.size() - 2), {channel}},
