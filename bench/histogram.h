@@ -66,7 +66,7 @@ class Histogram {
  private:
   static int Index(std::uint64_t v) {
     if (v < kExact) return static_cast<int>(v);
-    int e = std::bit_width(v) - 1;  // 7 and up
+    int e = static_cast<int>(std::bit_width(v)) - 1;  // 7 and up
     if (e > kMaxExponent) return kBuckets - 1;
     int sub = static_cast<int>((v >> (e - kSubBits)) & (kSub - 1));
     return kExact + (e - 7) * kSub + sub;

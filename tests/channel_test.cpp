@@ -275,8 +275,9 @@ TEST(Channel, RecordsOfManyWriterProcessesArriveWholeAndInOrder) {
     pids.push_back(Spawn([&, w] {
       CTraceObject t(name.c_str());
       for (int i = 0; i < kRecords; ++i) {
-        std::string rec = "w" + std::to_string(w) + ":" + std::to_string(i) + ":" +
-                          std::string(static_cast<std::size_t>(20 + i % 50), 'a' + w);
+        std::string rec =
+            "w" + std::to_string(w) + ":" + std::to_string(i) + ":" +
+            std::string(static_cast<std::size_t>(20 + i % 50), static_cast<char>('a' + w));
         int wrapped = 0;
         if (WriteString(t, rec, &wrapped) != 0) return 1;
         if (wrapped) return 2;
@@ -293,7 +294,9 @@ TEST(Channel, RecordsOfManyWriterProcessesArriveWholeAndInOrder) {
       ASSERT_LT(w, kWriters);
       ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
       std::string tail = s.substr(s.rfind(':') + 1);
-      ASSERT_EQ(tail, std::string(static_cast<std::size_t>(20 + i % 50), 'a' + w)) << "torn";
+      ASSERT_EQ(tail,
+                std::string(static_cast<std::size_t>(20 + i % 50), static_cast<char>('a' + w)))
+          << "torn";
       ++next[w];
       ++total;
     }

@@ -204,10 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DaemonCase{Order::kParentFirst, Via::kNewObject, How::kDoubleFork, false},
                       DaemonCase{Order::kParentFirst, Via::kDebugPrint, How::kDoubleFork, true},
                       DaemonCase{Order::kChildFirst, Via::kInherited, How::kDoubleFork, false}),
-    [](const ::testing::TestParamInfo<DaemonCase>& info) {
-      std::string n = std::string(OrderName(info.param.order)) + "_" + ViaName(info.param.via) +
-                      "_" + HowName(info.param.how) +
-                      (info.param.listener_first ? "_listener_first" : "_listener_after");
+    [](const ::testing::TestParamInfo<DaemonCase>& param_info) {
+      const DaemonCase& c = param_info.param;
+      std::string n = std::string(OrderName(c.order)) + "_" + ViaName(c.via) + "_" +
+                      HowName(c.how) + (c.listener_first ? "_listener_first" : "_listener_after");
       for (char& ch : n)
         if (ch == '-') ch = '_';
       return n;

@@ -138,7 +138,8 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
 
     // A new writer and a reader complete within a second, and the ring is
     // consistent after the write.
-    const std::string mine = MakeRecord(2, static_cast<std::uint32_t>(k), 50 + rng() % 2000);
+    const std::string mine =
+        MakeRecord(2, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(50 + rng() % 2000));
     double t0 = NowMs();
     ASSERT_EQ(WriteBytes(keeper, mine), 0);
     double wrote = NowMs() - t0;

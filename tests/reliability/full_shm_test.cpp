@@ -89,8 +89,8 @@ TEST(FullShm, JoinersKeepWorkingNewcomersFailAndPrintingResumesOnceThereIsRoom) 
     // the whole ring.
     const int joiner = RunChild([] {
       CTraceObject j("joined");
-      long size = 0;
-      if (j.Size(&size) != 0) return 1;
+      long capacity = 0;
+      if (j.Size(&capacity) != 0) return 1;
       for (int i = 0; i < 3000; ++i)
         if (Write100(j) != 0) return 2;
       return 0;

@@ -166,9 +166,9 @@ TEST(Fork, AChildNeverKeepsItsDeadParentsMutexOwned) {
     int child_pid_pipe[2];
     if (::pipe(child_pid_pipe) != 0) return Report("pipe failed");
     const pid_t owner = Spawn([&] {
-      pf::NamedMutex* m = nullptr;
-      if (pf::NamedMutex::Open("inherited", &m) != pf::Error::kNone) return 1;
-      if (m->Lock(pf::NamedMutex::kInfinite) != pf::NamedMutex::LockResult::kAcquired) return 2;
+      pf::NamedMutex* mine = nullptr;
+      if (pf::NamedMutex::Open("inherited", &mine) != pf::Error::kNone) return 1;
+      if (mine->Lock(pf::NamedMutex::kInfinite) != pf::NamedMutex::LockResult::kAcquired) return 2;
       const rlimit limit{static_cast<rlim_t>(OpenDescriptors()), 1024};
       ::setrlimit(RLIMIT_NOFILE, &limit);
       const pid_t child = ::fork();
