@@ -8,12 +8,17 @@
 #   each sanitizer run takes every test but those labelled "uninstrumented"
 #   (the presets' filters; tests/CMakeLists.txt says what the labels mean),
 #   and first lists what it leaves out;
-#   4. fuzz: the libFuzzer targets (clang), each for a short time.
+#   4. fuzz: the libFuzzer targets (clang), each for a short time;
+#   5. lint: the format and clang-tidy checks (scripts/lint.sh) over the
+#            whole tree, clang-tidy on the dev build's compile_commands.json
+#            (build/, configured when missing).
 #
 # Environment:
 #   RAVELIN_FUZZ_SECONDS  time per fuzzer (default 20)
 #   RAVELIN_JOBS          parallel build and test jobs (default 4)
-#   RAVELIN_EXTRA_STEPS   steps to run, any of "m32 asan tsan fuzz" (default all)
+#   RAVELIN_EXTRA_STEPS   steps to run, any of "m32 asan tsan fuzz lint" (default all)
+#   RAVELIN_FORMAT_SCOPE  what the format check takes (lint.sh format's
+#                         arguments, e.g. "--since main"; default the whole tree)
 #   RAVELIN_WERROR        ON to treat compiler warnings as errors (CI does)
 # The heavy test counts (RAVELIN_RELIABILITY_SCALE, RAVELIN_STRESS_RECORDS)
 # pass through to the tests; see docs/reliability.md.
@@ -21,7 +26,7 @@ set -eu
 cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${RAVELIN_FUZZ_SECONDS:-20}
 JOBS=${RAVELIN_JOBS:-4}
-STEPS=${RAVELIN_EXTRA_STEPS:-m32 asan tsan fuzz}
+STEPS=${RAVELIN_EXTRA_STEPS:-m32 asan tsan fuzz lint}
 WERROR=-DRAVELIN_WERROR="${RAVELIN_WERROR:-OFF}"
 START=$(date +%s)
 SRC=$(pwd)
@@ -88,6 +93,15 @@ if wants fuzz; then
     }
     grep -E 'stat::number_of_executed_units' "$B/fuzz_$f.log" | sed "s/^/fuzz_$f: /"
   done
+fi
+
+if wants lint; then
+  step "format and clang-tidy"
+  lint_rc=0
+  # shellcheck disable=SC2086
+  RAVELIN_JOBS="$JOBS" sh scripts/lint.sh format ${RAVELIN_FORMAT_SCOPE:-} || lint_rc=1
+  RAVELIN_JOBS="$JOBS" sh scripts/lint.sh tidy || lint_rc=1
+  [ "$lint_rc" -eq 0 ] || exit 1
 fi
 
 step "done"
