@@ -485,6 +485,30 @@ TEST(CppListener, ARecordWrittenJustBeforeCloseIsDelivered) {
   }
 }
 
+// The block the thread took from the channel is the channel's no more: a
+// close while the thread delivers it lets the thread finish it.
+TEST(CppListener, ACloseWhileTheThreadDeliversFinishesTheBlockItTook) {
+  Watchdog watchdog(60s);
+  const std::string name = UniqueName("mid-block");
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> first{false};
+  ravelin::Listener listener(name, [&](std::string_view s) {
+    first.store(true);
+    std::this_thread::sleep_for(30ms);  // well inside close()'s wait for the thread
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(s);
+  });
+  ravelin::Channel channel(name);
+  std::string block;
+  for (int i = 0; i < 5; ++i) block += std::to_string(i) + '\0';
+  ASSERT_TRUE(channel.write(block));  // one record of five strings: one drained block
+  ASSERT_TRUE(WaitUntil([&] { return first.load(); }, 20s));
+  listener.close();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
 TEST(CppListener, AnExceptionStaysInTheCallable) {
   Watchdog watchdog(60s);
   const std::string name = UniqueName("throw");
