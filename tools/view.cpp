@@ -42,6 +42,10 @@
 namespace ravelin::tools {
 namespace {
 
+// The listeners whose start failed, for the life of the process (never
+// destroyed, so that the exit leaves them where a leak checker looks).
+auto* const g_unopened = new std::vector<CTraceObject*>();
+
 using SteadyClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
@@ -428,6 +432,7 @@ int RunView(const ViewOptions& o) {
 
   std::vector<std::unique_ptr<CTraceObject>> listeners;
   std::vector<bool> opened(channels.size(), false);
+  g_unopened->reserve(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const std::string& name = channels[i];
     auto listener = std::make_unique<CTraceObject>(name.c_str(), 1, 1u, kCallbacks[i]);
@@ -435,8 +440,9 @@ int RunView(const ViewOptions& o) {
     if (listener->Size(&size) != 0) {
       PrintError("cannot view channel '" + EscapeText(name) + "': " + WhyUnopenable(name));
       // Never destroyed: a listener whose start failed has no thread to
-      // answer its destructor, which would wait a second for nothing.
-      (void)listener.release();
+      // answer its destructor, which would wait a second for nothing.  Kept
+      // where a leak checker sees it is meant to stay.
+      g_unopened->push_back(listener.release());
       continue;
     }
     // Only the process's first listener drains at once what its channel
