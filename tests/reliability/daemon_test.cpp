@@ -25,13 +25,6 @@
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The cases' processes fork and then end through exit(), as the programs
-// they stand for do: each holds the memory of threads it does not have (a
-// listener's buffer), which the leak check would count as its leaks.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-#endif
-
 namespace {
 
 using namespace ravelin::test;
