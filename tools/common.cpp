@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ravelin/ravelin_c.h"
 #include "tools/escape.h"
 
 namespace ravelin::tools {
@@ -54,24 +55,13 @@ bool IsPipeOrSocket(int fd) {
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-std::size_t EncodedLength(const std::string& name) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '-' || (c == '.' && i > 0);
-    n += plain ? 1 : 3;
-  }
-  return n;
-}
-
 std::string NameProblem(const std::string& channel) {
   if (channel.empty()) return "the channel name must not be empty";
   if (channel.find('\0') != std::string::npos) return "a channel name cannot hold a NUL byte";
-  std::size_t encoded = EncodedLength(channel);
-  if (encoded > static_cast<std::size_t>(RAVELIN_MAX_PLAIN_NAME))
+  std::size_t encoded = 0;
+  if (ravelin_name_usable(channel.c_str(), &encoded) == 0)
     return "the channel name is too long (" + std::to_string(encoded) +
-           " bytes once encoded, at most " + std::to_string(RAVELIN_MAX_PLAIN_NAME) +
+           " bytes once encoded, at most " + std::to_string(RAVELIN_MAX_NAME_LENGTH) +
            "; bytes other than letters, digits, '_', '-' and '.' count three)";
   return {};
 }

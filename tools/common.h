@@ -38,12 +38,9 @@ int UsageError(const std::string& problem, const std::string& hint);
 // "try 'ravelin <subcommand> --help'" ("try 'ravelin --help'" for none).
 std::string HelpHint(const std::string& subcommand);
 
-// Bytes the name takes in the channel folder: plain bytes stand for
-// themselves, every other byte takes three.
-std::size_t EncodedLength(const std::string& name);
-
-// Why a channel name cannot be used at all (empty, too long once encoded):
-// a usage error.  Empty when the name is fine.
+// Why a channel name cannot be used at all (empty, a NUL byte, too long
+// once encoded, as the library counts it): a usage error.  Empty when the
+// name is fine.
 std::string NameProblem(const std::string& channel);
 
 // Why a trace object on `channel` came out without region: a name that
