@@ -1,23 +1,38 @@
-// The subcommands of the ravelin command, each given its parsed options.
-// Each returns the process's exit status (common.h).
+// The subcommands of the ravelin command, each given its options as main
+// parsed them (every choice already an enum).  Each returns the process's
+// exit status (ExitStatus in common.h; `run` the command's own).
 #ifndef RAVELIN_TOOLS_COMMANDS_H
 #define RAVELIN_TOOLS_COMMANDS_H
 
 #include <string>
 #include <vector>
 
+#include "tools/common.h"
+
 namespace ravelin::tools {
+
+// view's timestamp column (--time).
+enum class TimeColumn {
+  kNone,
+  kReceived,  // the wall clock when the viewer received the message ("received", "clock")
+  kElapsed,   // seconds from the viewer's start to the receipt
+  kDelta,     // seconds from the previous message's receipt
+  kWriter,    // the Time item of the message's debug prefix
+};
+
+// view's lines: text, or one JSON object each (-o json, --json).
+enum class OutputFormat { kText, kJson };
 
 struct ViewOptions {
   std::vector<std::string> channels;  // at least one
   bool raw = false;
-  bool json = false;
-  std::string time = "none";  // none|received (or clock)|elapsed|delta|writer
+  OutputFormat format = OutputFormat::kText;
+  TimeColumn time = TimeColumn::kNone;
   std::vector<std::string> grep;
   std::vector<std::string> exclude;
   std::vector<std::string> highlight;
   bool ignore_case = false;
-  std::string color = "auto";  // auto|always|never
+  ColorWhen color = ColorWhen::kAuto;
   std::string output;          // empty: none
   long long count = 0;         // 0: no limit
   double duration = 0;         // 0: no limit

@@ -15,7 +15,7 @@ namespace ravelin::tools {
 
 void PrintError(const std::string& text) { std::fprintf(stderr, "ravelin: %s\n", text.c_str()); }
 
-int UsageError(const std::string& problem, const std::string& hint) {
+ExitStatus UsageError(const std::string& problem, const std::string& hint) {
   PrintError(problem + "; " + hint);
   return kExitUsage;
 }
@@ -40,9 +40,9 @@ std::string ResultName(long rc) {
   return buf;
 }
 
-bool WantColor(const std::string& mode, int fd) {
-  if (mode == "always") return true;
-  if (mode == "never") return false;
+bool WantColor(ColorWhen when, int fd) {
+  if (when == ColorWhen::kAlways) return true;
+  if (when == ColorWhen::kNever) return false;
   const char* no_color = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
   if (no_color != nullptr && no_color[0] != '\0') return false;
@@ -108,7 +108,7 @@ std::string WhyUnopenable(const std::string& channel) {
   return "the library could not set up its shared memory or named objects";
 }
 
-int CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
+ExitStatus CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
   long size = 0;
   if (object->Size(&size) == 0) return kExitOk;
   PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel) +

@@ -20,6 +20,40 @@ constexpr std::size_t kMaxTag = 1024;
 
 const char* const kSubcommands[] = {"view", "send", "run", "dump", "clear", "list"};
 
+// The words of a choice on the command line and what each stands for,
+// parsed once, here: the subcommands see only the enum.
+template <typename Enum>
+struct Choice {
+  const char* word;
+  Enum value;
+};
+
+constexpr Choice<TimeColumn> kTimeColumns[] = {
+    {"none", TimeColumn::kNone},      {"received", TimeColumn::kReceived},
+    {"clock", TimeColumn::kReceived}, {"elapsed", TimeColumn::kElapsed},
+    {"delta", TimeColumn::kDelta},    {"writer", TimeColumn::kWriter},
+};
+constexpr Choice<ColorWhen> kColorWhens[] = {
+    {"auto", ColorWhen::kAuto}, {"always", ColorWhen::kAlways}, {"never", ColorWhen::kNever}};
+constexpr Choice<OutputFormat> kOutputFormats[] = {{"text", OutputFormat::kText},
+                                                   {"json", OutputFormat::kJson}};
+
+// The words, for the option's validator (OneOf) and its message.
+template <typename Enum, std::size_t N>
+std::vector<std::string> WordsOf(const Choice<Enum> (&choices)[N]) {
+  std::vector<std::string> words;
+  for (const Choice<Enum>& c : choices) words.emplace_back(c.word);
+  return words;
+}
+
+// What `word` stands for; the validator lets no other word through.
+template <typename Enum, std::size_t N>
+Enum ValueOf(const Choice<Enum> (&choices)[N], const std::string& word) {
+  for (const Choice<Enum>& c : choices)
+    if (word == c.word) return c.value;
+  return choices[0].value;
+}
+
 constexpr char kFooter[] =
     "Exit status: 0 success; 1 a channel operation failed; 64 usage error; 69 a channel cannot "
     "be opened;\n70 internal error; 73 the --output file cannot be opened; 74 reading input or "
@@ -91,20 +125,22 @@ int main(int argc, char** argv) {
       ->type_name("NAME")
       ->allow_extra_args(false);
   CLI::Option* raw = view_cmd->add_flag("--raw", view.raw, "Show whole drained blocks as hex and text");
-  CLI::Option* json = view_cmd->add_flag("--json", view.json, "One JSON object per message (NDJSON)");
+  bool json_flag = false;
+  CLI::Option* json = view_cmd->add_flag("--json", json_flag, "One JSON object per message (NDJSON)");
   std::string format = "text";
   CLI::Option* format_opt = view_cmd->add_option("-o,--format", format, "Output format: text or json")
                                 ->type_name("FORMAT")
-                                ->check(OneOf({"text", "json"}))
+                                ->check(OneOf(WordsOf(kOutputFormats)))
                                 ->capture_default_str();
   json->excludes(format_opt);
-  view_cmd->add_option("--time", view.time,
+  std::string time = "none";
+  view_cmd->add_option("--time", time,
                        "Timestamp column: received (the wall clock when the viewer received the "
                        "message; also 'clock'), elapsed or delta (seconds from the viewer's start "
                        "or the previous message to its receipt), writer (the Time of the message's "
                        "debug prefix, in seconds since the writer's first debug message)")
       ->type_name("MODE")
-      ->check(OneOf({"none", "received", "clock", "elapsed", "delta", "writer"}))
+      ->check(OneOf(WordsOf(kTimeColumns)))
       ->capture_default_str();
   CLI::Option* grep = view_cmd->add_option("-g,--grep", view.grep,
                                            "Show only messages matching REGEX (PCRE2; repeatable)")
@@ -121,9 +157,10 @@ int main(int argc, char** argv) {
   view_cmd->add_flag("-i,--ignore-case", view.ignore_case,
                      "Match --grep, --exclude and --highlight without regard to case");
   raw->excludes(grep)->excludes(exclude)->excludes(highlight);
-  view_cmd->add_option("--color", view.color, "Colour output: auto (on a terminal only), always or never")
+  std::string color = "auto";
+  view_cmd->add_option("--color", color, "Colour output: auto (on a terminal only), always or never")
       ->type_name("WHEN")
-      ->check(OneOf({"auto", "always", "never"}))
+      ->check(OneOf(WordsOf(kColorWhens)))
       ->capture_default_str();
   view_cmd->add_option("--output", view.output, "Also append every shown line to FILE")
       ->type_name("FILE");
@@ -212,7 +249,9 @@ int main(int argc, char** argv) {
     if (view.channels.empty()) view.channels.push_back(kDefaultChannel);
     for (const std::string& c : view.channels)
       if (!ValidName(c)) return kExitUsage;
-    if (format == "json") view.json = true;
+    view.format = json_flag ? OutputFormat::kJson : ValueOf(kOutputFormats, format);
+    view.time = ValueOf(kTimeColumns, time);
+    view.color = ValueOf(kColorWhens, color);
     if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty())
       return UsageError("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog "
                                                       "alone for user");

@@ -254,14 +254,22 @@ class Viewer {
     double elapsed = std::chrono::duration<double>(d.mono - start_).count();
     if (advance) last_ = d.mono;
     std::string stamp;
-    if (o_.time == "received" || o_.time == "clock")
-      stamp = ClockText(d.wall);
-    else if (o_.time == "elapsed")
-      stamp = Seconds(elapsed, "%10.3f");
-    else if (o_.time == "delta")
-      stamp = Seconds(delta, "+%9.3f");
-    else if (o_.time == "writer")
-      stamp = WriterTime(text);
+    switch (o_.time) {
+      case TimeColumn::kNone:
+        break;
+      case TimeColumn::kReceived:
+        stamp = ClockText(d.wall);
+        break;
+      case TimeColumn::kElapsed:
+        stamp = Seconds(elapsed, "%10.3f");
+        break;
+      case TimeColumn::kDelta:
+        stamp = Seconds(delta, "+%9.3f");
+        break;
+      case TimeColumn::kWriter:
+        stamp = WriterTime(text);
+        break;
+    }
     if (!stamp.empty()) {
       if (plain != nullptr) *plain += stamp + " ";
       *shown += color_ ? kColorTime + stamp + kColorReset + " " : stamp + " ";
@@ -282,8 +290,8 @@ class Viewer {
     bool exact = AppendJsonString(channels_[d.channel], &line);
     line += "\"";
     if (!exact) line += ",\"channel_hex\":\"" + HexString(channels_[d.channel]) + "\"";
-    if (o_.time == "elapsed") line += ",\"elapsed\":" + Seconds(elapsed, "%.6f");
-    if (o_.time == "delta") line += ",\"delta\":" + Seconds(delta, "%.6f");
+    if (o_.time == TimeColumn::kElapsed) line += ",\"elapsed\":" + Seconds(elapsed, "%.6f");
+    if (o_.time == TimeColumn::kDelta) line += ",\"delta\":" + Seconds(delta, "%.6f");
     return line;
   }
 
@@ -293,7 +301,7 @@ class Viewer {
       syslog_->SendNotice(channels_[d.channel], text, Severity::kWarning);
       if (o_.output.empty()) return;
     }
-    if (o_.json) {
+    if (o_.format == OutputFormat::kJson) {
       std::string line = JsonHead(d, false) + ",\"lost\":true";
       if (dropped > 0) line += ",\"dropped_blocks\":" + std::to_string(dropped);
       line += "}\n";
@@ -311,7 +319,7 @@ class Viewer {
       syslog_->Send(channels_[d.channel], text);
       if (o_.output.empty()) return;
     }
-    if (o_.json) {
+    if (o_.format == OutputFormat::kJson) {
       std::string line = JsonHead(d, true);
       if (o_.raw) {
         line += ",\"length\":" + std::to_string(text.size()) + ",\"hex\":\"" + HexString(text) + "\"}\n";
