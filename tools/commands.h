@@ -7,39 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common.h"
+#include "tools/view_options.h"
 
 namespace ravelin::tools {
 
-// view's timestamp column (--time).
-enum class TimeColumn {
-  kNone,
-  kReceived,  // the wall clock when the viewer received the message ("received", "clock")
-  kElapsed,   // seconds from the viewer's start to the receipt
-  kDelta,     // seconds from the previous message's receipt
-  kWriter,    // the Time item of the message's debug prefix
-};
-
-// view's lines: text, or one JSON object each (-o json, --json).
-enum class OutputFormat { kText, kJson };
-
-struct ViewOptions {
-  std::vector<std::string> channels;  // at least one
-  bool raw = false;
-  OutputFormat format = OutputFormat::kText;
-  TimeColumn time = TimeColumn::kNone;
-  std::vector<std::string> grep;
-  std::vector<std::string> exclude;
-  std::vector<std::string> highlight;
-  bool ignore_case = false;
-  ColorWhen color = ColorWhen::kAuto;
-  std::string output;          // empty: none
-  long long count = 0;         // 0: no limit
-  double duration = 0;         // 0: no limit
-  std::string syslog_facility;  // empty: no syslog bridge
-  std::string syslog_socket = "/dev/log";
-  std::string syslog_max_priority = "err";  // the most urgent level a message may claim
-};
 int RunView(const ViewOptions& options);
 
 struct SendOptions {

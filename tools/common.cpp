@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "ravelin/ravelin_c.h"
 #include "tools/escape.h"
@@ -38,16 +36,6 @@ std::string ResultName(long rc) {
   else
     std::snprintf(buf, sizeof buf, "result 0x%08X", static_cast<unsigned>(rc));
   return buf;
-}
-
-bool WantColor(ColorWhen when, int fd) {
-  if (when == ColorWhen::kAlways) return true;
-  if (when == ColorWhen::kNever) return false;
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  if (no_color != nullptr && no_color[0] != '\0') return false;
-  if (term == nullptr || std::strcmp(term, "dumb") == 0) return false;
-  return ::isatty(fd) == 1;
 }
 
 bool IsPipeOrSocket(int fd) {

@@ -28,9 +28,6 @@ enum ExitStatus : int {
 
 inline constexpr const char* kDefaultChannel = RAVELIN_DEBUG_CHANNEL;
 
-// The marker shown where a channel lost bytes that nobody had drained.
-inline constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";
-
 // "ravelin: <text>" on standard error.
 void PrintError(const std::string& text);
 
@@ -58,13 +55,6 @@ ExitStatus CheckOpened(const std::string& channel, const char* what, CTraceObjec
 
 // "E_FAIL (0x80004005)" and the like.
 std::string ResultName(long rc);
-
-// --color: kAuto colours only a terminal, and never with NO_COLOR set or
-// TERM=dumb.
-enum class ColorWhen { kAuto, kAlways, kNever };
-
-// Whether output to `fd` gets colour.
-bool WantColor(ColorWhen when, int fd);
 
 // Whether `fd` is a pipe or a socket: poll() then reports POLLERR or POLLHUP
 // on it once its reader has gone.
