@@ -56,7 +56,7 @@ std::string NameProblem(const std::string& channel) {
 
 namespace {
 
-void Collect(const ChannelInfo& info, void* ctx) {
+void AppendChannelInfo(const ChannelInfo& info, void* ctx) {
   static_cast<std::vector<ChannelInfo>*>(ctx)->push_back(info);
 }
 
@@ -64,7 +64,7 @@ void Collect(const ChannelInfo& info, void* ctx) {
 
 bool ListAll(std::vector<ChannelInfo>* out) {
   out->clear();
-  if (ListChannels(&Collect, out) != 0) return false;
+  if (ListChannels(&AppendChannelInfo, out) != 0) return false;
   std::sort(out->begin(), out->end(),
             [](const ChannelInfo& a, const ChannelInfo& b) { return a.name < b.name; });
   return true;

@@ -170,7 +170,7 @@ bool StartsWith(std::string_view text, std::string_view head) {
 }
 
 // "<label><decimal> " at the start of *text, as "%d " prints it.
-bool TakeNumber(std::string_view* text, std::string_view label, std::size_t* used,
+bool ConsumeNumberItem(std::string_view* text, std::string_view label, std::size_t* used,
                 std::optional<long long>* value) {
   if (!StartsWith(*text, label)) return false;
   std::size_t i = label.size();
@@ -193,17 +193,17 @@ std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
   DebugPrefix p;
   bool any = false;
   if (StartsWith(text, "Time: ")) {
-    if (!TakeNumber(&text, "Time: ", &p.length, &p.time_ms) ||
-        !TakeNumber(&text, "Delta: ", &p.length, &p.delta_us))
+    if (!ConsumeNumberItem(&text, "Time: ", &p.length, &p.time_ms) ||
+        !ConsumeNumberItem(&text, "Delta: ", &p.length, &p.delta_us))
       return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "Pid: ")) {
-    if (!TakeNumber(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "Tid: ")) {
-    if (!TakeNumber(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "File: ")) {
@@ -220,7 +220,7 @@ std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
     any = true;
   }
   if (StartsWith(text, "Line: ")) {
-    if (!TakeNumber(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
     any = true;
   }
   if (!any) return std::nullopt;

@@ -61,7 +61,7 @@ constexpr char kFooter[] =
     "127 it is not found,\n128+N it was killed by signal N).\nSee ravelin(1).";
 
 // The one channel of dump and clear, given as an argument or with -c.
-bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
+bool SingleChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
                 std::string* out) {
   const bool has_positional = cmd->count("channel") > 0, has_option = cmd->count("--channel") > 0;
   if (has_positional && has_option) {
@@ -74,7 +74,7 @@ bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::s
   return true;
 }
 
-bool ValidName(const std::string& channel) {
+bool CheckChannelName(const std::string& channel) {
   std::string problem = NameProblem(channel);
   if (problem.empty()) return true;
   UsageError(problem, channel.empty() ? "name a channel, or leave the name out for DebugOutput"
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     view.channels.insert(view.channels.begin(), view_positional.begin(), view_positional.end());
     if (view.channels.empty()) view.channels.push_back(kDefaultChannel);
     for (const std::string& c : view.channels)
-      if (!ValidName(c)) return kExitUsage;
+      if (!CheckChannelName(c)) return kExitUsage;
     view.format = json_flag ? OutputFormat::kJson : ValueOf(kOutputFormats, format);
     view.time = ValueOf(kTimeColumns, time);
     view.color = ValueOf(kColorWhens, color);
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     CLI::App* cmd = *send_cmd ? send_cmd : run_cmd;
     std::string& channel = *send_cmd ? send.channel : run.channel;
     if (cmd->count("--channel") == 0) channel = kDefaultChannel;
-    if (!ValidName(channel)) return kExitUsage;
+    if (!CheckChannelName(channel)) return kExitUsage;
     const std::string& tag = *send_cmd ? send.tag : run.tag;
     if (tag.size() > kMaxTag)
       return UsageError("the tag is too long (" + std::to_string(tag.size()) + " bytes, at most " +
@@ -274,13 +274,13 @@ int main(int argc, char** argv) {
   }
   if (*dump_cmd) {
     std::string channel;
-    if (!OneChannel(dump_cmd, dump_positional, dump_option, &channel) || !ValidName(channel)) return kExitUsage;
+    if (!SingleChannel(dump_cmd, dump_positional, dump_option, &channel) || !CheckChannelName(channel)) return kExitUsage;
     return RunDump(channel);
   }
   if (*clear_cmd) {
     if (clear_stale) return RunClearStale();
     std::string channel;
-    if (!OneChannel(clear_cmd, clear_positional, clear_option, &channel) || !ValidName(channel)) return kExitUsage;
+    if (!SingleChannel(clear_cmd, clear_positional, clear_option, &channel) || !CheckChannelName(channel)) return kExitUsage;
     return RunClear(channel);
   }
   if (*list_cmd) return RunList(list_json, list_stale, list_only);

@@ -50,12 +50,12 @@ class ChannelWriter {
 
   // One message in the records of line_records.h: each with the tag, a NUL
   // inside the text escaped, text that does not fit in the channel cut.
-  bool Message(std::string_view text) {
-    return records_.Cut(text, [&](std::string_view record) { return Bytes(record.data(), record.size()); });
+  bool WriteMessage(std::string_view text) {
+    return records_.Cut(text, [&](std::string_view record) { return WriteRecord(record.data(), record.size()); });
   }
 
   // The bytes as they are, as one record.
-  bool Bytes(const char* data, std::size_t length) {
+  bool WriteRecord(const char* data, std::size_t length) {
     long written = 0;
     int wrapped = 0;
     long rc = writer_.Write(const_cast<char*>(data), static_cast<long>(length), &written, &wrapped);
@@ -71,7 +71,7 @@ class ChannelWriter {
   }
 
   // "N of M writes overwrote ..." on standard error, when any did.
-  void Report() const {
+  void ReportOverwrites() const {
     if (overwrites_ == 0) return;
     PrintError(std::to_string(overwrites_) + " of " + std::to_string(writes_) +
                " writes to channel '" + EscapeText(channel_) +
@@ -92,7 +92,7 @@ class ChannelWriter {
   unsigned long long overwrites_ = 0;
 };
 
-std::string ReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
+std::string StdinReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
 
 // Cuts a stream of bytes into its lines, line ends dropped.  A line longer
 // than `room` goes out in pieces of `room` bytes as it comes, the records
@@ -136,7 +136,7 @@ int RunSend(const SendOptions& o) {
     // The words of the command line are one message, as logger makes them.
     std::string text = o.texts.front();
     for (std::size_t i = 1; i < o.texts.size(); ++i) text += " " + o.texts[i];
-    if (!writer.Message(text)) status = kExitFailure;
+    if (!writer.WriteMessage(text)) status = kExitFailure;
   } else if (o.raw) {
     // Records as large as the channel takes, so that a listener gets the
     // bytes in as few deliveries as possible.
@@ -146,7 +146,7 @@ int RunSend(const SendOptions& o) {
       std::size_t n = std::fread(buffer.data() + filled, 1, buffer.size() - filled, stdin);
       filled += n;
       if (filled == buffer.size() || (n == 0 && filled > 0)) {
-        if (!writer.Bytes(buffer.data(), filled)) {
+        if (!writer.WriteRecord(buffer.data(), filled)) {
           status = kExitFailure;
           break;
         }
@@ -155,14 +155,14 @@ int RunSend(const SendOptions& o) {
       if (n == 0) break;
     }
     if (status == kExitOk && std::ferror(stdin)) {
-      PrintError(ReadError());
+      PrintError(StdinReadError());
       status = kExitIoError;
     }
   } else {
     LineCutter cutter(writer.Room());
     auto emit = [&](std::string_view line) {
       // An empty string is no message.
-      if (!line.empty() && status == kExitOk && !writer.Message(line)) status = kExitFailure;
+      if (!line.empty() && status == kExitOk && !writer.WriteMessage(line)) status = kExitFailure;
     };
     // read(2), not stdio: a line typed at a terminal goes out as it is
     // entered, not once a buffer is full.
@@ -171,7 +171,7 @@ int RunSend(const SendOptions& o) {
       const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        PrintError(ReadError());
+        PrintError(StdinReadError());
         status = kExitIoError;
         break;
       }
@@ -182,7 +182,7 @@ int RunSend(const SendOptions& o) {
       cutter.Feed(buffer.data(), static_cast<std::size_t>(n), emit);
     }
   }
-  writer.Report();
+  writer.ReportOverwrites();
   return status;
 }
 
@@ -297,7 +297,7 @@ int RunCommand(const RunOptions& o) {
                        stream(std::move(err_read), STDERR_FILENO)};
   bool failed = false;
   auto emit = [&](std::string_view line) {
-    if (!line.empty() && !failed && !writer.Message(line)) failed = true;
+    if (!line.empty() && !failed && !writer.WriteMessage(line)) failed = true;
   };
   int open_streams = 2;
   auto close_stream = [&](Stream& s) {
@@ -350,7 +350,7 @@ int RunCommand(const RunOptions& o) {
   while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }
   g_child = 0;
-  writer.Report();
+  writer.ReportOverwrites();
   if (failed) PrintError("some of the command's output did not reach the channel");
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);

@@ -35,8 +35,6 @@ constexpr auto kNoticeEvery = std::chrono::seconds(1);
 // one piece (the kernel's bookkeeping per buffer).
 constexpr long kStreamSlack = 4096;
 
-std::string Count(std::uint64_t n) { return std::to_string(n); }
-
 }  // namespace
 
 int SyslogFacility(const std::string& name) {
@@ -117,16 +115,16 @@ void SyslogSink::Send(const std::string& channel, std::string_view message) {
     message = without_mark;
   }
   const Severity severity = CapSeverity(level.severity, most_);
-  Queue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
+  Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
                       SyslogTag(channel), message));
 }
 
 void SyslogSink::SendNotice(const std::string& channel, std::string_view text, Severity severity) {
-  Queue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
+  Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
                       SyslogTag(channel), text));
 }
 
-void SyslogSink::Queue(std::string message) {
+void SyslogSink::Enqueue(std::string message) {
   if (!sender_.joinable()) return;
   const std::size_t cost = message.size() + kItemCost;
   bool was_empty;
@@ -193,7 +191,7 @@ void SyslogSink::SenderLoop() {
       if (outcome == Outcome::kSent) {
         untold_full_ -= full;
         untold_failed_ -= failed;
-        Progressed();
+        NoteProgress();
       }
       continue;
     }
@@ -213,7 +211,7 @@ void SyslogSink::SenderLoop() {
         ++untold_failed_;
         ++lost_failed_;
       }
-      Progressed();
+      NoteProgress();
       continue;
     }
     if (stopping_) break;
@@ -227,7 +225,7 @@ void SyslogSink::SenderLoop() {
   queued_bytes_ = 0;
 }
 
-void SyslogSink::Progressed() {
+void SyslogSink::NoteProgress() {
   ++progress_;
   stuck_ = false;
 }
@@ -327,13 +325,13 @@ std::string SyslogSink::LossText(std::uint64_t full, std::uint64_t failed,
   const std::uint64_t total = full + failed + at_stop;
   const bool one_cause = (full > 0) + (failed > 0) + (at_stop > 0) == 1;
   std::string text =
-      Count(total) + (total == 1 ? " record" : " records") + " not forwarded to syslog (";
+      std::to_string(total) + (total == 1 ? " record" : " records") + " not forwarded to syslog (";
   bool first = true;
   for (const auto& c : causes) {
     if (c.count == 0) continue;
     if (!first) text += ", ";
     first = false;
-    text += one_cause ? c.why : Count(c.count) + " " + c.why;
+    text += one_cause ? c.why : std::to_string(c.count) + " " + c.why;
   }
   return text + ")";
 }

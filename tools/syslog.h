@@ -84,9 +84,9 @@ class SyslogSink {
   };
   enum class Outcome { kSent, kFailed, kStopped };
 
-  void Queue(std::string message);
+  void Enqueue(std::string message);
   void SenderLoop();
-  void Progressed();
+  void NoteProgress();
   Outcome Deliver(const std::string& message);
   bool Reconnect();
   bool GivingUp() const;

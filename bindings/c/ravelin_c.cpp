@@ -63,7 +63,7 @@ void ReleaseOnce(Slot& slot) {
   if (slot.release != nullptr) slot.release(slot.context);
 }
 
-long Call(Slot& slot, char* data, long length) {
+long CallThrough(Slot& slot, char* data, long length) {
   // A closed slot drops the rest of the block: nothing reaches the context.
   long result = 1;
   if (slot.gate.Enter())
@@ -75,7 +75,7 @@ long Call(Slot& slot, char* data, long length) {
 
 template <std::size_t N>
 long Trampoline(char* data, long length) {
-  return Call(g_slots[N], data, length);
+  return CallThrough(g_slots[N], data, length);
 }
 
 using NotifyFn = long (*)(char*, long);
@@ -90,7 +90,7 @@ constexpr auto MakeTrampolines(std::index_sequence<N...>) {
 
 constexpr auto kTrampolines = MakeTrampolines(std::make_index_sequence<RAVELIN_MAX_LISTENERS>());
 
-int TakeSlot() {
+int ClaimSlot() {
   for (int i = 0; i < RAVELIN_MAX_LISTENERS; ++i) {
     bool expected = false;
     if (g_slots[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
@@ -193,7 +193,7 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
   if (l == nullptr) return RAVELIN_E_OUTOFMEMORY;
   NotifyFn notify = nullptr;
   if (callback != nullptr) {
-    l->slot = TakeSlot();
+    l->slot = ClaimSlot();
     if (l->slot < 0) {
       delete l;
       return RAVELIN_E_OUTOFMEMORY;
