@@ -212,6 +212,9 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     const int rc = l->object == nullptr ? RAVELIN_E_OUTOFMEMORY : RAVELIN_E_FAIL;
     // No thread ever ran for a listener without region: the trampoline was
     // never called, and the context goes back to the caller unreleased.
+    // Nor is there a thread to answer a stop, whose finish wait would only
+    // run out: the object goes as a writer's does.
+    if (l->object != nullptr) l->object->m_bNotify = 0;
     delete l->object;
     if (l->slot >= 0) {
       Slot& slot = g_slots[l->slot];
@@ -222,6 +225,13 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     delete l;
     return rc;
   }
+  // Only a process's first listener drains at once what its channel holds:
+  // an empty record wakes this one, so that every listener of this API
+  // does.
+  char none = 0;
+  long written = 0;
+  int wrapped = 0;
+  (void)l->object->Write(&none, 0, &written, &wrapped);
   *listener = l;
   return RAVELIN_OK;
 }

@@ -149,8 +149,8 @@ typedef void (*ravelin_release)(void* context);
  * once.  Returns once the thread runs.
  *
  * RAVELIN_E_FAIL when the channel cannot be used or already has a live
- * listener in any process (that failure takes about one second, the time the
- * library gives a listener's thread to answer); RAVELIN_E_OUTOFMEMORY when
+ * listener in any process (ravelin_failure_text() says which and, for a
+ * listener, names its process); RAVELIN_E_OUTOFMEMORY when
  * memory or a listener slot runs out (RAVELIN_MAX_LISTENERS at a time).  On
  * failure *listener is NULL, nothing was called and `release` will not be
  * called: the context stays the caller's. */

@@ -252,7 +252,7 @@ class Listener(_Handle):
     goes on.
 
     Raises Error(E_FAIL) when the channel cannot be used or already has a
-    live listener in any process (learning that takes about a second).
+    live listener in any process (its ``reason`` names that process).
     ``close()`` (or leaving the ``with`` block) delivers what the channel
     holds, then stops.  Like a thread, a listener runs until it is closed,
     referenced or not; those still open are closed at interpreter exit.
