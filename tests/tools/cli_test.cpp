@@ -35,7 +35,7 @@ TEST(Cli, HelpAndVersion) {
                              std::to_string(RAVELIN_OBJECT_LAYOUT) + ")\n");
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--help"}, {"view", "--help"}, {"send", "--help"}, {"dump", "--help"},
-           {"clear", "--help"}, {"list", "--help"}, {"run", "--help"}}) {
+           {"clear", "--help"}, {"list", "--help"}, {"run", "--help"}, {"capture", "--help"}}) {
     SCOPED_TRACE(args[0]);
     Result help = RunTool(args);
     EXPECT_EQ(help.status, 0);
@@ -44,7 +44,7 @@ TEST(Cli, HelpAndVersion) {
   EXPECT_NE(RunTool({"view", "--help"}).out.find("--highlight"), std::string::npos);
   // The footer names every exit status.
   const std::string footer = RunTool({"--help"}).out;
-  for (const char* code : {"0 success", "1 a channel", "64 usage", "69 a channel", "73 the --output",
+  for (const char* code : {"0 success", "1 a channel", "64 usage", "69 a channel", "73 the --output file or the store",
                            "74 reading input", "127 it is not found"})
     EXPECT_NE(footer.find(code), std::string::npos) << code << "\n" << footer;
 }
@@ -62,9 +62,9 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
     std::string message;  // after "ravelin: ", up to the end of the line or a part of it
   };
   const std::vector<Case> cases = {
-      {AT, {}, "no subcommand given; use one of view, send, run, dump, clear or list"},
-      {AT, {"bogus", "x"}, "unknown subcommand 'bogus'; use one of view, send, run, dump, clear or list, "
-                           "as in 'ravelin view CHANNEL' or 'ravelin send TEXT'"},
+      {AT, {}, "no subcommand given; use one of view, send, run, capture, dump, clear or list"},
+      {AT, {"bogus", "x"}, "unknown subcommand 'bogus'; use one of view, send, run, capture, dump, clear or "
+                           "list, as in 'ravelin view CHANNEL' or 'ravelin send TEXT'"},
       {AT, {"--bogus"}, "unknown option '--bogus'; options follow the subcommand; try 'ravelin --help'"},
       {AT, {"view", "--bogus"}, "unknown option '--bogus' for 'ravelin view'; try 'ravelin view --help'"},
       {AT, {"send", "-x", "text"}, "unknown option '-x' for 'ravelin send'; to send text that begins with "
@@ -96,6 +96,14 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
                                              "ravelin dump -c CHANNEL"},
       {AT, {"clear", "--stale", channel}, "--stale removes every stale channel and takes no channel; to clear "
                                           "one channel use: ravelin clear CHANNEL"},
+      {AT, {"capture", channel, "--max-size", "10x"}, "--max-size takes a size such as 512M or 2G, not '10x'; "
+                                                     "try 'ravelin capture --help'"},
+      {AT, {"capture", channel, "--max-size", "100K"}, "--max-size takes a size of at least 1M, not '100K'"},
+      {AT, {"capture", channel, "--max-age", "forever"}, "--max-age takes a duration such as 12h, 30d or 1w, "
+                                                        "not 'forever'"},
+      {AT, {"capture", channel, "--max-age", "0"}, "--max-age takes a duration such as 12h, 30d or 1w, not '0'"},
+      {AT, {"capture", channel, "--store", ""}, "--store needs a PATH; leave --store out for the default store"},
+      {AT, {"capture", ""}, "the channel name must not be empty;"},
       {AT, {"view", ""}, "the channel name must not be empty; name a channel, or leave the name out for DebugOutput"},
       {AT, {"send", "--channel", "", "text"}, "the channel name must not be empty;"},
       {AT, {"dump", ""}, "the channel name must not be empty;"},
@@ -219,6 +227,8 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
   };
   const std::vector<Case> cases = {
       {AT, "ravelin cl", {"clear"}},
+      {AT, "ravelin ca", {"capture"}},
+      {AT, "ravelin capture --", {"--channel", "--all", "--store", "--max-size", "--max-age", "--help"}},
       {AT, "ravelin view --sys", {"--syslog", "--syslog-socket", "--syslog="}},
       {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none", "received", "writer"}},
       {AT, "ravelin clear --st", {"--stale"}},
