@@ -185,6 +185,24 @@ class Channels {
 }  // namespace
 
 int RunCapture(const CaptureOptions& o) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  // Blocked before any thread starts, so that every thread leaves them to
+  // the signalfd, and before the store is opened, so that a stop that comes
+  // meanwhile is a clean one.
+  if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    PrintError("cannot block signals");
+    return kExitSoftware;
+  }
+  UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signal_fd.get() < 0) {
+    PrintError(std::string("cannot set up the collector: ") + std::strerror(errno));
+    return kExitSoftware;
+  }
+
   std::string path = o.store;
   std::string why;
   if (path.empty()) {
@@ -207,23 +225,6 @@ int RunCapture(const CaptureOptions& o) {
   if (std::optional<pid_t> before = store->unclean_predecessor())
     PrintError("the previous collector on this store (pid " + std::to_string(*before) +
                ") did not stop cleanly: what it had not stored yet is lost, and a loss row says so");
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  // Blocked before any thread starts, so that every thread leaves them to
-  // the signalfd.
-  if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    PrintError("cannot block signals");
-    return kExitSoftware;
-  }
-  UniqueFd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (signal_fd.get() < 0) {
-    PrintError(std::string("cannot set up the collector: ") + std::strerror(errno));
-    return kExitSoftware;
-  }
 
   CaptureWriter writer(g_queue, store.get(), g_names);
   bool closed_cleanly = false;

@@ -512,26 +512,34 @@ int StoreWriter::Transaction(std::span<const StoreRow> rows, std::uint64_t need,
   for (const StoreRow& r : rows)
     if ((rc = Insert(r)) != SQLITE_OK) return fail(rc);
   if ((rc = Commit()) != SQLITE_OK) return fail(rc);
-  out->stored = rows.size();
+  out->stored += rows.size();
   out->removed_early += removed_here;
   return SQLITE_OK;
 }
 
 WriteOutcome StoreWriter::Write(std::span<const StoreRow> rows) {
   WriteOutcome out;
-  std::uint64_t need = 0, records = 0, bytes = 0;
-  for (const StoreRow& r : rows) {
-    need += RowCost(r);
-    if (r.kind == RowKind::kRecord) {
-      ++records;
-      bytes += r.text.size();
-    }
-  }
+  // Transactions of at most a sixteenth of the store, so that a store much
+  // smaller than a batch still holds its newest rows within its size.
+  const std::uint64_t most = std::max<std::uint64_t>(256 * 1024, limits_.max_bytes / 16);
+  std::size_t begin = 0;
+  do {
+    std::size_t end = begin;
+    std::uint64_t need = 0;
+    while (end < rows.size() && (end == begin || need + RowCost(rows[end]) <= most)) need += RowCost(rows[end++]);
+    WriteChunk(rows.subspan(begin, end - begin), need, &out);
+    begin = end;
+  } while (begin < rows.size());
+  out.disk_full = disk_full_;
+  return out;
+}
+
+void StoreWriter::WriteChunk(std::span<const StoreRow> rows, std::uint64_t need, WriteOutcome* out) {
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    rc = Transaction(rows, need, &out);
-    if (rc == SQLITE_OK) break;
-    out.error = db_.Error();
+    rc = Transaction(rows, need, out);
+    if (rc == SQLITE_OK) return;
+    out->error = db_.Error();
     if (rc != SQLITE_FULL) break;
     // The disk filled faster than the reserve foresaw: make room in a
     // transaction of its own (a checkpoint first lets the log be reused),
@@ -540,23 +548,24 @@ WriteOutcome StoreWriter::Write(std::span<const StoreRow> rows) {
     (void)db_.Exec("PRAGMA wal_checkpoint(PASSIVE)");
     std::uint64_t removed = 0, told = 0;
     if (Begin() == SQLITE_OK) {
-      if (RemoveOldest(2 * need + 4 * kMiB, &removed, &told) == SQLITE_OK && Commit() == SQLITE_OK) {
+      if (RemoveOldest(2 * need + kMiB, &removed, &told) == SQLITE_OK && Commit() == SQLITE_OK) {
         pending_removed_ += removed + told;
-        out.removed_early += removed;
+        out->removed_early += removed;
       } else {
         Rollback();
       }
     }
   }
-  out.disk_full = disk_full_;
-  if (rc != SQLITE_OK) {
-    out.stored = 0;
-    out.dropped = records;
-    pending_dropped_records_ += records;
-    pending_dropped_bytes_ += bytes;
-    pending_dropped_for_disk_ = pending_dropped_for_disk_ || rc == SQLITE_FULL;
-  }
-  return out;
+  std::uint64_t records = 0, bytes = 0;
+  for (const StoreRow& r : rows)
+    if (r.kind == RowKind::kRecord) {
+      ++records;
+      bytes += r.text.size();
+    }
+  out->dropped += records;
+  pending_dropped_records_ += records;
+  pending_dropped_bytes_ += bytes;
+  pending_dropped_for_disk_ = pending_dropped_for_disk_ || rc == SQLITE_FULL;
 }
 
 bool StoreWriter::Close(std::string* why) {

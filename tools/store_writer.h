@@ -86,8 +86,9 @@ class StoreWriter {
   // Marks the channel as held by this collector as its listener, or not.
   bool SetHeld(std::int64_t channel, bool held);
 
-  // Stores `rows` in one transaction, with retention and the disk's room
-  // seen to first.
+  // Stores `rows` in transactions of at most a sixteenth of max_bytes
+  // (one for a batch that small), with retention and the disk's room seen
+  // to first in each.
   WriteOutcome Write(std::span<const StoreRow> rows);
 
   // The clean stop: writes what is pending, clears the in-use mark and the
@@ -126,6 +127,7 @@ class StoreWriter {
                  const std::string& text);
   int WritePending(std::int64_t now_us, bool force);
   int Transaction(std::span<const StoreRow> rows, std::uint64_t need, WriteOutcome* out);
+  void WriteChunk(std::span<const StoreRow> rows, std::uint64_t need, WriteOutcome* out);
 
   std::string path_;
   StoreLimits limits_;
