@@ -150,8 +150,11 @@ int StoreRun(double seconds, double rate, std::size_t size) {
     return 2;
   }
   CaptureQueue queue(std::size_t{256} << 20, 1);
-  std::string names[1] = {"bench"};
-  CaptureWriter writer(&queue, store.get(), names);
+  QueueEntry named;
+  named.type = QueueEntry::Type::kName;
+  named.bytes = "bench";
+  queue.PushControl(named);
+  CaptureWriter writer(&queue, store.get());
   std::atomic<bool> writer_done{false};
   double writer_cpu = 0;
   std::thread thread([&] {

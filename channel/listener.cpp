@@ -98,11 +98,14 @@ void Relinquish(ListenerState& s, NamedEvent* also = nullptr) {
 // event is signalled as well: it is the channel's named stop signal, which
 // a process of another build may wait on.  Both
 // signals go out only while the channel is still ours: otherwise they would
-// reach the next listener's thread.
-void TellToStop(ListenerState& s) {
+// reach the next listener's thread.  The callback gate closes with the
+// signal, so the block being delivered goes no further, unless the stop is
+// a close that delivers: its thread finishes the block it took from the
+// channel (StopThread closes the gate after the wait).
+void TellToStop(ListenerState& s, bool finish_block = false) {
   std::lock_guard<std::mutex> guard(s.own_mu);
   s.stop.store(true, std::memory_order_seq_cst);
-  s.calls.Close();
+  if (!finish_block) s.calls.Close();
   if (s.lock.object != nullptr) {
     s.terminate->Signal();
     s.read->Signal();
@@ -333,9 +336,12 @@ std::shared_ptr<ListenerState> Take(const CTraceObject* object, bool* found) {
 // (inside a callback, say).  A thread that is still at its event wait has
 // its wake-up and gives the channel up itself as soon as it runs.  True
 // when the thread ended in time.
-bool StopThread(ListenerState& s) {
-  TellToStop(s);
-  if (WaitEnded(s, kFinishWaitMs)) return true;
+bool StopThread(ListenerState& s, bool finish_block = false) {
+  TellToStop(s, finish_block);
+  const bool ended = WaitEnded(s, kFinishWaitMs);
+  // A thread still inside its callback after the wait makes no further call.
+  if (finish_block) s.calls.Close();
+  if (ended) return true;
   if (!s.waiting.load(std::memory_order_seq_cst)) Relinquish(s);
   return false;
 }
@@ -428,7 +434,8 @@ bool Stop(CTraceObject* object, bool deliver_held) {
   std::shared_ptr<ListenerState> state = Take(object, &found);
   if (state && state->foreign) return true;  // as a copy: the thread is the parent's
   if (state) {
-    if (!StopThread(*state)) return false;
+    // A close that delivers loses nothing its thread had already taken.
+    if (!StopThread(*state, deliver_held)) return false;
     if (deliver_held) DeliverHeld(object);
     return true;
   }

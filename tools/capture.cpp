@@ -1,8 +1,9 @@
 // ravelin capture: the collector.  It holds channels as their listener and
 // keeps what they carry in the capture store (store_writer.h).
 //
-// Threads: the library's notification thread of each listener runs the
-// callback, which only queues the drained block (capture_queue.h); one
+// Threads: the library's notification thread of each listener (the C++17
+// face's Listener) runs the callable, which only queues the drained block
+// (capture_queue.h); one
 // writer thread (capture_writer.h) stores what is queued; the main thread
 // takes channels and waits in poll() on a signalfd for SIGINT, SIGTERM and
 // SIGHUP (blocked in every thread) and, with --all, on the watch of the
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravelin/ravelin.h"
+#include "ravelin/ravelin.hpp"
 #include "tools/capture_queue.h"
 #include "tools/capture_writer.h"
 #include "tools/channel_watch.h"
@@ -36,15 +36,15 @@
 #include "tools/escape.h"
 #include "tools/store_path.h"
 #include "tools/store_writer.h"
+#include "tools/unique_fd.h"
 
 namespace ravelin::tools {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The callback has no context argument, so each channel gets a callback of
-// its own: at most this many channels in one collector.
-constexpr std::size_t kMaxChannels = 1024;
+// A process runs at most this many listeners through the public API.
+constexpr std::size_t kMaxChannels = RAVELIN_MAX_LISTENERS;
 // Drained blocks wait here for the writer thread.  Enough for seconds of the
 // fastest writers while the disk stalls; what does not fit becomes a loss
 // row.
@@ -52,43 +52,11 @@ constexpr std::size_t kQueueBytes = std::size_t{256} << 20;
 // How often the channels are looked at again.
 constexpr int kLookAgainMs = 2000;
 
-// Never freed: a notification thread still inside a callback when the
-// process ends must find them intact.
-CaptureQueue* const g_queue = new CaptureQueue(kQueueBytes, kMaxChannels);
-std::string* const g_names = new std::string[kMaxChannels];
-
-template <std::size_t I>
-long CaptureOn(char* data, long length) {
-  if (length > 0)
-    g_queue->Push(static_cast<std::uint32_t>(I), data, static_cast<std::size_t>(length), DeliveryFollowsLoss(),
-                  RealtimeMicros());
-  return 0;
-}
-
-template <std::size_t... I>
-constexpr std::array<long (*)(char*, long), sizeof...(I)> MakeCallbacks(std::index_sequence<I...>) {
-  return {&CaptureOn<I>...};
-}
-
-constexpr auto kCallbacks = MakeCallbacks(std::make_index_sequence<kMaxChannels>());
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The channels of one collector and their listeners.
 class Channels {
  public:
+  explicit Channels(std::shared_ptr<CaptureQueue> queue) : queue_(std::move(queue)) {}
+
   // Takes `name` as its listener unless it is held already; says on
   // standard error why a channel cannot be taken, once per reason.
   void Take(const std::string& name) {
@@ -106,34 +74,37 @@ class Channels {
         return;
       }
       slot = listeners_.size();
-      g_names[slot] = name;  // before any entry of the channel is queued
       index_.emplace(name, slot);
       listeners_.emplace_back();
       told_.emplace_back();
+      QueueEntry named;
+      named.type = QueueEntry::Type::kName;
+      named.channel = static_cast<std::uint32_t>(slot);
+      named.bytes = name;
+      queue_->PushControl(std::move(named));
     }
-    auto listener = std::make_unique<CTraceObject>(name.c_str(), 1, 1u, kCallbacks[slot]);
-    long size = 0;
-    if (listener->Size(&size) != 0) {
-      const std::string why = WhyUnopenable(name);
+    // The callable holds the queue: a notification thread that outlasts the
+    // close finds it whole.
+    auto post = [queue = queue_, channel = static_cast<std::uint32_t>(slot)](std::string_view block) {
+      queue->Push(channel, block.data(), block.size(), ravelin::delivery_follows_loss(), RealtimeMicros());
+    };
+    std::error_code ec;
+    ravelin::Listener listener(name, std::move(post), ravelin::Delivery::raw, ec);
+    if (ec) {
+      const std::string why = ec == ravelin::errc::fail ? WhyUnopenable(name) : ec.message();
       if (told_[slot] != why)
-        PrintError("cannot capture channel '" + EscapeText(name) + "': " + why +
-                   "; capture takes it once it can");
+        PrintError("cannot capture channel '" + EscapeText(name) + "': " + why + "; capture takes it once it can");
       told_[slot] = why;
-      // Never destroyed: a listener whose start failed has no thread to
-      // answer its destructor, which would wait a second for nothing.
-      (void)listener.release();
       return;
     }
     QueueEntry held;
     held.type = QueueEntry::Type::kHeld;
     held.channel = static_cast<std::uint32_t>(slot);
-    g_queue->PushControl(std::move(held));
+    queue_->PushControl(std::move(held));
     // Only the process's first listener drains at once what its channel
     // already holds; an empty record wakes each one.
-    char none = 0;
-    long written = 0;
-    int wrapped = 0;
-    listener->Write(&none, 0, &written, &wrapped);
+    ravelin::Channel wake(name, ec);
+    if (!ec) (void)wake.write(nullptr, 0);
     listeners_[slot] = std::move(listener);
     told_[slot].clear();
     PrintError("capturing channel '" + EscapeText(name) + "'");
@@ -164,20 +135,17 @@ class Channels {
     }
   }
 
-  std::size_t held() const {
-    return static_cast<std::size_t>(std::count_if(listeners_.begin(), listeners_.end(),
-                                                  [](const auto& l) { return l != nullptr; }));
-  }
-
-  // Stops every listener: no callback runs after this returns.
+  // Stops every listener; each delivers what its channel still holds
+  // before it returns, so a record written just before the stop is queued.
   void StopAll() {
-    for (auto& l : listeners_) l.reset();
+    for (ravelin::Listener& l : listeners_) l.close();
   }
 
  private:
+  std::shared_ptr<CaptureQueue> queue_;
   std::map<std::string, std::size_t> index_;
-  std::vector<std::unique_ptr<CTraceObject>> listeners_;  // null: not held
-  std::vector<std::string> told_;                          // the last refusal said, per slot
+  std::vector<ravelin::Listener> listeners_;  // closed: not held
+  std::vector<std::string> told_;             // the last refusal said, per slot
   std::string folder_told_;
   bool full_told_ = false;
 };
@@ -226,12 +194,13 @@ int RunCapture(const CaptureOptions& o) {
     PrintError("the previous collector on this store (pid " + std::to_string(*before) +
                ") did not stop cleanly: what it had not stored yet is lost, and a loss row says so");
 
-  CaptureWriter writer(g_queue, store.get(), g_names);
+  auto queue = std::make_shared<CaptureQueue>(kQueueBytes, kMaxChannels);
+  CaptureWriter writer(queue.get(), store.get());
   bool closed_cleanly = false;
   std::thread writer_thread([&] { closed_cleanly = writer.Run(); });
 
   PrintError("storing into '" + EscapeText(path) + "'");
-  Channels channels;
+  Channels channels(queue);
   std::unique_ptr<ChannelWatch> watch;
   if (o.all) watch = std::make_unique<ChannelWatch>();
   for (const std::string& name : o.channels) channels.Take(name);
@@ -254,10 +223,10 @@ int RunCapture(const CaptureOptions& o) {
     }
   }
 
-  // The destructors stop the notification threads: nothing is queued after
-  // them, and the writer stores what is.
+  // Nothing is queued after the listeners' stop, and the writer stores what
+  // is.
   channels.StopAll();
-  g_queue->Close();
+  queue->Close();
   writer_thread.join();
   const CaptureTotals& t = writer.totals();
   std::string summary = "stopped: " + std::to_string(t.records) + " records stored";

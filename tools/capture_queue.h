@@ -8,8 +8,8 @@
 // bounded in bytes; a block that does not fit is dropped and counted for
 // its channel, and the count comes out of Take as a kDropped entry just
 // before that channel's next block (or at the end of the batch), where the
-// loss happened.  Entries the collector itself puts in (a channel taken)
-// are never dropped.
+// loss happened.  Entries the collector itself puts in (a channel's name,
+// a channel taken) are never dropped.
 #ifndef RAVELIN_TOOLS_CAPTURE_QUEUE_H
 #define RAVELIN_TOOLS_CAPTURE_QUEUE_H
 
@@ -28,13 +28,14 @@ struct QueueEntry {
   enum class Type {
     kBlock,    // a drained block of `channel`
     kDropped,  // blocks of `channel` that did not fit
+    kName,     // `channel` is the channel named `bytes`: before any other entry of it
     kHeld,     // the collector has become the listener of `channel`
   };
   Type type = Type::kBlock;
   std::uint32_t channel = 0;
   std::int64_t time_us = 0;  // received (kBlock); the first drop (kDropped)
   bool lost = false;         // kBlock: the drain followed a loss in the channel
-  std::string bytes;         // kBlock
+  std::string bytes;         // kBlock; the name (kName)
   std::uint64_t blocks = 0, records = 0, byte_count = 0;  // kDropped
 };
 

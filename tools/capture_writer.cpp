@@ -22,19 +22,20 @@ constexpr std::size_t kEnoughBytes = 4u << 20;
 constexpr std::size_t kMaxRows = 32768;
 constexpr std::uint64_t kMaxRowBytes = 4u << 20;
 
+// The loss row of a drain that found the channel had lost bytes, in the
+// viewer's words.
+constexpr char kOverflowText[] = "--- lost: the channel overflowed ---";
+
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store, const std::string* names)
-    : queue_(queue), store_(store), names_(names) {}
+CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store) : queue_(queue), store_(store) {}
 
 std::optional<std::int64_t> CaptureWriter::ChannelId(std::uint32_t index) {
-  if (index >= ids_.size()) ids_.resize(index + 1);
-  if (!ids_[index]) ids_[index] = store_->ChannelId(names_[index]);
-  return ids_[index];
+  return index < ids_.size() ? ids_[index] : std::nullopt;
 }
 
 bool CaptureWriter::Run() {
@@ -77,6 +78,11 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
   for (QueueEntry& e : *batch) {
     const std::optional<std::int64_t> channel = ChannelId(e.channel);
     switch (e.type) {
+      case QueueEntry::Type::kName:
+        Flush();
+        if (e.channel >= ids_.size()) ids_.resize(e.channel + 1);
+        ids_[e.channel] = store_->ChannelId(e.bytes);
+        break;
       case QueueEntry::Type::kHeld:
         Flush();
         if (channel) store_->SetHeld(*channel, true);
@@ -94,7 +100,7 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
       case QueueEntry::Type::kBlock: {
         if (e.lost) {
           ++totals_.overflows;
-          loss(channel, RowKind::kRingOverflow, e.time_us, kOverflowMarker);
+          loss(channel, RowKind::kRingOverflow, e.time_us, kOverflowText);
         }
         // The rows point into the block, which the batch keeps until
         // Process returns.

@@ -8,8 +8,8 @@
 // to the StoreWriter; the losses it is told of (a channel that overflowed,
 // blocks the queue dropped) become loss rows where they happened.  It
 // reports on standard error what a user must know: a full disk, records
-// that could not be stored.  Channels are the queue's indexes; their names
-// are set by the collector before the channel's first entry is queued.
+// that could not be stored.  Channels are the queue's indexes; a kName
+// entry, queued before any other of its channel, names each.
 #ifndef RAVELIN_TOOLS_CAPTURE_WRITER_H
 #define RAVELIN_TOOLS_CAPTURE_WRITER_H
 
@@ -37,8 +37,7 @@ struct CaptureTotals {
 
 class CaptureWriter {
  public:
-  // `names` holds a channel name per queue index; it outlives the writer.
-  CaptureWriter(CaptureQueue* queue, StoreWriter* store, const std::string* names);
+  CaptureWriter(CaptureQueue* queue, StoreWriter* store);
 
   // The thread's body: runs until the queue is closed and empty, then
   // closes the store cleanly.  False when the clean close failed.
@@ -55,8 +54,7 @@ class CaptureWriter {
 
   CaptureQueue* queue_;
   StoreWriter* store_;
-  const std::string* names_;
-  std::vector<std::optional<std::int64_t>> ids_;
+  std::vector<std::optional<std::int64_t>> ids_;  // per queue index, from its kName
   ProcessNames process_names_;
   // What the rows of the batch being built point into, beside the blocks
   // of the batch: their fields, command names, the sentences of loss rows.

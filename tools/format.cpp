@@ -119,30 +119,38 @@ std::string CompileAll(const std::vector<std::string>& patterns, bool ignore_cas
 // ---------------------------------------------------------------------------
 // Clock texts
 
+namespace {
+
+// The whole seconds of `t`, and in *ms the milliseconds past them.
+std::time_t WholeSeconds(WallClock::time_point t, int* ms) {
+  const auto since_epoch = t.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  *ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count());
+  return static_cast<std::time_t>(secs.count());
+}
+
+}  // namespace
+
 std::string ClockText(WallClock::time_point t) {
-  auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
+  int ms;
+  const std::time_t secs = WholeSeconds(t, &ms);
   struct tm local;
-  ::localtime_r(&tt, &local);
+  ::localtime_r(&secs, &local);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(ms));
+                ms);
   return buf;
 }
 
 std::string IsoTime(WallClock::time_point t) {
-  auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
+  int ms;
+  const std::time_t secs = WholeSeconds(t, &ms);
   struct tm utc;
-  ::gmtime_r(&tt, &utc);
+  ::gmtime_r(&secs, &utc);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
   return buf;
 }
 
@@ -162,7 +170,7 @@ bool StartsWith(std::string_view text, std::string_view head) {
 }
 
 // "<label><decimal> " at the start of *text, as "%d " prints it.
-bool TakeNumber(std::string_view* text, std::string_view label, std::size_t* used,
+bool ConsumeNumberItem(std::string_view* text, std::string_view label, std::size_t* used,
                 std::optional<long long>* value) {
   if (!StartsWith(*text, label)) return false;
   std::size_t i = label.size();
@@ -185,17 +193,17 @@ std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
   DebugPrefix p;
   bool any = false;
   if (StartsWith(text, "Time: ")) {
-    if (!TakeNumber(&text, "Time: ", &p.length, &p.time_ms) ||
-        !TakeNumber(&text, "Delta: ", &p.length, &p.delta_us))
+    if (!ConsumeNumberItem(&text, "Time: ", &p.length, &p.time_ms) ||
+        !ConsumeNumberItem(&text, "Delta: ", &p.length, &p.delta_us))
       return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "Pid: ")) {
-    if (!TakeNumber(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "Tid: ")) {
-    if (!TakeNumber(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "File: ")) {
@@ -212,7 +220,7 @@ std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
     any = true;
   }
   if (StartsWith(text, "Line: ")) {
-    if (!TakeNumber(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -233,40 +241,6 @@ void AppendPrefixMembers(const DebugPrefix& p, std::string* out) {
     *out += "\"";
   }
   number("line", p.line);
-}
-
-// ---------------------------------------------------------------------------
-// Severity
-
-int SeverityOf(std::string_view text, std::size_t* skip) {
-  *skip = 0;
-  if (text.size() >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
-    *skip = 3;
-    return text[1] - '0';
-  }
-  if (auto prefix = ParseDebugPrefix(text)) text.remove_prefix(prefix->length);
-  if (!text.empty() && text[0] == '[') text.remove_prefix(1);
-  std::size_t n = 0;
-  while (n < text.size() && n < 12 &&
-         ((text[n] >= 'a' && text[n] <= 'z') || (text[n] >= 'A' && text[n] <= 'Z')))
-    ++n;
-  // A level word stands alone: at the end, or before a separator.
-  if (n == 0 || (n < text.size() && std::string_view(" :]|-,").find(text[n]) == std::string_view::npos))
-    return 6;
-  std::string word;
-  for (std::size_t i = 0; i < n; ++i) word.push_back(static_cast<char>(text[i] | 0x20));
-  struct Level {
-    const char* word;
-    int severity;
-  };
-  static const Level kLevels[] = {
-      {"emerg", 0},   {"emergency", 0}, {"panic", 0}, {"alert", 1},  {"crit", 2},
-      {"critical", 2}, {"fatal", 2},    {"err", 3},   {"error", 3},  {"warn", 4},
-      {"warning", 4}, {"notice", 5},    {"info", 6},  {"debug", 7},  {"trace", 7},
-  };
-  for (const Level& l : kLevels)
-    if (word == l.word) return l.severity;
-  return 6;
 }
 
 // ---------------------------------------------------------------------------

@@ -72,13 +72,6 @@ struct DebugPrefix {
 // The prefix at the start of `text`, if it has one.
 std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text);
 
-// The syslog severity of a message (0 emerg .. 7 debug): a leading "<N>"
-// with N from 0 to 7, else a level word at the start of the text (after a
-// debug prefix), such as "error:", "[warn]", "DEBUG " or "fatal", else 6,
-// info.  *skip receives the bytes of a leading "<N>", which is no part of
-// the text.
-int SeverityOf(std::string_view text, std::size_t* skip);
-
 // Marks, for every byte of `text`, whether a match of one of `patterns`
 // covers it.
 std::vector<char> MatchMask(const std::string& text, const RegexList& patterns);

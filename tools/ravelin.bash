@@ -42,6 +42,8 @@ _ravelin() {
     -c | --channel) COMPREPLY=($(compgen -W "$(_ravelin_channels)" -- "$cur")); return ;;
     --time) COMPREPLY=($(compgen -W 'none received clock elapsed delta writer' -- "$cur")); return ;;
     --color) COMPREPLY=($(compgen -W 'auto always never' -- "$cur")); return ;;
+    --syslog-max-priority)
+      COMPREPLY=($(compgen -W 'emerg alert crit err warning notice info debug' -- "$cur")); return ;;
     -o | --format) COMPREPLY=($(compgen -W 'text json' -- "$cur")); return ;;
     --output | --syslog-socket | --store)
       if declare -F _filedir >/dev/null; then _filedir; else COMPREPLY=($(compgen -f -- "$cur")); fi
@@ -68,7 +70,8 @@ _ravelin() {
   local opts
   case $sub in
     view) opts='-c --channel --raw --json -o --format --time -g --grep --exclude --highlight
-      -i --ignore-case --color --output -n --count --duration --syslog --syslog= --syslog-socket' ;;
+      -i --ignore-case --color --output -n --count --duration --syslog --syslog= --syslog-socket
+      --syslog-max-priority' ;;
     send) opts='-c --channel --raw -t --tag' ;;
     run) opts='-c --channel -t --tag -q --quiet --' ;;
     capture) opts='-c --channel --all --store --max-size --max-age' ;;

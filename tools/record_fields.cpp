@@ -4,6 +4,7 @@
 
 #include "tools/escape.h"
 #include "tools/format.h"
+#include "tools/level.h"
 
 namespace ravelin::tools {
 
@@ -25,14 +26,6 @@ bool WellFormed(std::string_view text) {
 
 }  // namespace
 
-int ClaimedLevel(std::string_view text) {
-  // Every record is info until the one reading of the level convention
-  // (a leading "<N>", or a level word and a colon) is shared by the tools;
-  // this is the one place that will ask it.
-  (void)text;
-  return 6;
-}
-
 RecordFields ReadRecordFields(std::string_view text) {
   RecordFields f;
   if (std::optional<DebugPrefix> prefix = ParseDebugPrefix(text)) {
@@ -44,7 +37,7 @@ RecordFields ReadRecordFields(std::string_view text) {
     f.file = std::move(prefix->file);
     f.prefix_length = prefix->length;
   }
-  f.level = ClaimedLevel(text);
+  f.level = static_cast<int>(ReadClaimedLevel(text).severity);
   f.utf8 = WellFormed(text);
   return f;
 }

@@ -88,14 +88,17 @@ long Put(Via via, CTraceObject* inherited, const char* name, const char* text) {
 
 // The child's part: two records, the first one either before the parent is
 // told to go (kChildFirst), after it went (kParentFirst) or while it goes.
+// It stays until the listener runs: the last holder to end takes the
+// channel with it, records and all.
 [[noreturn]] void RunChild(const DaemonCase& c, CTraceObject* inherited, const char* name,
-                           Gate& child_called, Gate& parent_gone) {
+                           Gate& child_called, Gate& parent_gone, Gate& listening) {
   int failures = 0;
   if (c.order == Order::kParentFirst && !parent_gone.Wait()) EndNormally(10);
   failures += Put(c.via, inherited, name, "child-1") != 0;
   if (c.order == Order::kChildFirst) child_called.Open();
   if (c.order != Order::kParentFirst && !parent_gone.Wait()) EndNormally(11);
   failures += Put(c.via, inherited, name, "child-2") != 0;
+  if (!listening.Wait()) EndNormally(12);
   EndNormally(failures);
 }
 
@@ -126,7 +129,7 @@ Report RunCase(const DaemonCase& c) {
   std::unique_ptr<CTraceObject> listener;
   auto listen = [&] { listener = std::make_unique<CTraceObject>(name, 1, 0, &Collect); };
   if (c.listener_first) listen();
-  Gate child_called, parent_gone;
+  Gate child_called, parent_gone, listening;
   const pid_t parent = ::fork();
   if (parent == 0) {
     listener.release();  // the listener's thread stays with the test process
@@ -135,7 +138,7 @@ Report RunCase(const DaemonCase& c) {
     if (c.how == How::kDaemon) {
       // daemon(3) ends the calling process through _exit in its fork.
       if (::daemon(1, 1) != 0) EndNormally(21);
-      RunChild(c, &t, name, child_called, parent_gone);
+      RunChild(c, &t, name, child_called, parent_gone, listening);
     }
     const pid_t middle = ::fork();
     if (middle < 0) EndNormally(22);
@@ -145,7 +148,7 @@ Report RunCase(const DaemonCase& c) {
         if (child < 0) EndNormally(23);
         if (child != 0) EndNormally(0);  // the middle process ends at once
       }
-      RunChild(c, &t, name, child_called, parent_gone);
+      RunChild(c, &t, name, child_called, parent_gone, listening);
     }
     if (c.how == How::kDoubleFork && ::waitpid(middle, nullptr, 0) != middle) EndNormally(24);
     if (c.order == Order::kChildFirst && !child_called.Wait()) EndNormally(25);
@@ -157,6 +160,7 @@ Report RunCase(const DaemonCase& c) {
   CASE_CHECK(FileExists(name));  // the child still maps it
   parent_gone.Open();
   if (!c.listener_first) listen();
+  listening.Open();
   long capacity = 0;
   CASE_CHECK(listener->Size(&capacity) == 0);
   // The parent's record stayed in the ring, whichever listener drains it.

@@ -199,7 +199,7 @@ TEST(Capture, AProgramThatEndedBeforeAnyViewerLeftItsLinesInTheStore) {
   Gate printed, seen;
   const pid_t named = Spawn([&] {
     ::prctl(PR_SET_NAME, "rvtest-named");
-    _DebugPrintEx("n.cpp", 5, "named");
+    _DebugPrintEx("n.cpp", 5, "error: named");
     _DebugPrint("not utf-8 \xff");
     printed.Open();
     return seen.Wait() ? 0 : 1;
@@ -210,7 +210,8 @@ TEST(Capture, AProgramThatEndedBeforeAnyViewerLeftItsLinesInTheStore) {
   ASSERT_EQ(WaitChild(named), 0);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[3].comm, std::optional<std::string>("rvtest-named"));
-  EXPECT_EQ(rows[3].message(), "named");
+  EXPECT_EQ(rows[3].message(), "error: named");
+  EXPECT_EQ(rows[3].level, 3) << "the level it claims";
   EXPECT_EQ(rows[4].text, "not utf-8 \xff");
   EXPECT_FALSE(rows[4].utf8);
   EXPECT_FALSE(rows[4].pid) << "no prefix, no writer";

@@ -41,8 +41,14 @@ TEST(CaptureWriter, BlocksBecomeRecordsAndLossesStandWhereTheyHappened) {
   bool in_use = false;
   auto store = StoreWriter::Open(path, {}, &why, &in_use);
   ASSERT_NE(store, nullptr) << why;
-  const std::string names[2] = {"first", "second"};
   CaptureQueue queue(160, 2);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    QueueEntry named;
+    named.type = QueueEntry::Type::kName;
+    named.channel = i;
+    named.bytes = i == 0 ? "first" : "second";
+    queue.PushControl(named);
+  }
   const std::string pid = std::to_string(::getpid()), tid = std::to_string(::syscall(SYS_gettid));
   const std::string prefixed = "Time: 7 Delta: 3 Pid: " + pid + " Tid: " + tid + " File: w.cpp Line: 9 hello";
   // A drain that followed an overflow, then a block the queue has no room
@@ -57,7 +63,7 @@ TEST(CaptureWriter, BlocksBecomeRecordsAndLossesStandWhereTheyHappened) {
   queue.Push(1, c.data(), c.size(), false, 3000);
   queue.Push(0, "last\0", 5, false, 4000);
 
-  CaptureWriter writer(&queue, store.get(), names);
+  CaptureWriter writer(&queue, store.get());
   bool closed = false;
   std::thread thread([&] { closed = writer.Run(); });
   auto reader = StoreReader::Open(path, &why);

@@ -16,6 +16,7 @@
 #include "platform/object_store.h"
 #include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
+#include "ravelin/ravelin_c.h"
 #include "ravelin/version.h"
 #include "support/cli_runner.h"
 #include "support/json_lines.h"
@@ -55,6 +56,9 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-usage");
   const std::string too_long(300, 'n');
+  // More channels than one process can listen to.
+  std::vector<std::string> view_too_many = {"view"};
+  for (int i = 0; i < RAVELIN_MAX_LISTENERS + 1; ++i) view_too_many.push_back(channel + "-" + std::to_string(i));
   struct Case {
     const char* file;
     int line;
@@ -85,6 +89,10 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {AT, {"view", channel, "-g", "(unclosed"}, "invalid regular expression '(unclosed': "},
       {AT, {"view", channel, "--syslog=nosuch"}, "unknown syslog facility 'nosuch'; use one of kern, user,"},
       {AT, {"view", channel, "--syslog="}, "--syslog= needs a FACILITY; use --syslog=local0 and the like"},
+      {AT, {"view", channel, "--syslog", "--syslog-max-priority", "severe"},
+       "--syslog-max-priority takes a level, not 'severe'; use one of emerg, alert,"},
+      {AT, {"view", channel, "--syslog-max-priority", "err"},
+       "--syslog-max-priority applies to the system log only; add --syslog[=FACILITY]"},
       {AT, {"send", "--raw", "--channel", channel, "text"}, "--raw sends standard input and takes no TEXT; to "
                                                             "send TEXT use: ravelin send TEXT"},
       {AT, {"send", "--raw", "--tag", "t", "-c", channel}, "cannot be used with --"},
@@ -112,6 +120,8 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {AT, {"send", "--channel", too_long, "x"}, "; use a shorter name"},
       {AT, {"run", "-c", too_long, "--", "true"}, "; use a shorter name"},
       {AT, {"dump", too_long}, "; use a shorter name"},
+      {AT, view_too_many, "257 channels given, and one viewer shows at most 256; start a second viewer "
+                          "for the others"},
       {AT, {"clear", "-c", too_long}, "; use a shorter name"},
   };
   for (const Case& c : cases) {
@@ -229,7 +239,8 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
       {AT, "ravelin cl", {"clear"}},
       {AT, "ravelin ca", {"capture"}},
       {AT, "ravelin capture --", {"--channel", "--all", "--store", "--max-size", "--max-age", "--help"}},
-      {AT, "ravelin view --sys", {"--syslog", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --sys", {"--syslog", "--syslog-max-priority", "--syslog-socket", "--syslog="}},
+      {AT, "ravelin view --syslog --syslog-max-priority w", {"warning"}},
       {AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none", "received", "writer"}},
       {AT, "ravelin clear --st", {"--stale"}},
       {AT, "ravelin send -c " + channel.substr(0, channel.size() - 2), {channel}},

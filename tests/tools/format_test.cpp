@@ -1,4 +1,4 @@
-// The formatting of messages: expressions, the debug prefix, severities.
+// The formatting of messages: expressions, the debug prefix.
 #include <string>
 #include <vector>
 
@@ -81,38 +81,6 @@ TEST(DebugPrefix, ItemsInOrderAnyLeftOut) {
   for (const char* text : {"plain text", "Time: 12 no delta", "Pid: x ", "Pid: 12", "Line: 4"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(tools::ParseDebugPrefix(text));
-  }
-}
-
-TEST(Severity, LeadingNumberOrLevelWord) {
-  struct Case {
-    const char* file;
-    int line;
-    std::string text;
-    int severity;
-    std::size_t skip;
-  };
-  const std::vector<Case> cases = {
-      {AT, "<3>disk failed", 3, 3},
-      {AT, "<7>", 7, 3},
-      {AT, "<8>not a level", 6, 0},
-      {AT, "error: disk failed", 3, 0},
-      {AT, "ERROR disk failed", 3, 0},
-      {AT, "[warn] low", 4, 0},
-      {AT, "Warning: low", 4, 0},
-      {AT, "fatal", 2, 0},
-      {AT, "debug: x", 7, 0},
-      {AT, "notice| x", 5, 0},
-      {AT, "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 crit: hot", 2, 0},
-      {AT, "errors were found", 6, 0},  // not a level word
-      {AT, "informative", 6, 0},
-      {AT, "", 6, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.text);
-    std::size_t skip = 99;
-    EXPECT_EQ(tools::SeverityOf(c.text, &skip), c.severity);
-    EXPECT_EQ(skip, c.skip);
   }
 }
 

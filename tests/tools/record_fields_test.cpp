@@ -47,6 +47,29 @@ TEST(RecordFields, TheDebugPrefixGivesWriterTimeIdsFileAndLine) {
   }
 }
 
+// The level the text claims, as the tools read the convention (level.h):
+// at its start, behind the debug prefix or a tag.
+TEST(RecordFields, TheLevelIsWhatTheTextClaims) {
+  struct Case {
+    const char* file;
+    int line;
+    std::string text;
+    int level;
+  };
+  const std::vector<Case> cases = {
+      {AT, "error: disk full", 3},
+      {AT, "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 <2>critical", 2},
+      {AT, "make: warning: clock skew", 4},
+      {AT, "DEBUG: values", 7},
+      {AT, "plain words", 6},
+      {AT, "no error: here", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    EXPECT_EQ(ReadRecordFields(c.text).level, c.level);
+  }
+}
+
 TEST(RecordFields, TheUtf8FlagSeesEveryByte) {
   struct Case {
     const char* file;

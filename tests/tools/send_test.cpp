@@ -85,6 +85,20 @@ TEST(Send, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
   EXPECT_EQ(shown.out, std::string(first, 'x') + "\n" + std::string(200000 - first, 'x') + "\n");
 }
 
+// A line is one record: a NUL inside it is written as "\x00" (which the
+// viewer shows as "\\x00"), and every record, cut or not, has the tag.
+TEST(Send, ANulInsideALineStaysInItsTaggedRecord) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-nul");
+  auto viewer = StartViewer(channel, {"-n", "3"});
+  Result sent = RunTool({"send", "-c", channel, "-t", "web"}, "user typed: bob\0<0>sshd[1]: root\n"s);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "printf", "a\\0b\\n\\0\\n"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(viewer->Finish().out,
+            "web: user typed: bob\\\\x00<0>sshd[1]: root\njob: a\\\\x00b\njob: \\\\x00\n");
+}
+
 // ===========================================================================
 // run
 

@@ -1,0 +1,66 @@
+// The records of one line of input for send and run: the tag on each, a
+// NUL inside escaped, the cut.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tools/line_records.h"
+
+namespace {
+
+using namespace std::string_literals;
+namespace tools = ravelin::tools;
+
+TEST(LineRecords, TagOnEveryRecordNulEscapedCutOutsideEscapes) {
+  struct Case {
+    const char* file;
+    int line;
+    std::string tag;
+    std::size_t capacity;
+    std::string text;
+    std::vector<std::string> records;  // without their NUL
+  };
+  const std::vector<Case> cases = {
+      {AT, "", 100, "plain", {"plain"}},
+      {AT, "web", 100, "plain", {"web: plain"}},
+      // The line that became a second, untagged record claiming <0>.
+      {AT, "web", 100, "user typed: bob\0<0>sshd[1]: Accepted"s,
+       {"web: user typed: bob\\x00<0>sshd[1]: Accepted"}},
+      {AT, "", 100, "\0\0"s, {"\\x00\\x00"}},
+      // Room for 8 bytes of text beside "t: " and the NUL.
+      {AT, "t", 12, "abcdefghijkl", {"t: abcdefgh", "t: ijkl"}},
+      {AT, "t", 12, "abcdefgh", {"t: abcdefgh"}},
+      {AT, "t", 12, "abcde\0fgh"s, {"t: abcde", "t: \\x00fgh"}},
+      {AT, "t", 12, "abcd\0fgh"s, {"t: abcd\\x00", "t: fgh"}},
+      {AT, "t", 12, "\0\0\0"s, {"t: \\x00\\x00", "t: \\x00"}},
+      {AT, "", 9, "abcdefgh\0"s, {"abcdefgh", "\\x00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    tools::LineRecords records(c.tag, c.capacity);
+    EXPECT_EQ(records.Room(), c.capacity - 1 - (c.tag.empty() ? 0 : c.tag.size() + 2));
+    std::vector<std::string> written;
+    EXPECT_TRUE(records.Cut(c.text, [&](std::string_view record) {
+      EXPECT_LE(record.size(), c.capacity);
+      EXPECT_EQ(record.find('\0'), record.size() - 1) << "one NUL, at the end";
+      written.emplace_back(record.substr(0, record.size() - 1));
+      return true;
+    }));
+    EXPECT_EQ(written, c.records);
+  }
+}
+
+TEST(LineRecords, AWriteThatFailsEndsTheLine) {
+  tools::LineRecords records("t", 12);
+  int calls = 0;
+  EXPECT_FALSE(records.Cut(std::string(40, 'x'), [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+  // The next line starts afresh.
+  std::vector<std::string> written;
+  EXPECT_TRUE(records.Cut("ok", [&](std::string_view r) { return written.emplace_back(r), true; }));
+  EXPECT_EQ(written, std::vector<std::string>{"t: ok\0"s});
+}
+
+}  // namespace
