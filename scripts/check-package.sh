@@ -310,7 +310,7 @@ else
   lib_deb=$(ls "$deb_dir"/libravelin"${major}"_"${version}"_*.deb 2>/dev/null) || fail "no libravelin$major package"
   dev_deb=$(ls "$deb_dir"/libravelin-dev_"${version}"_*.deb 2>/dev/null) || fail "no libravelin-dev package"
   cmd_deb=$(ls "$deb_dir"/ravelin_"${version}"_*.deb 2>/dev/null) ||
-    fail "no ravelin package (the command needs PCRE2 and utf8proc: sh scripts/setup.sh demo)"
+    fail "no ravelin package (the command needs PCRE2, utf8proc and SQLite: sh scripts/setup.sh demo)"
   # has <package> <path pattern...>: the package holds a file at each.
   has() {
     deb=$1; shift
