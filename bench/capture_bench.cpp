@@ -94,6 +94,10 @@ void Compose(char* out, std::size_t size, int writer, std::uint64_t seq) {
 // Counts, from the store, what arrived of each writer's sequence.
 struct Check {
   std::uint64_t records = 0, loss_rows = 0, missing = 0, out_of_order = 0, foreign = 0;
+  std::uint64_t told_lost = 0;      // the records loss rows count
+  std::uint64_t overflow_rows = 0;  // loss rows of a channel that overflowed: no count
+  // Every record missing is counted by a loss row, or an overflow may hide it.
+  bool Silent() const { return missing != told_lost && overflow_rows == 0; }
 };
 
 Check CheckStore(const std::string& path, int writers, std::uint64_t per_writer) {
@@ -109,6 +113,8 @@ Check CheckStore(const std::string& path, int writers, std::uint64_t per_writer)
   bool ok = reader->Read(all, 0, 0, [&](const StoredRow& row) {
     if (row.is_loss()) {
       ++c.loss_rows;
+      c.told_lost += static_cast<std::uint64_t>(row.lost_records.value_or(0));
+      c.overflow_rows += row.kind == RowKind::kRingOverflow ? 1 : 0;
       return true;
     }
     ++c.records;
@@ -196,9 +202,10 @@ int StoreRun(double seconds, double rate, std::size_t size) {
   RemoveStore(path);
   // Unpaced, the queue drops what the store cannot take; every dropped
   // record must then be told by a loss row.
-  if (c.out_of_order > 0 || c.foreign > 0 || (c.missing > 0 && c.loss_rows == 0)) {
-    std::printf("  FAILED: %" PRIu64 " missing, %" PRIu64 " out of order, %" PRIu64 " not ours\n", c.missing,
-                c.out_of_order, c.foreign);
+  if (c.out_of_order > 0 || c.foreign > 0 || c.Silent()) {
+    std::printf("  FAILED: %" PRIu64 " missing (%" PRIu64 " told), %" PRIu64 " out of order, %" PRIu64
+                " not ours\n",
+                c.missing, c.told_lost, c.out_of_order, c.foreign);
     return 2;
   }
   return 0;
@@ -316,10 +323,10 @@ int WritersRun(int writers, double rate, double seconds, std::size_t size, bool 
               CpuSeconds(usage) * 1e9 / static_cast<double>(std::max<std::uint64_t>(1, c.records)), c.loss_rows);
   RemoveStore(path);
   if (failed_writers > 0 || c.out_of_order > 0 || c.foreign > 0 || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || (c.missing > 0 && c.loss_rows == 0)) {
-    std::printf("  FAILED: %d writers failed, collector status %d, %" PRIu64 " missing, %" PRIu64
-                " out of order, %" PRIu64 " not ours\n",
-                failed_writers, status, c.missing, c.out_of_order, c.foreign);
+      WEXITSTATUS(status) != 0 || c.Silent()) {
+    std::printf("  FAILED: %d writers failed, collector status %d, %" PRIu64 " missing (%" PRIu64
+                " told), %" PRIu64 " out of order, %" PRIu64 " not ours\n",
+                failed_writers, status, c.missing, c.told_lost, c.out_of_order, c.foreign);
     return 2;
   }
   return 0;
@@ -342,13 +349,16 @@ int main(int argc, char** argv) {
   app.add_option("--rate", rate, "records/s of all writers together");
   app.add_option("--size", size, "record size, NUL included")->capture_default_str();
   app.add_flag("--debug", debug, "the writers print with _DebugPrintEx into DebugOutput");
-  app.add_flag("--smoke", smoke, "a second per run, low rates (CI)");
+  app.add_flag("--smoke", smoke, "a second per run, low rates, the store paced (CI)");
   CLI11_PARSE(app, argc, argv);
   if (size < 32 || size > 1000) {
     std::fprintf(stderr, "--size takes 32 to 1000\n");
     return 1;
   }
-  if (smoke) seconds = 1;
+  if (smoke) {
+    seconds = 1;
+    if (app.count("--store-rate") == 0) store_rate = 100000;
+  }
   int rc = 0;
   for (const std::string& run : runs) {
     if (run == "store") {
