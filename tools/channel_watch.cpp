@@ -3,6 +3,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "ravelin/ravelin.h"
 
 namespace ravelin::tools {
@@ -18,16 +20,19 @@ ChannelWatch::~ChannelWatch() {
 }
 
 void ChannelWatch::Arm() {
-  if (fd_ < 0 || on_layout_) return;
+  if (fd_ < 0) return;
   const std::string layout = LayoutFolder();
   const std::string user = layout.substr(0, layout.find_last_of('/'));
-  if (watch_ >= 0) ::inotify_rm_watch(fd_, watch_);
-  watch_ = ::inotify_add_watch(fd_, layout.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
-  on_layout_ = watch_ >= 0;
-  if (on_layout_) return;
-  // Wait for the folders to be made.
-  watch_ = ::inotify_add_watch(fd_, user.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
-  if (watch_ < 0) watch_ = ::inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  // Adding a watch again returns the one there is, and makes no event.
+  layout_ = ::inotify_add_watch(fd_, layout.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (layout_ >= 0) {
+    // Removing a watch makes an IN_IGNORED event, which Drain passes over.
+    for (int* w : {&user_, &shm_})
+      if (*w >= 0) ::inotify_rm_watch(fd_, std::exchange(*w, -1));
+    return;
+  }
+  user_ = ::inotify_add_watch(fd_, user.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+  if (user_ < 0) shm_ = ::inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
 }
 
 bool ChannelWatch::Drain() {
@@ -37,16 +42,17 @@ bool ChannelWatch::Drain() {
   for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
     for (char* p = buf; p < buf + n;) {
       auto* e = reinterpret_cast<struct inotify_event*>(p);
-      // The folder went (a /dev/shm emptied by hand): look for it anew.
-      if ((e->mask & (IN_DELETE_SELF | IN_IGNORED)) && e->wd == watch_) {
-        on_layout_ = false;
-        if (e->mask & IN_IGNORED) watch_ = -1;
+      // A watch that went (its folder was removed, or Arm moved on): no news.
+      if (e->mask & IN_IGNORED) {
+        for (int* w : {&layout_, &user_, &shm_})
+          if (*w == e->wd) *w = -1;
+      } else {
+        any = true;
       }
-      any = true;
       p += sizeof(struct inotify_event) + e->len;
     }
   }
-  if (!on_layout_) Arm();
+  Arm();
   return any;
 }
 

@@ -33,11 +33,12 @@ class ChannelWatch {
   static std::string LayoutFolder();
 
  private:
+  // Watches the layout folder when it exists, else the folders above it
+  // that exist, for it to be made.
   void Arm();
 
   int fd_ = -1;
-  int watch_ = -1;
-  bool on_layout_ = false;
+  int layout_ = -1, user_ = -1, shm_ = -1;  // watch descriptors; -1: none
 };
 
 }  // namespace ravelin::tools

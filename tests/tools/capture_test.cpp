@@ -4,6 +4,7 @@
 // a store that cannot be used.  Every store is in a temporary folder (and
 // the default one under a temporary XDG_STATE_HOME or HOME); the binary
 // runs on a private /dev/shm, so DebugOutput is the tests' own.
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -28,6 +29,7 @@
 #include "support/private_shm.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
+#include "tools/channel_watch.h"
 #include "tools/sqlite.h"
 #include "tools/store_reader.h"
 #include "tools/store_writer.h"
@@ -530,6 +532,38 @@ TEST(Capture, AllTakesChannelsAsTheyAppearAndLeavesThoseWithAListener) {
   auto reader = StoreReader::Open(store, &why);
   ASSERT_NE(reader, nullptr) << why;
   for (const StoredRow& row : ReadAll(*reader)) EXPECT_NE(row.text, "for the viewer");
+}
+
+// The watch that --all looks at: on a /dev/shm where no channel was ever
+// made, it waits for the folders, then tells of each new channel.
+TEST(Capture, TheChannelWatchTellsOfNewChannelsFromAnEmptyShmOn) {
+  Watchdog dog(120s);
+  EXPECT_IN_OWN_SHM(16 * 1024, 100s, [&] {
+    Report report;
+    ravelin::tools::ChannelWatch watch;
+    CASE_CHECK(watch.fd() >= 0);
+    CASE_CHECK(::access(ravelin::tools::ChannelWatch::LayoutFolder().c_str(), F_OK) != 0);
+    CASE_CHECK(!watch.Drain());
+    auto told = [&] {
+      struct pollfd p = {watch.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 20000) == 1 && watch.Drain();
+    };
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = UniqueName("capture-watched");
+      const pid_t maker = Spawn([&] {
+        CTraceObject made(name.c_str());
+        long size = 0;
+        return made.Size(&size) == 0 ? 0 : 1;
+      });
+      CASE_CHECK(WaitChild(maker) == 0);
+      // The first tells of the folders and then of the channel's files, the
+      // second of its files alone.
+      CASE_CHECK(told());
+      while (watch.Drain()) {
+      }
+    }
+    return report;
+  });
 }
 
 // ===========================================================================
