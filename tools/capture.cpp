@@ -3,15 +3,14 @@
 //
 // Threads: the library's notification thread of each listener (the C++17
 // face's Listener) runs the callable, which only queues the drained block
-// (capture_queue.h); one
-// writer thread (capture_writer.h) stores what is queued; the main thread
-// takes channels and waits in poll() on a signalfd for SIGINT, SIGTERM and
-// SIGHUP (blocked in every thread) and, with --all, on the watch of the
-// channel folder (channel_watch.h).  Every few seconds it also looks again
+// (capture_queue.h); one writer thread (capture_writer.h) stores what is
+// queued; the main thread takes channels and waits in poll() on a signalfd
+// for SIGINT, SIGTERM and SIGHUP (blocked in every thread) and, with --all,
+// on the watch of the channel folder (channel_watch.h).  Every few seconds it also looks again
 // at the channels it could not take (another listener held them) and, with
-// --all, at the channel list.  A stop signal stops the listeners first,
-// then lets the writer store everything queued and close the store
-// cleanly.
+// --all, at the channel list.  A stop signal stops the listeners first
+// (each delivers what its channel still holds), then lets the writer store
+// everything queued and close the store cleanly.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

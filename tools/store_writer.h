@@ -5,9 +5,9 @@
 // refused) and marks it as in use by a row in `collector`.  Close removes
 // that mark: a store that still carries one at the next Open was left by a
 // collector that did not stop cleanly (kill -9, a crash), and Open writes
-// a loss row saying so.  Every Write is one transaction, so a collector
-// killed at any moment leaves a store that opens and reads, with every
-// committed batch in it.
+// a loss row saying so.  A Write is one transaction (a few for a batch
+// large beside max_bytes), so a collector killed at any moment leaves a
+// store that opens and reads, with every committed batch in it.
 //
 // Retention runs inside Write, a little at a time, so that the collector
 // never stops for it: the oldest rows go when the file would grow past
@@ -16,9 +16,11 @@
 // left (5 % of it, between 8 MiB and 256 MiB), the store stops growing and
 // keeps the newest rows by removing the oldest early; that is a loss, told
 // in a `disk-full` row (at most one every few seconds, with the count) and
-// by the outcome, for the caller to say on standard error.  Where a write
-// fails all the same (the disk filled faster than that), the batch is
-// retried once room is made, then dropped and counted.
+// by the outcome, for the caller to say on standard error.  The records
+// that such rows told of count again in the next one when the rows
+// themselves are removed, so the store always tells how many it lost.
+// Where a write fails all the same (the disk filled faster than that), the
+// batch is retried once room is made, then dropped and counted.
 //
 // One thread uses the object (the connection has no locks of its own).
 #ifndef RAVELIN_TOOLS_STORE_WRITER_H
