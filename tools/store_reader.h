@@ -87,7 +87,9 @@ class StoreReader {
   // newer schema.
   static std::unique_ptr<StoreReader> Open(const std::string& path, std::string* why);
 
-  using RowFn = std::function<bool(const StoredRow& row)>;  // false stops
+  // Called for each row, in order; false stops.  It must not use the same
+  // reader (the query is still running).
+  using RowFn = std::function<bool(const StoredRow& row)>;
 
   // The rows after `after_id` that pass `filter`, oldest first, up to
   // `limit` of them (0: all).  False, with the reason, when the query fails.
