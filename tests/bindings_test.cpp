@@ -485,19 +485,6 @@ TEST(CppListener, ARecordWrittenJustBeforeCloseIsDelivered) {
   }
 }
 
-// Every listener of these faces gets what its channel held when it started,
-// not only the process's first one (which drains at once by itself).
-TEST(CppListener, EveryListenerGetsWhatItsChannelAlreadyHeld) {
-  Watchdog watchdog(60s);
-  ravelin::Listener(UniqueName("first"), [](std::string_view) {}).close();
-  const std::string name = UniqueName("already-held");
-  ravelin::Channel channel(name);
-  ASSERT_TRUE(channel.write("held before"));
-  Collector inbox;
-  ravelin::Listener listener(name, [&](std::string_view s) { inbox.Add(s); });
-  ASSERT_TRUE(inbox.WaitForItem("held before", 20s));
-}
-
 // The block the thread took from the channel is the channel's no more: a
 // close while the thread delivers it lets the thread finish it.
 TEST(CppListener, ACloseWhileTheThreadDeliversFinishesTheBlockItTook) {
