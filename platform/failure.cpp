@@ -11,6 +11,7 @@
 #include "platform/name_encoding.h"
 #include "platform/object_file.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 #include "platform/user_dir.h"
 
@@ -57,13 +58,12 @@ bool ReadHolder(const ObjectFileHeader* h, unsigned index, std::uint32_t holder,
                 char (&command)[sizeof FailureDetail::command]) {
   // Sequentially consistent, as the taker's stores: a pid that a later taker
   // wrote is only seen once its lock word has changed too.
-  if (__atomic_load_n(&h->lock_pid_tokens[index], __ATOMIC_SEQ_CST) != holder) return false;
-  const std::uint32_t p = __atomic_load_n(&h->lock_pids[index], __ATOMIC_SEQ_CST);
+  if (LoadSeqCst(&h->lock_pid_tokens[index]) != holder) return false;
+  const std::uint32_t p = LoadSeqCst(&h->lock_pids[index]);
   if (p == 0) return false;
   if (!ProcessCommandName(p, command, sizeof command)) command[0] = '\0';
-  if (__atomic_load_n(&h->lock_pids[index], __ATOMIC_SEQ_CST) != p ||
-      __atomic_load_n(&h->lock_pid_tokens[index], __ATOMIC_SEQ_CST) != holder ||
-      __atomic_load_n(&h->locks[index], __ATOMIC_SEQ_CST) != holder || !TokenAlive(holder))
+  if (LoadSeqCst(&h->lock_pids[index]) != p || LoadSeqCst(&h->lock_pid_tokens[index]) != holder ||
+      LoadSeqCst(&h->locks[index]) != holder || !TokenAlive(holder))
     return false;
   *pid = static_cast<long>(p);
   return true;

@@ -28,6 +28,7 @@
 #include "platform/deadline.h"
 #include "platform/error.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 
 namespace ravelin::platform {
 
@@ -38,10 +39,10 @@ class NamedEvent {
   // Creates the named event, not signalled, or opens the existing one.
   static Error Open(std::string_view name, NamedEvent** out);
 
-  void Hold() { __atomic_fetch_add(word_, 2u, __ATOMIC_SEQ_CST); }
+  void Hold() { FetchAddSeqCst(word_, 2u); }
   void Release();
   void Signal() {
-    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+    std::uint32_t v = LoadSeqCst(word_);
     if ((v & 1u) || (v >> 1) == 0) return;  // already pending, or nobody to see it
     SignalSlow();
   }
@@ -53,9 +54,9 @@ class NamedEvent {
   // are asked for, in the writable state, as soon as the thread runs again,
   // before the wait's own bookkeeping, so that their transfers overlap it.
   bool WaitUntil(Deadline deadline, void* const* lines = nullptr, int count = 0);
-  bool signalled() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) & 1u; }
-  std::uint32_t holders() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) >> 1; }
-  bool has_waiters() const { return __atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0; }
+  bool signalled() const { return LoadSeqCst(word_) & 1u; }
+  std::uint32_t holders() const { return LoadSeqCst(word_) >> 1; }
+  bool has_waiters() const { return LoadSeqCst(waiters_) != 0; }
   // Forgets a pending signal; for a party that has made itself the event's
   // only user.
   void Reset();

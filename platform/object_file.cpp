@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -17,7 +18,7 @@ constexpr off_t kFirstLayoutHoldByte = 0;
 // Holders are read and written under the namespace lock, one 32-bit
 // access each.
 std::uint32_t HolderAt(const ObjectFileHeader* h, std::size_t i) {
-  return __atomic_load_n(&h->holders[i], __ATOMIC_RELAXED);
+  return LoadRelaxed(&h->holders[i]);
 }
 
 }  // namespace
@@ -42,13 +43,13 @@ Error AddHolder(ObjectFileHeader* h, std::uint32_t me, const ProcessTable& table
   for (std::size_t i = 0; free == kMaxHolders && i < kMaxHolders; ++i)
     if (!table.HolderAlive(HolderAt(h, i))) free = i;
   if (free == kMaxHolders) return Error::kBusy;
-  __atomic_store_n(&h->holders[free], me, __ATOMIC_RELAXED);
+  StoreRelaxed(&h->holders[free], me);
   return Error::kNone;
 }
 
 void RemoveHolder(ObjectFileHeader* h, std::uint32_t me) {
   for (std::size_t i = 0; i < kMaxHolders; ++i)
-    if (HolderAt(h, i) == me) __atomic_store_n(&h->holders[i], 0u, __ATOMIC_RELAXED);
+    if (HolderAt(h, i) == me) StoreRelaxed(&h->holders[i], 0u);
 }
 
 namespace {
@@ -98,8 +99,8 @@ Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
   h->layout = kObjectLayout;
   h->kind = static_cast<std::uint16_t>(kind);
   h->payload_size = payload_size;
-  __atomic_store_n(&h->holders[0], table.token(), __ATOMIC_RELAXED);
-  __atomic_store_n(&h->ready, 1u, __ATOMIC_RELEASE);
+  StoreRelaxed(&h->holders[0], table.token());
+  StoreRelease(&h->ready, 1u);
   if (!named) {
     char proc[48];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());

@@ -15,6 +15,7 @@
 #include "platform/ids.h"
 #include "platform/owned.h"
 #include "platform/process_table.h"
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -60,17 +61,17 @@ class ProcessLock {
   constexpr ProcessLock() = default;
   void lock() {
     std::uint32_t v = 0;
-    if (__atomic_compare_exchange_n(&word_, &v, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-    if (v != 2) v = __atomic_exchange_n(&word_, 2u, __ATOMIC_ACQUIRE);
+    if (CompareExchangeAcquire(&word_, &v, 1u)) return;
+    if (v != 2) v = ExchangeAcquire(&word_, 2u);
     while (v != 0) {
       sys::FutexWait(&word_, 2, -1);
-      v = __atomic_exchange_n(&word_, 2u, __ATOMIC_ACQUIRE);
+      v = ExchangeAcquire(&word_, 2u);
     }
   }
   void unlock() {
-    if (__atomic_exchange_n(&word_, 0u, __ATOMIC_RELEASE) == 2) sys::FutexWake(&word_, 1);
+    if (ExchangeRelease(&word_, 0u) == 2) sys::FutexWake(&word_, 1);
   }
-  void Reset() { __atomic_store_n(&word_, 0u, __ATOMIC_RELAXED); }
+  void Reset() { StoreRelaxed(&word_, 0u); }
 
  private:
   std::uint32_t word_ = 0;
@@ -353,13 +354,12 @@ Error OpenObjectView(Kind kind, std::string_view name, void* (*make)(Object*), v
   Object* o;
   const Error e = AcquireObject(kind, name, 0, &o, nullptr);
   if (e != Error::kNone) return e;
-  void* view = __atomic_load_n(&A::view(o), __ATOMIC_ACQUIRE);
+  void* view = LoadAcquire(&A::view(o));
   if (view == nullptr) {
     void* made = make(o);
     if (made == nullptr) return Error::kNoMemory;
     // A view that loses the race stays unused: one small allocation, once.
-    if (__atomic_compare_exchange_n(&A::view(o), &view, made, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
+    if (CompareExchangeAcqRel(&A::view(o), &view, made))
       view = made;
   }
   *out = view;
@@ -392,17 +392,17 @@ Error TakeObjectLock(Object* o, unsigned index, ObjectLock* out) {
   if (me == 0) return Error::kSystem;
   ObjectFileHeader* h = o->header();
   std::uint32_t* word = &h->locks[index];
-  std::uint32_t cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  std::uint32_t cur = LoadAcquire(word);
   for (;;) {
     if (cur != 0 && TokenAlive(cur)) {
       internal::NoteRoleHeld(o, index, cur);
       return internal::NoteFailure(Error::kBusy);
     }
-    if (__atomic_compare_exchange_n(word, &cur, me, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) break;
+    if (CompareExchangeSeqCst(word, &cur, me)) break;
   }
   // Who took it, for a refused party's message (see ObjectFileHeader).
-  __atomic_store_n(&h->lock_pids[index], ProcessId(), __ATOMIC_SEQ_CST);
-  __atomic_store_n(&h->lock_pid_tokens[index], me, __ATOMIC_SEQ_CST);
+  StoreSeqCst(&h->lock_pids[index], ProcessId());
+  StoreSeqCst(&h->lock_pid_tokens[index], me);
   *out = ObjectLock{o, index, me};
   return Error::kNone;
 }
@@ -410,15 +410,14 @@ Error TakeObjectLock(Object* o, unsigned index, ObjectLock* out) {
 void ReleaseObjectLock(ObjectLock* lock) {
   if (lock->object != nullptr && lock->token == g_token.load(std::memory_order_relaxed)) {
     std::uint32_t expected = lock->token;
-    __atomic_compare_exchange_n(&lock->object->header()->locks[lock->index], &expected, 0u, false,
-                                __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    CompareExchangeRelease(&lock->object->header()->locks[lock->index], &expected, 0u);
   }
   *lock = ObjectLock{};
 }
 
 bool ObjectLockAlive(Object* o, unsigned index) {
   if (index >= kObjectLocks) return false;
-  const std::uint32_t cur = __atomic_load_n(&o->header()->locks[index], __ATOMIC_ACQUIRE);
+  const std::uint32_t cur = LoadAcquire(&o->header()->locks[index]);
   return cur != 0 && TokenAlive(cur);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/object_file.h"
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 #include "platform/user_dir.h"
 
@@ -83,7 +84,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
       hdr->layout = kObjectLayout;
       hdr->kind = static_cast<std::uint16_t>(Kind::kProcessTable);
       hdr->payload_size = kSlots * sizeof(std::uint32_t);
-      __atomic_store_n(&hdr->ready, 1u, __ATOMIC_RELEASE);
+      StoreRelease(&hdr->ready, 1u);
     } else if (!ValidTableHeader(*hdr)) {
       return Error::kCorrupt;
     }
@@ -108,9 +109,8 @@ Error ProcessTable::OpenAndClaim(int dir) {
         (void)sys::OfdLock(fd.get(), F_UNLCK, kSlotLockBase + slot, 1);
         return e;
       }
-      const std::uint32_t gen =
-          (__atomic_load_n(&gens[slot], __ATOMIC_ACQUIRE) & kGenerationMask) % kGenerationMask + 1;
-      __atomic_store_n(&gens[slot], gen, __ATOMIC_RELEASE);
+      const std::uint32_t gen = (LoadAcquire(&gens[slot]) & kGenerationMask) % kGenerationMask + 1;
+      StoreRelease(&gens[slot], gen);
       fd_ = std::move(fd);
       holds_fd_ = std::move(holds);
       map_ = std::move(map);
@@ -126,7 +126,7 @@ bool ProcessTable::ByteHeld(std::uint32_t token, off_t base) const {
   const std::uint32_t slot = TokenSlot(token), gen = TokenGeneration(token);
   if (slot == 0 || gen == 0) return false;  // never a token of a live process
   if (!map_) return true;
-  if ((__atomic_load_n(&generations()[slot], __ATOMIC_ACQUIRE) & kGenerationMask) != gen) return false;
+  if ((LoadAcquire(&generations()[slot]) & kGenerationMask) != gen) return false;
   bool held = true;
   if (sys::OfdHeldByOthers(fd_.get(), base + slot, 1, &held) != Error::kNone) return true;
   return held;

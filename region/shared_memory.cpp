@@ -17,8 +17,8 @@ namespace pf = ravelin::platform;
 // The header lives in memory that other processes write: every field is read
 // and written exactly once per use, as a 32-bit atomic access, so that the
 // compiler never re-reads a value after it was checked.
-inline std::int32_t Get(const std::int32_t& f) { return __atomic_load_n(&f, __ATOMIC_RELAXED); }
-inline void Put(std::int32_t& f, std::int32_t v) { __atomic_store_n(&f, v, __ATOMIC_RELAXED); }
+inline std::int32_t Get(const std::int32_t& f) { return pf::LoadRelaxed(&f); }
+inline void Put(std::int32_t& f, std::int32_t v) { pf::StoreRelaxed(&f, v); }
 
 // How far ahead of the ring's end a write asks for the lines the next
 // writes go to.  The lines after a drain sit in the listener's cache, and
@@ -122,17 +122,17 @@ void CSharedMemory::ClearReaderActive() { Put(m_pSharedMemoryHeader->m_lReaderAc
 int CSharedMemory::IsReaderActive() { return Get(m_pSharedMemoryHeader->m_lReaderActive) != 0; }
 
 void CSharedMemory::MarkListenerUnresponsive() {
-  __atomic_store_n(reserved_word(ravelin::region::kUnresponsiveOffset), 1u, __ATOMIC_RELAXED);
+  pf::StoreRelaxed(reserved_word(ravelin::region::kUnresponsiveOffset), 1u);
 }
 int CSharedMemory::IsListenerUnresponsive() {
-  return __atomic_load_n(reserved_word(ravelin::region::kUnresponsiveOffset), __ATOMIC_RELAXED) != 0;
+  return pf::LoadRelaxed(reserved_word(ravelin::region::kUnresponsiveOffset)) != 0;
 }
 void CSharedMemory::NoteListenerDrain() {
   std::uint32_t* mark = reserved_word(ravelin::region::kUnresponsiveOffset);
-  if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0u, __ATOMIC_RELAXED);
+  if (pf::LoadRelaxed(mark) != 0) pf::StoreRelaxed(mark, 0u);
   // Release: a writer that sees the new count without the mutex sees the
   // emptied ring with it.
-  __atomic_fetch_add(reserved_word(ravelin::region::kDrainCountOffset), 1u, __ATOMIC_RELEASE);
+  pf::FetchAddRelease(reserved_word(ravelin::region::kDrainCountOffset), 1u);
 }
 
 void CSharedMemory::Repair() {

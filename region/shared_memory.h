@@ -49,6 +49,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -133,7 +134,7 @@ class CSharedMemory {
   void NoteListenerDrain();
   // The drain count, read without the mutex.
   std::uint32_t DrainCountHint() const {
-    return __atomic_load_n(reserved_word(ravelin::region::kDrainCountOffset), __ATOMIC_ACQUIRE);
+    return ravelin::platform::LoadAcquire(reserved_word(ravelin::region::kDrainCountOffset));
   }
 
   // Ring operations: callers hold the channel mutex.
@@ -172,7 +173,7 @@ class CSharedMemory {
   // The bytes held, read without the mutex: a hint that may be stale or,
   // from a corrupt header, out of range.  Never used to copy.
   std::int32_t HeldBytesHint() const {
-    return __atomic_load_n(&m_pSharedMemoryHeader->m_lSize, __ATOMIC_RELAXED);
+    return ravelin::platform::LoadRelaxed(&m_pSharedMemoryHeader->m_lSize);
   }
 
   std::string m_szName;
@@ -198,10 +199,10 @@ class CSharedMemory {
   // Moves the reset count: held bytes are removed or overwritten.
   void CountReset() {
     std::uint32_t* w = reserved_word(ravelin::region::kResetCountOffset);
-    __atomic_store_n(w, __atomic_load_n(w, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    ravelin::platform::StoreRelaxed(w, ravelin::platform::LoadRelaxed(w) + 1);
   }
   std::uint32_t ResetCount() const {
-    return __atomic_load_n(reserved_word(ravelin::region::kResetCountOffset), __ATOMIC_RELAXED);
+    return ravelin::platform::LoadRelaxed(reserved_word(ravelin::region::kResetCountOffset));
   }
   std::int32_t* loss_flag() const {
     return reinterpret_cast<std::int32_t*>(reserved_word(ravelin::region::kLossFlagOffset));

@@ -12,6 +12,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
@@ -71,7 +72,7 @@ TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
     // The owner dies while the lock below sleeps on the mutex.
     bool slept = false;
     std::thread killer([pid, m, &slept] {
-      slept = WaitUntil([m] { return (__atomic_load_n(m->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) != 0; });
+      slept = WaitUntil([m] { return (LoadSeqCst(m->count_word()) & 0xFFFFu) != 0; });
       ::kill(pid, SIGKILL);
     });
     EXPECT_EQ(m->Lock(timeout), LockResult::kOwnerDied);
@@ -111,16 +112,15 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     for (int i = 0; i < sleepers; ++i)
       ts.emplace_back([&] {
         m->Lock(NamedMutex::kInfinite);
-        bit_seen |= __atomic_load_n(m->word(), __ATOMIC_SEQ_CST) & NamedMutex::kWaitersBit;
+        bit_seen |= LoadSeqCst(m->word()) & NamedMutex::kWaitersBit;
         if (owned.fetch_add(1) == 0) std::this_thread::sleep_for(50ms);  // the other sleeps on
         m->Unlock();
       });
     // Both asleep: the waiters bit is set and the sleepers counted.
     EXPECT_TRUE(WaitUntil([&] {
-      return (__atomic_load_n(m->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) ==
-             static_cast<std::uint32_t>(sleepers);
+      return (LoadSeqCst(m->count_word()) & 0xFFFFu) == static_cast<std::uint32_t>(sleepers);
     }));
-    EXPECT_NE(__atomic_load_n(m->word(), __ATOMIC_SEQ_CST) & NamedMutex::kWaitersBit, 0u);
+    EXPECT_NE(LoadSeqCst(m->word()) & NamedMutex::kWaitersBit, 0u);
     release.Open();
     for (auto& t : ts) t.join();
     EXPECT_EQ(owned.load(), sleepers);
@@ -131,7 +131,7 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     } else {
       EXPECT_NE(bit_seen.load(), 0u) << "a sleeper would be left unwoken";
     }
-    EXPECT_EQ(__atomic_load_n(m->word(), __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(LoadSeqCst(m->word()), 0u);
     EXPECT_EQ(WaitChild(pid), 0);
   }
 }
@@ -181,10 +181,10 @@ TEST(NamedMutex, SerialisesThreadsOfManyProcesses) {
     }
     for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid, 100s), 0);
     EXPECT_EQ(*counter, static_cast<std::uint32_t>(c.procs * c.threads * c.iters));
-    EXPECT_EQ(__atomic_load_n(mine->word(), __ATOMIC_SEQ_CST), 0u);
-    EXPECT_EQ(__atomic_load_n(mine->count_word(), __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(LoadSeqCst(mine->word()), 0u);
+    EXPECT_EQ(LoadSeqCst(mine->count_word()), 0u);
     EXPECT_EQ(mine->Lock(0), LockResult::kAcquired);
-    EXPECT_EQ(__atomic_load_n(mine->word(), __ATOMIC_SEQ_CST) & NamedMutex::kWaitersBit, 0u)
+    EXPECT_EQ(LoadSeqCst(mine->word()) & NamedMutex::kWaitersBit, 0u)
         << "an uncontended owner would make a wake-up call";
     mine->Unlock();
   }

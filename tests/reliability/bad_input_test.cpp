@@ -23,6 +23,7 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
@@ -131,7 +132,7 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
       int field = static_cast<int>(rng() % 8);  // the seven fields and the loss flag
       std::int32_t v = (rng() % 3 == 0) ? static_cast<std::int32_t>(rng())
                                         : nasty[rng() % (sizeof nasty / sizeof nasty[0])];
-      __atomic_store_n(&words[field], v, __ATOMIC_RELAXED);
+      pf::StoreRelaxed(&words[field], v);
       ctl->scribbles.fetch_add(1);
       if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
     }
@@ -310,7 +311,7 @@ TEST(CorruptObjectFile, GarbageInTheMutexAndEventWordsDelaysNobodyForLong) {
   int i = 0;
   for (std::uint32_t word : words) {
     SCOPED_TRACE(word);
-    __atomic_store_n(m->word(), word, __ATOMIC_SEQ_CST);
+    pf::StoreSeqCst(m->word(), word);
     double t0 = NowMs();
     const std::string rec = "after mutex junk " + std::to_string(i++);
     ASSERT_EQ(WriteBytes(t, rec + std::string(1, '\0')), 0);

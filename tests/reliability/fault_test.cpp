@@ -22,6 +22,7 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
@@ -133,7 +134,7 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
     }
     ::kill(pid, SIGKILL);
     ASSERT_EQ(WaitChild(pid), 128 + SIGKILL);
-    std::uint32_t word = __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE);
+    std::uint32_t word = pf::LoadAcquire(mutex->word());
     if ((word & ~pf::NamedMutex::kWaitersBit) == progress->token.load()) ++inside;
 
     // A new writer and a reader complete within a second, and the ring is
@@ -226,7 +227,7 @@ TEST(WriterStopped, ReadersAndWritersGiveUpAndNothingIsLostAfterContinue) {
   bool caught = false;
   for (int attempt = 0; attempt < 20000 && !caught; ++attempt) {
     ASSERT_TRUE(StopChild(a));
-    std::uint32_t word = __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE);
+    std::uint32_t word = pf::LoadAcquire(mutex->word());
     caught = (word & ~pf::NamedMutex::kWaitersBit) == ctl->token.load();
     if (!caught) {
       ::kill(a, SIGCONT);
@@ -335,7 +336,7 @@ TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
     EXPECT_TRUE(refused(t, &ms));
     EXPECT_GE(ms, 240);
     EXPECT_LT(ms, 5000);
-    EXPECT_EQ(mutex->stalled_word(), __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE))
+    EXPECT_EQ(mutex->stalled_word(), pf::LoadAcquire(mutex->word()))
         << "the process does not remember the owner it gave up on";
 
     // Later writes fail at once, through this object, a copy and another
@@ -450,7 +451,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
       // Until the listener's drain sleeps on the mutex the owner holds.
       pf::NamedMutex* mutex = Mutex(name + "_SharedMutex");
       ASSERT_NE(mutex, nullptr);
-      ASSERT_TRUE(WaitUntil([&] { return (__atomic_load_n(mutex->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) != 0; }))
+      ASSERT_TRUE(WaitUntil([&] { return (pf::LoadSeqCst(mutex->count_word()) & 0xFFFFu) != 0; }))
           << "the listener did not wait for the mutex";
     }
     double t0 = NowMs();

@@ -21,6 +21,7 @@
 
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
@@ -82,8 +83,7 @@ std::vector<pid_t> StartWriters(const std::string& name, int writers, std::uint3
 
 std::uint32_t UnresponsiveMark(const CTraceObject& t) {
   const auto* raw = reinterpret_cast<const unsigned char*>(t.m_pSharedMemory->m_pSharedMemoryHeader);
-  return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(raw + region::kUnresponsiveOffset),
-                         __ATOMIC_RELAXED);
+  return pf::LoadRelaxed(reinterpret_cast<const std::uint32_t*>(raw + region::kUnresponsiveOffset));
 }
 
 // A raw listener whose callback takes 100 to g_slow_max_ms per drain: a
@@ -368,7 +368,7 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
     pf::EventHold hold(*read);
     while (!stop.load()) {
       if (!read->Wait(10)) continue;
-      __atomic_fetch_add(count, 1u, __ATOMIC_RELEASE);
+      pf::FetchAddRelease(count, 1u);
       answers.fetch_add(1);
       wait_state->Signal();
     }
