@@ -11,6 +11,7 @@
 #include "channel/link.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/object_lock.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 

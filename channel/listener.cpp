@@ -16,6 +16,7 @@
 #include "platform/fork.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/object_lock.h"
 #include "platform/object_store.h"
 #include "platform/thread.h"
 #include "ravelin/ravelin.h"

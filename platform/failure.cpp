@@ -18,6 +18,8 @@
 namespace ravelin::platform {
 namespace {
 
+thread_local Error t_last_failure = Error::kNone;
+thread_local long t_folder_owner = -1;
 thread_local FailureDetail t_detail;
 
 template <std::size_t N>
@@ -71,9 +73,27 @@ bool ReadHolder(const ObjectFileHeader* h, unsigned index, std::uint32_t holder,
 
 }  // namespace
 
+Error LastFailure(long* folder_owner) {
+  if (folder_owner != nullptr) *folder_owner = t_folder_owner;
+  return t_last_failure;
+}
+
 const FailureDetail& LastFailureDetail() { return t_detail; }
 
 namespace internal {
+
+Error NoteFailure(Error e, long folder_owner) {
+  t_last_failure = e;
+  t_folder_owner = folder_owner;
+  return e;
+}
+
+void NoteFolderOwner(long folder_owner) { t_folder_owner = folder_owner; }
+
+Error NoteResult(Error e) {
+  t_last_failure = e;
+  return e;
+}
 
 void ClearFailureDetail() { t_detail = FailureDetail{}; }
 

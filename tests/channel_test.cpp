@@ -17,6 +17,7 @@
 #include "channel/link.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/object_lock.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
