@@ -33,7 +33,7 @@ constexpr std::int64_t kInitRetryNs = 1000000000;
 Error SetUp(Store& s) {
   UserDirs dirs;
   long owner = -1;
-  Error e = OpenUserDirsLocked(&dirs, &owner);  // returns with the namespace lock held
+  Error e = OpenUserDirsAndLock(&dirs, &owner);
   if (e != Error::kNone) {
     internal::NoteFolderOwner(owner);
     return e;

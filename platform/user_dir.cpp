@@ -86,7 +86,7 @@ Error LockNamespace(int folder_fd, Deadline deadline) {
 
 void UnlockNamespace(int folder_fd) { sys::Flock(folder_fd, LOCK_UN); }
 
-Error OpenUserDirsLocked(UserDirs* out, long* foreign_owner) {
+Error OpenUserDirsAndLock(UserDirs* out, long* foreign_owner) {
   const std::string path = NamespacePath();
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
     Error e = sys::MkdirAt(AT_FDCWD, path.c_str(), 0700);

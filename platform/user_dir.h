@@ -55,7 +55,7 @@ struct UserDirs {
 // A folder removed by the last process of an earlier generation while we
 // waited for its lock is opened anew.  A folder that is not the user's is
 // kAccess, with its owner's uid in *foreign_owner.
-Error OpenUserDirsLocked(UserDirs* out, long* foreign_owner);
+Error OpenUserDirsAndLock(UserDirs* out, long* foreign_owner);
 // Opens the existing folders for reading, without the lock: kNotFound when
 // the user has none.
 Error OpenUserDirsForListing(UserDirs* out, long* foreign_owner);
