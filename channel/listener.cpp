@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "channel/link.h"
+#include "channel/channel_region.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/fork.h"

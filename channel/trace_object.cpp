@@ -1,7 +1,7 @@
 // Construction, copying, Destroy, Size and Dump of a trace object.
 #include <new>
 
-#include "channel/link.h"
+#include "channel/channel_region.h"
 #include "channel/listener.h"
 #include "platform/failure.h"
 #include "platform/object_store.h"

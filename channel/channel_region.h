@@ -7,8 +7,8 @@
 // lookup off the hot path.  A trace object resolves the link and the
 // wait-state event as it is constructed, so that an object that cannot be
 // opened refuses the trace object at once, with its reason.
-#ifndef RAVELIN_CHANNEL_LINK_H
-#define RAVELIN_CHANNEL_LINK_H
+#ifndef RAVELIN_CHANNEL_CHANNEL_REGION_H
+#define RAVELIN_CHANNEL_CHANNEL_REGION_H
 
 #include <atomic>
 #include <string>

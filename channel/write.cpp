@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "channel/link.h"
+#include "channel/channel_region.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/object_lock.h"

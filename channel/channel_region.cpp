@@ -1,4 +1,4 @@
-#include "channel/link.h"
+#include "channel/channel_region.h"
 
 #include <new>
 
