@@ -1,5 +1,5 @@
 // ListChannels: the user's regions, as the object store lists them.
-#include "channel/channel_region.h"
+#include "channel/channel_names.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 

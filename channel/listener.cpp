@@ -10,7 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "channel/channel_names.h"
 #include "channel/channel_region.h"
+#include "channel/delivery.h"
+#include "channel/drain.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/fork.h"
@@ -32,9 +35,10 @@ using platform::MutexGuard;
 // once without waiting for an activation.
 std::atomic<std::int32_t> g_bInitialDrain{1};
 
-// Whether the drain whose bytes the notification thread is delivering found
-// bytes lost since the previous drain; read by DeliveryFollowsLoss.
-thread_local bool t_delivery_follows_loss = false;
+// How long a stop waits for the thread's end.
+constexpr std::int64_t kFinishWaitMs = 1000;
+// The channel layer's stage among the fork handlers (platform/fork.h).
+constexpr int kChannelForkStage = 0;
 
 // One listener's thread and what it shares with its object.
 //
@@ -60,7 +64,7 @@ struct ListenerState {
   ListenerState();
   ~ListenerState();
   ChannelRegion* shm = nullptr;  // a reference of the state's own
-  Link* link = nullptr;
+  ChannelSync* sync = nullptr;
   NamedEvent* launch = nullptr;
   NamedEvent* terminate = nullptr;
   NamedEvent* read = nullptr;
@@ -236,7 +240,7 @@ class Coalescer {
       const double to_mark = static_cast<double>(kFillMark - held) / rate_;
       if (to_mark < static_cast<double>(window)) window = static_cast<std::int64_t>(to_mark);
     }
-    NamedEvent* ws = s.link->wait_state.load(std::memory_order_acquire);
+    NamedEvent* ws = s.sync->wait_state.load(std::memory_order_acquire);
     const std::int64_t start = platform::Counter();
     const std::int64_t until = start + window;
     std::int64_t next_look = start + kLookNs;
@@ -282,7 +286,7 @@ void TraceNotifyThread(void* arg) {
   Coalescer coalescer;
   // What the drain after a wake-up writes first, in the waking writer's
   // cache: the mutex and the header.
-  void* const wake_lines[2] = {s.link->mutex->word(), s.shm->m_pSharedMemoryHeader};
+  void* const wake_lines[2] = {s.sync->mutex->word(), s.shm->m_pSharedMemoryHeader};
   for (;;) {
     // Told to stop, the thread waits no more: the events may be the next
     // listener's by now.  `waiting` is raised before the check, so a stop
@@ -299,14 +303,13 @@ void TraceNotifyThread(void* arg) {
     long n = 0;
     int wrapped = 0;
     const std::int64_t drain_start = platform::Counter();
-    if (DrainLocked(s.shm, s.link, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped, &s.stop) !=
+    if (LockAndDrain(s.shm, s.sync, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped, &s.stop) !=
         0)
       continue;
     coalescer.Drained(drain_start, n);
     if (n > 0) {
-      t_delivery_follows_loss = wrapped != 0;
+      const DeliveryLossScope loss(wrapped != 0);
       Deliver(s.raw, s.callback, reinterpret_cast<char*>(buffer.get()), n, &s.calls);
-      t_delivery_follows_loss = false;
     }
     coalescer.Gather(s);
   }
@@ -356,8 +359,8 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     return false;
   shm->AddRef();
   s.shm = shm;
-  s.link = LinkOf(*object);
-  if (s.link == nullptr ||
+  s.sync = SyncOf(*object);
+  if (s.sync == nullptr ||
       NamedEvent::Open(object->m_strLaunchEventName, &s.launch) != platform::Error::kNone ||
       NamedEvent::Open(object->m_strTerminateEventName, &s.terminate) != platform::Error::kNone ||
       NamedEvent::Open(object->m_strReadEventName, &s.read) != platform::Error::kNone ||
@@ -399,7 +402,7 @@ bool StartListener(CTraceObject* object, long (*callback)(char*, long)) {
     // stopped process that owns it must not hold up the constructor, which
     // then sets the flag, one word, without it.  Only while the channel is
     // still ours: a thread that ended already gave the flag up.
-    MutexGuard guard(*s.link->mutex, kReadLockTimeoutMs);
+    MutexGuard guard(*s.sync->mutex, kReadLockTimeoutMs);
     std::lock_guard<std::mutex> own(s.own_mu);
     if (s.lock.object != nullptr) shm->SetReaderActive();
   }
@@ -418,10 +421,8 @@ void DeliverHeld(CTraceObject* object) {
   int wrapped = 0;
   if (object->Read(buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped) != 0 || n == 0) return;
   // A callback that closes another listener nests that one's delivery here.
-  const bool outer = t_delivery_follows_loss;
-  t_delivery_follows_loss = wrapped != 0;
+  const DeliveryLossScope loss(wrapped != 0);
   object->Notify(reinterpret_cast<char*>(buffer.get()), n);
-  t_delivery_follows_loss = outer;
 }
 
 bool Stop(CTraceObject* object, bool deliver_held) {
@@ -478,9 +479,3 @@ void NoteListenerCopy(const CTraceObject* copy) {
 }
 
 }  // namespace ravelin::channel
-
-namespace ravelin {
-
-bool DeliveryFollowsLoss() { return channel::t_delivery_follows_loss; }
-
-}  // namespace ravelin

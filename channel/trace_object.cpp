@@ -1,6 +1,7 @@
 // Construction, copying, Destroy, Size and Dump of a trace object.
 #include <new>
 
+#include "channel/channel_names.h"
 #include "channel/channel_region.h"
 #include "channel/listener.h"
 #include "platform/failure.h"
@@ -85,8 +86,8 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
   // its name, a full /dev/shm) leaves the object without region, with the
   // reason in ChannelFailureText, instead of an object whose every Write
   // fails.
-  Link* link = LinkOf(*this);
-  if (link == nullptr || WaitStateEvent(link) == nullptr) {
+  ChannelSync* sync = SyncOf(*this);
+  if (sync == nullptr || WaitStateEvent(sync) == nullptr) {
     Destroy();
     return;
   }

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "channel/channel_region.h"
+#include "channel/delivery.h"
 
 namespace {
 

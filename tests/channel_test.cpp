@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/channel_region.h"
+#include "channel/channel_names.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_lock.h"
