@@ -23,9 +23,9 @@ Error NamedEvent::Open(std::string_view name, NamedEvent** out) {
 void NamedEvent::Release() {
   std::uint32_t v = LoadSeqCst(word_);
   for (;;) {
-    if ((v >> 1) == 0) return;  // not held: a count that a dead party left low
-    std::uint32_t nv = v - 2;
-    if ((nv >> 1) == 0) nv &= ~1u;  // the last holder takes the signal with it
+    if (HoldersOf(v) == 0) return;  // not held: a count that a dead party left low
+    std::uint32_t nv = v - kOneHolder;
+    if (HoldersOf(nv) == 0) nv &= ~kSignalledBit;  // the last holder takes the signal with it
     if (CompareExchangeSeqCst(word_, &v, nv))
       return;
   }
@@ -34,8 +34,8 @@ void NamedEvent::Release() {
 void NamedEvent::SignalSlow() {
   std::uint32_t v = LoadSeqCst(word_);
   for (;;) {
-    if ((v & 1u) || (v >> 1) == 0) return;
-    if (CompareExchangeSeqCst(word_, &v, v | 1u))
+    if ((v & kSignalledBit) || HoldersOf(v) == 0) return;
+    if (CompareExchangeSeqCst(word_, &v, v | kSignalledBit))
       break;
   }
   if (LoadSeqCst(waiters_) != 0) sys::FutexWake(word_, 1);
@@ -43,8 +43,8 @@ void NamedEvent::SignalSlow() {
 
 bool NamedEvent::TryConsume() {
   std::uint32_t v = LoadSeqCst(word_);
-  while (v & 1u) {
-    if (CompareExchangeSeqCst(word_, &v, v & ~1u))
+  while (v & kSignalledBit) {
+    if (CompareExchangeSeqCst(word_, &v, v & ~kSignalledBit))
       return true;
   }
   return false;
@@ -59,7 +59,7 @@ bool NamedEvent::WaitUntil(Deadline deadline, void* const* lines, int count) {
     if (slice == 0) return false;
     FetchAddSeqCst(waiters_, 1u);
     std::uint32_t v = LoadSeqCst(word_);
-    if (!(v & 1u)) {
+    if (!(v & kSignalledBit)) {
       sys::FutexWait(word_, v, slice);
       for (int i = 0; i < count; ++i) PrefetchForWrite(lines[i]);
     }
@@ -67,6 +67,6 @@ bool NamedEvent::WaitUntil(Deadline deadline, void* const* lines, int count) {
   }
 }
 
-void NamedEvent::Reset() { FetchAndSeqCst(word_, ~1u); }
+void NamedEvent::Reset() { FetchAndSeqCst(word_, ~kSignalledBit); }
 
 }  // namespace ravelin::platform
