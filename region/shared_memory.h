@@ -79,13 +79,20 @@ class Object;
 
 namespace ravelin::region {
 
+// Where the data area starts, from the start of the region: 784 (0x310), in
+// every process of every build that shares the channel.  It is not derived
+// from the header's size: the 28 header bytes are followed by 756 reserved
+// bytes, and every party reads and writes the ring's bytes at this fixed
+// offset, so it is a number of the shared layout, like the field offsets,
+// and can never change.  The reserved words below the data area that this
+// release uses lie between the header and it.
 inline constexpr std::size_t kDataOffset = 784;
 // The region size asked of the system: capacity + the header.  The system
 // rounds it up to pages, which leaves the whole data area inside.
 inline constexpr std::size_t kHeaderBytes = sizeof(SharedMemoryHeader);
 // Offset of the loss flag, the first reserved word: non-zero after a repair
 // emptied a corrupt ring, until the next drain.
-inline constexpr std::size_t kLossFlagOffset = 28;
+inline constexpr std::size_t kLossFlagOffset = kHeaderBytes;
 // Offset of the listener-unresponsive mark: non-zero once a writer's pause
 // for a drain ran out, until the listener drains again.
 inline constexpr std::size_t kUnresponsiveOffset = 32;
@@ -96,8 +103,8 @@ inline constexpr std::size_t kResetCountOffset = 40;
 static_assert(kUnresponsiveOffset == kLossFlagOffset + 4);
 static_assert(kDrainCountOffset == kUnresponsiveOffset + 4);
 static_assert(kResetCountOffset == kDrainCountOffset + 4);
+static_assert(kLossFlagOffset == 28);
 static_assert(kResetCountOffset + 4 <= kDataOffset);
-static_assert(kDataOffset == 784);
 
 inline constexpr long kOk = 0;
 
