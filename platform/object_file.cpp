@@ -73,16 +73,15 @@ Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
                  const std::string& enc, std::uint32_t payload_size, Mapping* map, struct stat* st,
                  bool unnamed = true) {
   const int dir = dirs.objects.get();
-  int raw;
+  UniqueFd fd;
   bool named = false;
   Error e = Error::kSystem;
-  if (unnamed) e = sys::OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &raw);
+  if (unnamed) e = OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &fd);
   if (e != Error::kNone) {
-    e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
+    e = OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
     named = true;
   }
   if (e != Error::kNone) return e;
-  UniqueFd fd(raw);
   auto fail = [&](Error err) {
     if (named) sys::UnlinkAt(dir, enc.c_str(), 0);  // never held: not an object
     map->reset();
@@ -128,10 +127,9 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
   const int dir = dirs.objects.get();
   if (kind == Kind::kRegion && HeldByFirstLayout(dirs, enc)) return Error::kIncompatible;
   *created = false;
-  int raw;
-  Error e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &raw);
+  UniqueFd fd;
+  Error e = OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
   if (e == Error::kNone) {
-    UniqueFd fd(raw);
     if ((e = sys::Fstat(fd.get(), st)) != Error::kNone || (e = CheckOwnFile(*st)) != Error::kNone)
       return e;
     ObjectFileHeader h{};

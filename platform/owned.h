@@ -1,7 +1,8 @@
 // Owning types for the system's resources: a descriptor and a mapping.  The
 // owner releases on destruction, so that no error path closes or unmaps by
 // hand; release() hands the resource over (a mapping kept for the life of
-// the process).
+// the process).  Every descriptor of the library is opened by OpenAt into a
+// UniqueFd, and every mapping by Mapping::Map.
 #ifndef RAVELIN_PLATFORM_OWNED_H
 #define RAVELIN_PLATFORM_OWNED_H
 
@@ -36,6 +37,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens `name` in `dir` as sys::OpenAt does, into *out, which then owns the
+// descriptor (and closes the one it held); *out is left alone on failure.
+inline Error OpenAt(int dir, const char* name, int flags, mode_t mode, UniqueFd* out) {
+  int fd = -1;
+  const Error e = sys::OpenAt(dir, name, flags, mode, &fd);
+  if (e == Error::kNone) out->reset(fd);
+  return e;
+}
 
 // A shared read-write mapping of a whole file (or of its first `size` bytes).
 class Mapping {

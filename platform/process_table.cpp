@@ -24,10 +24,9 @@ bool ValidTableHeader(const ObjectFileHeader& h) {
 // lock belongs to its description, and this one must outlive the slot
 // byte's in a forked child.
 Error OpenHoldsDescription(int dir, const struct stat& st, UniqueFd* out) {
-  int raw;
-  Error e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &raw);
+  UniqueFd fd;
+  Error e = OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &fd);
   if (e != Error::kNone) return e;
-  UniqueFd fd(raw);
   struct stat again;
   if ((e = sys::Fstat(fd.get(), &again)) != Error::kNone) return e;
   if (again.st_ino != st.st_ino || again.st_dev != st.st_dev) return Error::kSystem;
@@ -43,15 +42,14 @@ const std::uint32_t* ProcessTable::generations() const {
 
 Error ProcessTable::OpenAndClaim(int dir) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int raw;
+    UniqueFd fd;
     bool fresh = false;
-    Error e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &raw);
+    Error e = OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &fd);
     if (e == Error::kNotFound) {
-      e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
+      e = OpenAt(dir, kProcessTableName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
       fresh = true;
     }
     if (e != Error::kNone) return e;
-    UniqueFd fd(raw);
     struct stat st;
     if ((e = sys::Fstat(fd.get(), &st)) != Error::kNone || (e = CheckOwnFile(st)) != Error::kNone)
       return e;

@@ -89,10 +89,9 @@ class NamespaceLock {
 // scans of one folder never disturb each other.
 template <class F>
 Error ForEachEntry(int dir_fd, F fn) {
-  int fd;
-  Error e = sys::OpenAt(dir_fd, ".", O_RDONLY | O_DIRECTORY, 0, &fd);
+  UniqueFd scan;
+  Error e = OpenAt(dir_fd, ".", O_RDONLY | O_DIRECTORY, 0, &scan);
   if (e != Error::kNone) return e;
-  UniqueFd scan(fd);
   alignas(8) unsigned char buf[8192];
   for (;;) {
     std::size_t got = 0;
