@@ -25,8 +25,9 @@ inline constexpr std::int64_t kReadLockTimeoutMs = 250;
 // is E_FAIL.  A listener's drain of a well-filled ring copies most of it
 // without the mutex, so that writers go on meanwhile; the result is the
 // same as that of one drain under the mutex, which ends it.
-long LockAndDrain(CSharedMemory* shm, ChannelSync* sync, unsigned char* buffer, long length,
-                  long* read, int* wrapped, const std::atomic<bool>* listener_stop = nullptr);
+[[nodiscard]] long LockAndDrain(CSharedMemory* shm, ChannelSync* sync, unsigned char* buffer,
+                                long length, long* read, int* wrapped,
+                                const std::atomic<bool>* listener_stop = nullptr);
 
 }  // namespace ravelin::channel
 

@@ -29,7 +29,7 @@ bool Representable(const char* name) {
 // not what an earlier open of the thread met.
 void NoteInvalidName() {
   ravelin::platform::internal::ClearFailureDetail();
-  ravelin::platform::internal::NoteFailure(ravelin::platform::Error::kInvalidName);
+  (void)ravelin::platform::internal::NoteFailure(ravelin::platform::Error::kInvalidName);
 }
 
 }  // namespace

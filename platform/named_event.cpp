@@ -35,17 +35,16 @@ void NamedEvent::SignalSlow() {
   std::uint32_t v = LoadSeqCst(word_);
   for (;;) {
     if ((v & kSignalledBit) || HoldersOf(v) == 0) return;
-    if (CompareExchangeSeqCst(word_, &v, v | kSignalledBit))
-      break;
+    if (CompareExchangeSeqCst(word_, &v, v | kSignalledBit)) break;
   }
-  if (LoadSeqCst(waiters_) != 0) sys::FutexWake(word_, 1);
+  // A wake-up fails only for a word that is not mapped: ours always is.
+  if (LoadSeqCst(waiters_) != 0) (void)sys::FutexWake(word_, 1);
 }
 
 bool NamedEvent::TryConsume() {
   std::uint32_t v = LoadSeqCst(word_);
   while (v & kSignalledBit) {
-    if (CompareExchangeSeqCst(word_, &v, v & ~kSignalledBit))
-      return true;
+    if (CompareExchangeSeqCst(word_, &v, v & ~kSignalledBit)) return true;
   }
   return false;
 }
@@ -60,7 +59,8 @@ bool NamedEvent::WaitUntil(Deadline deadline, void* const* lines, int count) {
     FetchAddSeqCst(waiters_, 1u);
     std::uint32_t v = LoadSeqCst(word_);
     if (!(v & kSignalledBit)) {
-      sys::FutexWait(word_, v, slice);
+      // Woken, timed out or the word changed: the loop looks again.
+      (void)sys::FutexWait(word_, v, slice);
       for (int i = 0; i < count; ++i) PrefetchForWrite(lines[i]);
     }
     FetchSubSeqCst(waiters_, 1u);

@@ -146,6 +146,7 @@ NamedMutex::LockResult NamedMutex::LockUnlessStalledSlow(std::int64_t* budget_ns
   return result;
 }
 
-void NamedMutex::Wake() { sys::FutexWake(word_, 1); }
+// A wake-up fails only for a word that is not mapped: ours always is.
+void NamedMutex::Wake() { (void)sys::FutexWake(word_, 1); }
 
 }  // namespace ravelin::platform

@@ -45,7 +45,7 @@ namespace ravelin::platform {
 
 class NamedMutex {
  public:
-  enum class LockResult { kAcquired, kOwnerDied, kTimedOut };
+  enum class [[nodiscard]] LockResult { kAcquired, kOwnerDied, kTimedOut };
   static constexpr std::int64_t kInfinite = kInfiniteMs;
 
   // Creates the named mutex, not owned, or opens the existing one.

@@ -83,7 +83,7 @@ Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
   }
   if (e != Error::kNone) return e;
   auto fail = [&](Error err) {
-    if (named) sys::UnlinkAt(dir, enc.c_str(), 0);  // never held: not an object
+    if (named) UnlinkIfPossible(dir, enc.c_str());  // never held: not an object
     map->reset();
     return err;
   };
@@ -142,7 +142,7 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
     if (got != sizeof h || !AnyLiveHolder(h, 0, table)) {
       // Replaced, never truncated: an exiting process may still have it
       // mapped.
-      sys::UnlinkAt(dir, enc.c_str(), 0);
+      UnlinkIfPossible(dir, enc.c_str());
       e = Error::kNotFound;
     } else {
       const auto size = static_cast<std::size_t>(st->st_size);
@@ -186,7 +186,7 @@ void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table, std::u
     if (h.magic == kObjectMagic && h.layout != kObjectLayout) return;
     if (AnyLiveHolder(h, except, table)) return;
   }
-  sys::UnlinkAt(dir, name, 0);
+  UnlinkIfPossible(dir, name);
 }
 
 }  // namespace ravelin::platform

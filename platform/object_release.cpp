@@ -36,7 +36,8 @@ template <typename Wanted>
 void RemoveUnheldWhere(Store& s, Wanted wanted) {
   const int dir = s.dirs.objects.get();
   std::vector<std::string> names;
-  ForEachEntry(dir, [&](const char* name) {
+  // A folder that cannot be read keeps its leftovers for a later clean-up.
+  (void)ForEachEntry(dir, [&](const char* name) {
     if (wanted(std::string_view(name))) {
       try {
         names.emplace_back(name);
@@ -55,17 +56,17 @@ void RemoveUnheldWhere(Store& s, Wanted wanted) {
 void RemoveNamespace(Store& s) {
   const int dir = s.dirs.objects.get();
   RemoveUnheldWhere(s, [](std::string_view name) { return name[0] != '.'; });
-  sys::UnlinkAt(dir, kProcessTableName, 0);
+  UnlinkIfPossible(dir, kProcessTableName);
   const int folder = s.dirs.folder.get();
-  sys::UnlinkAt(folder, kLayoutFolder, AT_REMOVEDIR);
+  UnlinkIfPossible(folder, kLayoutFolder, AT_REMOVEDIR);
   // The first layout's table, when no process of that layout lives either.
   UniqueFd table;
   struct stat st;
   bool held = true;
   if (OpenOwnFileForReading(folder, kFirstLayoutTable, &table, &st) == Error::kNone &&
       sys::OfdHeldByOthers(table.get(), kSlotLockBase, kSlots, &held) == Error::kNone && !held)
-    sys::UnlinkAt(folder, kFirstLayoutTable, 0);
-  sys::UnlinkAt(AT_FDCWD, NamespacePath().c_str(), AT_REMOVEDIR);  // fails unless empty
+    UnlinkIfPossible(folder, kFirstLayoutTable);
+  UnlinkIfPossible(AT_FDCWD, NamespacePath().c_str(), AT_REMOVEDIR);  // fails unless empty
 }
 
 // Removes the unheld files whose names begin with one of the families'
@@ -139,7 +140,7 @@ void ReleaseProcessObjects() {
     }
     RemoveHolder(o->header(), me);
     if (!AnyLiveHolder(*o->header(), me, s.table))
-      sys::UnlinkAt(s.dirs.objects.get(), o->encoded_name().c_str(), 0);
+      UnlinkIfPossible(s.dirs.objects.get(), o->encoded_name().c_str());
   });
   // The last process removes the whole namespace, which covers the families.
   if (s.table.OthersAlive())

@@ -185,7 +185,7 @@ std::uint32_t ProcessToken() {
   if (t != 0) return t;
   Store& s = store::TheStore();
   std::lock_guard<ProcessLock> guard(s.lock);
-  store::EnsureInit(s);
+  (void)store::EnsureInit(s);  // a failed set-up leaves the token 0
   return store::g_token.load(std::memory_order_acquire);
 }
 

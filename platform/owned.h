@@ -30,7 +30,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) sys::Close(fd_);
+    // The descriptor is gone whatever close() says: nothing is left to do.
+    if (fd_ >= 0) (void)sys::Close(fd_);
     fd_ = fd;
   }
 
@@ -80,7 +81,8 @@ class Mapping {
   // Keeps the bytes mapped for good; the caller holds the address.
   void* release() { return std::exchange(addr_, nullptr); }
   void reset() {
-    if (addr_ != nullptr) sys::Unmap(addr_, size_);
+    // An unmap fails only for a range that is not a mapping; ours is one.
+    if (addr_ != nullptr) (void)sys::Unmap(addr_, size_);
     addr_ = nullptr;
   }
 

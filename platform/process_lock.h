@@ -29,12 +29,14 @@ class ProcessLock {
     if (CompareExchangeAcquire(&word_, &v, 1u)) return;
     if (v != 2) v = ExchangeAcquire(&word_, 2u);
     while (v != 0) {
-      sys::FutexWait(&word_, 2, -1);
+      // Woken, refused or interrupted: the exchange below tells which.
+      (void)sys::FutexWait(&word_, 2, -1);
       v = ExchangeAcquire(&word_, 2u);
     }
   }
   void unlock() {
-    if (ExchangeRelease(&word_, 0u) == 2) sys::FutexWake(&word_, 1);
+    // A wake-up fails only for a word that is not mapped: ours always is.
+    if (ExchangeRelease(&word_, 0u) == 2) (void)sys::FutexWake(&word_, 1);
   }
   // In the child of a fork: free, whoever held it in the parent.
   void Reset() { StoreRelaxed(&word_, 0u); }

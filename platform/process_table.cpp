@@ -63,7 +63,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
         // Nobody lives: the leftover of processes that died.  It is replaced,
         // never truncated, since a process that is still exiting may have it
         // mapped.
-        sys::UnlinkAt(dir, kProcessTableName, 0);
+        UnlinkIfPossible(dir, kProcessTableName);
         continue;
       }
       if (static_cast<std::size_t>(st.st_size) != kTableSize) return Error::kCorrupt;
@@ -73,7 +73,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
     Mapping map;
     if ((e = sys::Fallocate(fd.get(), kTableSize)) != Error::kNone ||
         (e = Mapping::Map(fd.get(), kTableSize, &map)) != Error::kNone) {
-      if (fresh) sys::UnlinkAt(dir, kProcessTableName, 0);
+      if (fresh) UnlinkIfPossible(dir, kProcessTableName);
       return e;
     }
     auto* hdr = reinterpret_cast<ObjectFileHeader*>(map.data());

@@ -82,7 +82,13 @@ Error LockNamespace(int folder_fd, Deadline deadline) {
   }
 }
 
-void UnlockNamespace(int folder_fd) { sys::Flock(folder_fd, LOCK_UN); }
+// Giving back a lock we hold fails only for a descriptor that is not open,
+// and the lock goes with the descriptor anyway.
+void UnlockNamespace(int folder_fd) { (void)sys::Flock(folder_fd, LOCK_UN); }
+
+void UnlinkIfPossible(int dir, const char* name, int flags) {
+  (void)sys::UnlinkAt(dir, name, flags);
+}
 
 Error OpenUserDirsAndLock(UserDirs* out, long* foreign_owner) {
   const std::string path = NamespacePath();

@@ -35,6 +35,13 @@ inline constexpr std::int64_t kNamespaceLockTimeoutMs = 1000;
 // "/dev/shm/ravelin-<euid>".
 std::string NamespacePath();
 
+// Removes the entry `name` of `dir` (`flags` as for unlinkat) as a
+// clean-up: a removal that fails (the entry is gone already, a folder is not
+// empty, a file is not ours to remove) leaves what stays to the next opener,
+// which replaces a leftover, or to the next clean-up; there is nothing to
+// do about it now.
+void UnlinkIfPossible(int dir, const char* name, int flags = 0);
+
 // A regular file of the user's, without group or other permission, with one
 // link: anything else is kAccess.
 Error CheckOwnFile(const struct stat& st);

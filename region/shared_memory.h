@@ -120,12 +120,12 @@ class CSharedMemory {
 
   // Creates the named region with `capacity` data bytes, or attaches to the
   // one that exists, leaving its bytes untouched.  0 or E_SHAREDMEMORY.
-  long Create(const char* name, std::int32_t capacity);
+  [[nodiscard]] long Create(const char* name, std::int32_t capacity);
   // Attaches to a region that some process holds.  0 or E_SHAREDMEMORY.
-  long Open(const char* name);
+  [[nodiscard]] long Open(const char* name);
 
   unsigned char* GetUserData();
-  long GetMaxSize(std::int32_t* size);
+  [[nodiscard]] long GetMaxSize(std::int32_t* size);
 
   // The reader flag: each one 32-bit store or load, safe without any lock.
   void SetReaderActive();
@@ -148,10 +148,10 @@ class CSharedMemory {
   // Stores all `length` bytes (0 to the capacity), overwriting the oldest
   // held bytes when they do not fit.  A negative length or one above the
   // capacity is refused with E_SHAREDMEMORY; nothing changes.
-  long Write(const void* source, std::int64_t length, std::int32_t* written);
+  [[nodiscard]] long Write(const void* source, std::int64_t length, std::int32_t* written);
   // Drains every held byte into `destination`, oldest first, or nothing at
   // all (E_SHAREDMEMORY) when `length` is smaller than what is held.
-  long Read(unsigned char* destination, std::int64_t length, std::int32_t* read);
+  [[nodiscard]] long Read(unsigned char* destination, std::int64_t length, std::int32_t* read);
   // The two-step drain into a destination of `length` bytes.  ClaimForCopy
   // (under the mutex) claims the bytes of an unwrapped ring that holds at
   // least `min_bytes` and no more than `length`, changing nothing; false,
@@ -166,14 +166,14 @@ class CSharedMemory {
     std::int32_t bytes;
     std::uint32_t resets;
   };
-  bool ClaimForCopy(std::int32_t min_bytes, std::int64_t length, Claim* claim);
+  [[nodiscard]] bool ClaimForCopy(std::int32_t min_bytes, std::int64_t length, Claim* claim);
   void CopyClaimed(const Claim& claim, unsigned char* destination) const;
-  long FinishClaimed(const Claim& claim, unsigned char* destination, std::int64_t length,
-                     std::int32_t* read);
+  [[nodiscard]] long FinishClaimed(const Claim& claim, unsigned char* destination,
+                                   std::int64_t length, std::int32_t* read);
   // 1 when bytes were lost since the last drain (an overflow or a repair).
-  int IsWrapped();
+  [[nodiscard]] int IsWrapped();
   // 1 when Write(length) would overwrite held bytes.
-  int WouldOverflow(std::int64_t length);
+  [[nodiscard]] int WouldOverflow(std::int64_t length);
 
   void Dump(FILE* stream, const char* title);
 

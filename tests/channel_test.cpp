@@ -25,6 +25,7 @@
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/gate.h"
+#include "support/named_objects.h"
 #include "support/test_support.h"
 
 namespace {
@@ -241,7 +242,7 @@ TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
   pid_t pid = Spawn([&] {
     pf::NamedMutex* m = nullptr;
     if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-    m->Lock(pf::NamedMutex::kInfinite);
+    if (!LockWithoutBound(m)) return 4;
     if (!locked.Open()) return 2;
     const bool told = release.Wait();  // held however late the read comes
     m->Unlock();
@@ -337,7 +338,7 @@ TEST(Channel, AWriterKilledInsideTheMutexLeavesARingTheNextOwnerRepairs) {
     CTraceObject c(name.c_str());
     pf::NamedMutex* m = nullptr;
     if (pf::NamedMutex::Open(c.m_strMutexName, &m) != pf::Error::kNone) return 1;
-    m->Lock(pf::NamedMutex::kInfinite);
+    if (!LockWithoutBound(m)) return 3;
     std::memcpy(c.m_pSharedMemory->m_puUserData + 7, "half", 4);
     c.m_pSharedMemory->m_pSharedMemoryHeader->m_lEnd += 4;  // m_lSize not yet
     ::raise(SIGKILL);

@@ -33,6 +33,7 @@
 #include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
 #include "support/gate.h"
+#include "support/named_objects.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
@@ -732,7 +733,7 @@ TEST_F(DebugOutput, AStoppedOwnerOfTheMutexFailsMessagesInsteadOfHangingThem) {
     platform::NamedMutex* m = nullptr;
     CHILD_CHECK(platform::NamedMutex::Open(std::string(kDebugChannel) + "_SharedMutex", &m) ==
                 platform::Error::kNone);
-    m->Lock(platform::NamedMutex::kInfinite);
+    CHILD_CHECK(LockWithoutBound(m));
     CHILD_CHECK(locked.Open());
     ::raise(SIGSTOP);
     m->Unlock();

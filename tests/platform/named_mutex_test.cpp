@@ -63,7 +63,7 @@ TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
     pid_t pid = Spawn([&] {
       NamedMutex* cm = nullptr;
       if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
-      cm->Lock(NamedMutex::kInfinite);
+      if (!LockWithoutBound(cm)) return 2;
       locked.Open();
       ::pause();
       return 0;
@@ -99,7 +99,7 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     pid_t pid = Spawn([&] {
       NamedMutex* cm = nullptr;
       if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
-      cm->Lock(NamedMutex::kInfinite);
+      if (!LockWithoutBound(cm)) return 2;
       locked.Open();
       release.Wait();
       cm->Unlock();
@@ -111,7 +111,7 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     std::vector<std::thread> ts;
     for (int i = 0; i < sleepers; ++i)
       ts.emplace_back([&] {
-        m->Lock(NamedMutex::kInfinite);
+        EXPECT_TRUE(LockWithoutBound(m));
         bit_seen |= LoadSeqCst(m->word()) & NamedMutex::kWaitersBit;
         if (owned.fetch_add(1) == 0) std::this_thread::sleep_for(50ms);  // the other sleeps on
         m->Unlock();
@@ -163,11 +163,15 @@ TEST(NamedMutex, SerialisesThreadsOfManyProcesses) {
         Object* r = Region(region);
         if (NamedMutex::Open(name, &m) != Error::kNone || r == nullptr) return 1;
         auto* cnt = reinterpret_cast<std::uint32_t*>(r->payload());
+        std::atomic<bool> unlocked{false};
         std::vector<std::thread> ts;
         for (int t = 0; t < c.threads; ++t)
           ts.emplace_back([&] {
             for (int i = 0; i < c.iters; ++i) {
-              m->Lock(NamedMutex::kInfinite);
+              if (!LockWithoutBound(m)) {
+                unlocked = true;
+                return;
+              }
               // A non-atomic increment: any overlap of two owners loses counts.
               std::uint32_t v = *static_cast<volatile std::uint32_t*>(cnt);
               if (c.sleep_every != 0 && i % c.sleep_every == 0) std::this_thread::sleep_for(50us);
@@ -176,7 +180,7 @@ TEST(NamedMutex, SerialisesThreadsOfManyProcesses) {
             }
           });
         for (auto& t : ts) t.join();
-        return 0;
+        return unlocked ? 2 : 0;
       }));
     }
     for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid, 100s), 0);

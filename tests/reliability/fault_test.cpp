@@ -306,12 +306,12 @@ TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
     pid_t owner = Spawn([&] {
       pf::NamedMutex* m = nullptr;
       if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-      m->Lock(pf::NamedMutex::kInfinite);
+      if (!LockWithoutBound(m)) return 5;
       if (!locked.Open()) return 2;
       ::raise(SIGSTOP);
       // Continued: let go, and hold it again until told.
       m->Unlock();
-      m->Lock(pf::NamedMutex::kInfinite);
+      if (!LockWithoutBound(m)) return 6;
       if (!relocked.Open()) return 3;
       const bool told = release.Wait();
       m->Unlock();
@@ -424,7 +424,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
       pf::NamedMutex* m = nullptr;
       if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
       if (!go.Wait(60000)) return 2;
-      m->Lock(pf::NamedMutex::kInfinite);
+      if (!LockWithoutBound(m)) return 3;
       locked.Open();
       ::raise(SIGSTOP);
       m->Unlock();
@@ -492,7 +492,7 @@ TEST(WriterStopped, AListenerStartsInBoundedTimeWhileAStoppedProcessOwnsTheMutex
   pid_t owner = Spawn([&] {
     pf::NamedMutex* m = nullptr;
     if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-    m->Lock(pf::NamedMutex::kInfinite);
+    if (!LockWithoutBound(m)) return 2;
     locked.Open();
     ::raise(SIGSTOP);
     m->Unlock();

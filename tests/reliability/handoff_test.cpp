@@ -434,9 +434,10 @@ TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
   });
   // The writer holds the wait-state event while it pauses, without the mutex.
   const bool paused = WaitUntil([&] { return wait_state->holders() != 0; });
-  if (paused) mutex->Lock(pf::NamedMutex::kInfinite);
+  const bool locked = paused && LockWithoutBound(mutex);
+  EXPECT_EQ(locked, paused);
   const bool bounded = WaitUntil([&] { return done.load(); });
-  if (paused) mutex->Unlock();
+  if (locked) mutex->Unlock();
   write.join();
   ASSERT_TRUE(paused) << "the writer did not pause";
   EXPECT_TRUE(bounded) << "the re-take waited for the mutex without bound";

@@ -36,4 +36,8 @@ platform::NamedMutex* Mutex(const std::string& name) {
   return m;
 }
 
+bool LockWithoutBound(platform::NamedMutex* m) {
+  return m->Lock(platform::NamedMutex::kInfinite) != platform::NamedMutex::LockResult::kTimedOut;
+}
+
 }  // namespace ravelin::test

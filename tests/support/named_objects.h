@@ -23,6 +23,11 @@ platform::Object* Region(const std::string& name, bool* created = nullptr,
 platform::NamedEvent* Event(const std::string& name);
 platform::NamedMutex* Mutex(const std::string& name);
 
+// Takes `m` without bound, as a test's owner of a mutex does.  False only in
+// a process without a token (it could not claim one), which no test means:
+// the caller fails.
+[[nodiscard]] bool LockWithoutBound(platform::NamedMutex* m);
+
 }  // namespace ravelin::test
 
 #endif
