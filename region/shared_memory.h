@@ -40,6 +40,9 @@
 //
 // The ring operations take no lock: the channel holds the channel mutex
 // around every call, except CopyClaimed.
+//
+// The attachment is shared_memory.cpp's, the ring operations ring.cpp's, the
+// dump dump.cpp's.
 #ifndef RAVELIN_REGION_SHARED_MEMORY_H
 #define RAVELIN_REGION_SHARED_MEMORY_H
 
