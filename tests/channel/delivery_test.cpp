@@ -1,0 +1,67 @@
+// Delivery of a block through Notify (channel/delivery.cpp): split at NUL
+// bytes or whole, the callback's result, lengths the block does not have.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravelin/ravelin.h"
+#include "support/collectors.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace ravelin::test;
+
+// What the listener's callbacks received, in order.
+Collector g_received;
+
+long Record(char* p, long n) {
+  g_received.Add(p, n);
+  return g_received.result;
+}
+
+struct SplitCase {
+  const char* file;
+  int line;
+  std::string block;
+  long length;  // -1: the block's size
+  unsigned raw;
+  long callback_result;
+  std::vector<std::string> delivered;
+  long result;
+};
+
+TEST(Notify, SplitsAtNulBytesOrDeliversWholeBlocks) {
+  using S = std::string;
+  const SplitCase cases[] = {
+      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 0, {"abc", "de"}, 0},
+      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 5, {"ab"}, 5},
+      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 0, {"ab", "c"}, 0},
+      {__FILE__, __LINE__, S("\0\0\0", 3), -1, 0, 0, {}, 0},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 7, {"abc"}, 7},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), 0, 0, 0, {}, 0},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), -5, 0, 0, {}, 0},
+      {__FILE__, __LINE__, S("abc\0de\0", 7), 2, 0, 3, {"ab"}, 3},
+      {__FILE__, __LINE__, S("a\0b", 3), -1, 1, 9, {S("a\0b", 3)}, 9},
+      {__FILE__, __LINE__, S("\xff\x01", 2), -1, 0, 0, {"\xff\x01"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    g_received.Reset();
+    g_received.result = c.callback_result;
+    CTraceObject t(UniqueName("notify").c_str());
+    t.m_pfnNotify = &Record;
+    t.m_bRawNotify = c.raw;
+    // Bytes beyond the length are poison: reading them would show.
+    std::string block = c.block + std::string(16, 'X');
+    long length = c.length == -1 ? static_cast<long>(c.block.size()) : c.length;
+    EXPECT_EQ(t.Notify(block.data(), length), c.result);
+    EXPECT_EQ(g_received.Snapshot(), c.delivered);
+  }
+  CTraceObject writer(UniqueName("nocb").c_str());
+  char block[] = "abc";
+  EXPECT_EQ(writer.Notify(block, 3), 0) << "no callback, no call";
+}
+
+}  // namespace
