@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/collectors.h"
 #include "support/test_support.h"
 
@@ -22,8 +23,7 @@ long Record(char* p, long n) {
 }
 
 struct SplitCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::string block;
   long length;  // -1: the block's size
   unsigned raw;
@@ -35,19 +35,19 @@ struct SplitCase {
 TEST(Notify, SplitsAtNulBytesOrDeliversWholeBlocks) {
   using S = std::string;
   const SplitCase cases[] = {
-      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 0, {"abc", "de"}, 0},
-      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 5, {"ab"}, 5},
-      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 0, {"ab", "c"}, 0},
-      {__FILE__, __LINE__, S("\0\0\0", 3), -1, 0, 0, {}, 0},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 7, {"abc"}, 7},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), 0, 0, 0, {}, 0},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), -5, 0, 0, {}, 0},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), 2, 0, 3, {"ab"}, 3},
-      {__FILE__, __LINE__, S("a\0b", 3), -1, 1, 9, {S("a\0b", 3)}, 9},
-      {__FILE__, __LINE__, S("\xff\x01", 2), -1, 0, 0, {"\xff\x01"}, 0},
+      {CASE_AT, S("abc\0de\0", 7), -1, 0, 0, {"abc", "de"}, 0},
+      {CASE_AT, S("\0\0ab\0\0\0c", 8), -1, 0, 5, {"ab"}, 5},
+      {CASE_AT, S("\0\0ab\0\0\0c", 8), -1, 0, 0, {"ab", "c"}, 0},
+      {CASE_AT, S("\0\0\0", 3), -1, 0, 0, {}, 0},
+      {CASE_AT, S("abc\0de\0", 7), -1, 0, 7, {"abc"}, 7},
+      {CASE_AT, S("abc\0de\0", 7), 0, 0, 0, {}, 0},
+      {CASE_AT, S("abc\0de\0", 7), -5, 0, 0, {}, 0},
+      {CASE_AT, S("abc\0de\0", 7), 2, 0, 3, {"ab"}, 3},
+      {CASE_AT, S("a\0b", 3), -1, 1, 9, {S("a\0b", 3)}, 9},
+      {CASE_AT, S("\xff\x01", 2), -1, 0, 0, {"\xff\x01"}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     g_received.Reset();
     g_received.result = c.callback_result;
     CTraceObject t(UniqueName("notify").c_str());

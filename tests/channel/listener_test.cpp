@@ -20,6 +20,7 @@
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/gate.h"
@@ -144,14 +145,13 @@ long Blocking(char* p, long n) {
 TEST(Listener, AStopLeavesASlowCallbackToFinishAndMakesNoFurtherCall) {
   Watchdog dog(60s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     bool destroy;  // Destroy first, instead of the destructor
     double min_ms, max_ms;
   };
-  const Case cases[] = {{AT, false, 900, 20000}, {AT, true, 0, 500}};
+  const Case cases[] = {{CASE_AT, false, 900, 20000}, {CASE_AT, true, 0, 500}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("slow");
     g_received.Reset();
     g_block_callback = true;
@@ -206,19 +206,18 @@ TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
   Watchdog dog(120s);
   enum class Stop { kDestructor, kDestroyBusy, kDestroyIdle };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     Stop stop;
     bool in_child;
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, Stop::kDestructor, false},  {__FILE__, __LINE__, Stop::kDestructor, true},
-      {__FILE__, __LINE__, Stop::kDestroyBusy, false}, {__FILE__, __LINE__, Stop::kDestroyBusy, true},
-      {__FILE__, __LINE__, Stop::kDestroyIdle, false}, {__FILE__, __LINE__, Stop::kDestroyIdle, true},
+      {CASE_AT, Stop::kDestructor, false},  {CASE_AT, Stop::kDestructor, true},
+      {CASE_AT, Stop::kDestroyBusy, false}, {CASE_AT, Stop::kDestroyBusy, true},
+      {CASE_AT, Stop::kDestroyIdle, false}, {CASE_AT, Stop::kDestroyIdle, true},
   };
   const std::vector<std::string> expected{"pending", "after"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("replace");
     Gate go, started;
     g_received.Reset();
@@ -415,15 +414,14 @@ TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
 TEST(Listener, ARefusedSecondListenerKeepsItsCallbackAndRawFlag) {
   Watchdog dog(60s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     unsigned raw;
     std::vector<std::string> calls;
   };
-  const Case cases[] = {{__FILE__, __LINE__, 0, {"ab", "cd"}},
-                        {__FILE__, __LINE__, 0x100, {std::string("ab\0cd", 5)}}};
+  const Case cases[] = {{CASE_AT, 0, {"ab", "cd"}},
+                        {CASE_AT, 0x100, {std::string("ab\0cd", 5)}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("refused");
     Gate ready;
     g_received.Reset();

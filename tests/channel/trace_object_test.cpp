@@ -11,6 +11,7 @@
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/test_support.h"
@@ -55,19 +56,18 @@ TEST(TraceObject, DerivesTheKernelObjectNamesFromTheChannelName) {
 TEST(TraceObject, ListenerAndRawFlagsTakeTheirDocumentedBits) {
   Watchdog dog(60s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     int listener;
     unsigned raw;
     bool is_listener;
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, 0, 0, false},   {__FILE__, __LINE__, 256, 0, false},
-      {__FILE__, __LINE__, 1, 0, true},    {__FILE__, __LINE__, 255, 0, true},
-      {__FILE__, __LINE__, 257, 256, true},
+      {CASE_AT, 0, 0, false},   {CASE_AT, 256, 0, false},
+      {CASE_AT, 1, 0, true},    {CASE_AT, 255, 0, true},
+      {CASE_AT, 257, 256, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     g_received.Reset();
     const std::string name = UniqueName("flags");
     CTraceObject t(name.c_str(), c.listener, c.raw, &Record);

@@ -28,6 +28,7 @@
 #include "debug/debug_state.h"
 #include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/private_shm.h"
@@ -38,8 +39,6 @@ namespace {
 
 using namespace ravelin::test;
 using namespace std::chrono_literals;
-
-#define CASE_TRACE(c) SCOPED_TRACE(testing::Message() << (c).file << ":" << (c).line)
 
 int GetTid() { return static_cast<int>(::syscall(SYS_gettid)); }
 
@@ -166,20 +165,19 @@ TEST_F(DebugOutput, EveryItemWithTheCallersIds) {
 
 TEST_F(DebugOutput, OptionsAreStoredWholeAndOnlyTheItemBitsCount) {
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     long set;
     std::int32_t stored;
     const char* prefix;  // null: the full prefix
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, 0, 0, ""},
-      {__FILE__, __LINE__, 0x20, 0x20, ""},
-      {__FILE__, __LINE__, -1, -1, nullptr},
-      {__FILE__, __LINE__, static_cast<long>(INT32_MIN) | DBGOPT_LINE, INT32_MIN | DBGOPT_LINE,
+      {CASE_AT, 0, 0, ""},
+      {CASE_AT, 0x20, 0x20, ""},
+      {CASE_AT, -1, -1, nullptr},
+      {CASE_AT, static_cast<long>(INT32_MIN) | DBGOPT_LINE, INT32_MIN | DBGOPT_LINE,
        "Line: 7 "},
-      {__FILE__, __LINE__, -0x1F - 1, -0x20, ""},  // ...11100000
-      {__FILE__, __LINE__, 0x100000000L | DBGOPT_LINE, DBGOPT_LINE, "Line: 7 "},
+      {CASE_AT, -0x1F - 1, -0x20, ""},  // ...11100000
+      {CASE_AT, 0x100000000L | DBGOPT_LINE, DBGOPT_LINE, "Line: 7 "},
   };
   int n = 0;
   for (const auto& c : cases) {

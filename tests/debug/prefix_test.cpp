@@ -13,6 +13,7 @@
 
 #include "debug/prefix.h"
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/test_support.h"
 
 namespace ravelin::debug {
@@ -20,13 +21,10 @@ namespace {
 
 using namespace ravelin::test;
 
-#define CASE_TRACE(c) SCOPED_TRACE(testing::Message() << (c).file << ":" << (c).line)
-
 // Base names.
 
 struct BaseCase {
-  const char* file;
-  int line;
+  CaseAt at;
   const char* path;
   const char* base;
 };
@@ -40,14 +38,14 @@ void CheckBaseNames(const BaseCase* begin, const BaseCase* end) {
 
 TEST(BaseName, FollowsTheLastBackslashOnly) {
   const BaseCase cases[] = {
-      {__FILE__, __LINE__, "C:\\work\\src\\parser.src", "parser.src"},
-      {__FILE__, __LINE__, "parser.src", "parser.src"},
-      {__FILE__, __LINE__, "C:\\work\\", ""},
-      {__FILE__, __LINE__, "\\", ""},
-      {__FILE__, __LINE__, "", ""},
-      {__FILE__, __LINE__, "/home/u/src/parser.src", "/home/u/src/parser.src"},
-      {__FILE__, __LINE__, "a\\b/c\\d/e.cpp", "d/e.cpp"},
-      {__FILE__, __LINE__, "\\\\server\\share", "share"},
+      {CASE_AT, "C:\\work\\src\\parser.src", "parser.src"},
+      {CASE_AT, "parser.src", "parser.src"},
+      {CASE_AT, "C:\\work\\", ""},
+      {CASE_AT, "\\", ""},
+      {CASE_AT, "", ""},
+      {CASE_AT, "/home/u/src/parser.src", "/home/u/src/parser.src"},
+      {CASE_AT, "a\\b/c\\d/e.cpp", "d/e.cpp"},
+      {CASE_AT, "\\\\server\\share", "share"},
   };
   CheckBaseNames(std::begin(cases), std::end(cases));
 }
@@ -103,14 +101,14 @@ TEST(BaseName, IgnoresABackslashInsideADoubleByteCharacter) {
     EXPECT_GT(MB_CUR_MAX, 1u);
     const BaseCase cases[] = {
         // 0x81 0x5C is one character.
-        {__FILE__, __LINE__, "src\\\x81\\name.src", "\x81\\name.src"},
-        {__FILE__, __LINE__, "\x81\\", "\x81\\"},
-        {__FILE__, __LINE__, "\x81\\\\tail", "tail"},
+        {CASE_AT, "src\\\x81\\name.src", "\x81\\name.src"},
+        {CASE_AT, "\x81\\", "\x81\\"},
+        {CASE_AT, "\x81\\\\tail", "tail"},
         // Two characters (0xD6 0xD0 and 0xCE 0xC4), then a real separator.
-        {__FILE__, __LINE__, "a\\\xd6\xd0\xce\xc4\\b.cpp", "b.cpp"},
+        {CASE_AT, "a\\\xd6\xd0\xce\xc4\\b.cpp", "b.cpp"},
         // A lead byte that the end cuts off stands for itself.
-        {__FILE__, __LINE__, "x\\\x81", "\x81"},
-        {__FILE__, __LINE__, "C:\\plain\\ascii.src", "ascii.src"},
+        {CASE_AT, "x\\\x81", "\x81"},
+        {CASE_AT, "C:\\plain\\ascii.src", "ascii.src"},
     };
     CheckBaseNames(std::begin(cases), std::end(cases));
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -121,8 +119,8 @@ TEST(BaseName, IgnoresABackslashInsideADoubleByteCharacter) {
 
 TEST(BaseName, TakesEveryBackslashByteOutsideADoubleByteLocale) {
   const BaseCase single[] = {
-      {__FILE__, __LINE__, "src\\\x81\\name.src", "name.src"},
-      {__FILE__, __LINE__, "\x81\\", ""},
+      {CASE_AT, "src\\\x81\\name.src", "name.src"},
+      {CASE_AT, "\x81\\", ""},
   };
   locale_t c = ::newlocale(LC_CTYPE_MASK, "C", nullptr);
   ASSERT_NE(c, nullptr);
@@ -136,9 +134,9 @@ TEST(BaseName, TakesEveryBackslashByteOutsideADoubleByteLocale) {
   // In UTF-8 no multibyte character holds the byte 0x5C; a byte that is no
   // character of the locale stands for itself.
   const BaseCase cases[] = {
-      {__FILE__, __LINE__, "r\xc3\xa9pertoire\\\xc3\xa9t\xc3\xa9.src", "\xc3\xa9t\xc3\xa9.src"},
-      {__FILE__, __LINE__, "src\\\x81\\name.src", "name.src"},
-      {__FILE__, __LINE__, "\xff\\x", "x"},
+      {CASE_AT, "r\xc3\xa9pertoire\\\xc3\xa9t\xc3\xa9.src", "\xc3\xa9t\xc3\xa9.src"},
+      {CASE_AT, "src\\\x81\\name.src", "name.src"},
+      {CASE_AT, "\xff\\x", "x"},
   };
   CheckBaseNames(std::begin(cases), std::end(cases));
 }
@@ -164,8 +162,7 @@ const PrefixValues kValues{12, 345, 678, 910};
 const char kPath[] = "C:\\work\\src\\parser.src";
 
 struct LayoutCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::int32_t options;
   PrefixValues values;
   const char* path;
@@ -174,24 +171,24 @@ struct LayoutCase {
 
 TEST(MessageLayout, ItemsStandInFixedOrderAndEndInABlank) {
   const LayoutCase cases[] = {
-      {__FILE__, __LINE__, 0x1F, kValues, kPath,
+      {CASE_AT, 0x1F, kValues, kPath,
        "Time: 12 Delta: 345 Pid: 678 Tid: 910 File: parser.src Line: 42 hello"},
-      {__FILE__, __LINE__, 0, kValues, kPath, "hello"},
-      {__FILE__, __LINE__, 0x20, kValues, kPath, "hello"},
-      {__FILE__, __LINE__, -1, kValues, kPath,
+      {CASE_AT, 0, kValues, kPath, "hello"},
+      {CASE_AT, 0x20, kValues, kPath, "hello"},
+      {CASE_AT, -1, kValues, kPath,
        "Time: 12 Delta: 345 Pid: 678 Tid: 910 File: parser.src Line: 42 hello"},
-      {__FILE__, __LINE__, INT32_MIN | 0x20, kValues, kPath, "hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, kPath, "File: parser.src hello"},
-      {__FILE__, __LINE__, DBGOPT_LINE, kValues, kPath, "Line: 42 hello"},
-      {__FILE__, __LINE__, DBGOPT_TIME, kValues, kPath, "Time: 12 Delta: 345 hello"},
-      {__FILE__, __LINE__, DBGOPT_PID, kValues, kPath, "Pid: 678 hello"},
-      {__FILE__, __LINE__, DBGOPT_TID, kValues, kPath, "Tid: 910 hello"},
-      {__FILE__, __LINE__, DBGOPT_LINE | DBGOPT_TID | DBGOPT_FILE, kValues, kPath,
+      {CASE_AT, INT32_MIN | 0x20, kValues, kPath, "hello"},
+      {CASE_AT, DBGOPT_FILE, kValues, kPath, "File: parser.src hello"},
+      {CASE_AT, DBGOPT_LINE, kValues, kPath, "Line: 42 hello"},
+      {CASE_AT, DBGOPT_TIME, kValues, kPath, "Time: 12 Delta: 345 hello"},
+      {CASE_AT, DBGOPT_PID, kValues, kPath, "Pid: 678 hello"},
+      {CASE_AT, DBGOPT_TID, kValues, kPath, "Tid: 910 hello"},
+      {CASE_AT, DBGOPT_LINE | DBGOPT_TID | DBGOPT_FILE, kValues, kPath,
        "Tid: 910 File: parser.src Line: 42 hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, "parser.src", "File: parser.src hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, "C:\\work\\", "File:  hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, nullptr, "File:  hello"},
-      {__FILE__, __LINE__, DBGOPT_TIME | DBGOPT_PID, {-5, INT32_MIN, INT32_MAX, 0}, kPath,
+      {CASE_AT, DBGOPT_FILE, kValues, "parser.src", "File: parser.src hello"},
+      {CASE_AT, DBGOPT_FILE, kValues, "C:\\work\\", "File:  hello"},
+      {CASE_AT, DBGOPT_FILE, kValues, nullptr, "File:  hello"},
+      {CASE_AT, DBGOPT_TIME | DBGOPT_PID, {-5, INT32_MIN, INT32_MAX, 0}, kPath,
        "Time: -5 Delta: -2147483648 Pid: 2147483647 hello"},
   };
   for (const auto& c : cases) {
@@ -206,8 +203,7 @@ TEST(MessageLayout, ItemsStandInFixedOrderAndEndInABlank) {
 }
 
 struct CutCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::int32_t options;
   std::size_t path_length;  // of the base name; 0: kPath
   std::size_t text_length;
@@ -218,21 +214,21 @@ TEST(MessageLayout, PrefixAndTextAreCutTo1023Characters) {
   const std::string x(5000, 'x');
   const std::string f(5000, 'f');
   const CutCase cases[] = {
-      {__FILE__, __LINE__, 0, 0, 1022, x.substr(0, 1022)},
-      {__FILE__, __LINE__, 0, 0, 1023, x.substr(0, 1023)},
-      {__FILE__, __LINE__, 0, 0, 1024, x.substr(0, 1023)},
-      {__FILE__, __LINE__, 0, 0, 5000, x.substr(0, 1023)},
+      {CASE_AT, 0, 0, 1022, x.substr(0, 1022)},
+      {CASE_AT, 0, 0, 1023, x.substr(0, 1023)},
+      {CASE_AT, 0, 0, 1024, x.substr(0, 1023)},
+      {CASE_AT, 0, 0, 5000, x.substr(0, 1023)},
       // "Line: 42 " takes 9 bytes, leaving 1014 for the text.
-      {__FILE__, __LINE__, DBGOPT_LINE, 0, 1014, "Line: 42 " + x.substr(0, 1014)},
-      {__FILE__, __LINE__, DBGOPT_LINE, 0, 1015, "Line: 42 " + x.substr(0, 1014)},
-      {__FILE__, __LINE__, DBGOPT_LINE, 0, 5000, "Line: 42 " + x.substr(0, 1014)},
+      {CASE_AT, DBGOPT_LINE, 0, 1014, "Line: 42 " + x.substr(0, 1014)},
+      {CASE_AT, DBGOPT_LINE, 0, 1015, "Line: 42 " + x.substr(0, 1014)},
+      {CASE_AT, DBGOPT_LINE, 0, 5000, "Line: 42 " + x.substr(0, 1014)},
       // A prefix of 1021 and of exactly 1022 bytes, whole.
-      {__FILE__, __LINE__, DBGOPT_FILE, 1014, 5000, "File: " + f.substr(0, 1014) + " xx"},
-      {__FILE__, __LINE__, DBGOPT_FILE, 1015, 5000, "File: " + f.substr(0, 1015) + " x"},
+      {CASE_AT, DBGOPT_FILE, 1014, 5000, "File: " + f.substr(0, 1014) + " xx"},
+      {CASE_AT, DBGOPT_FILE, 1015, 5000, "File: " + f.substr(0, 1015) + " x"},
       // A longer prefix is cut after 1022 bytes, the text keeps one byte.
-      {__FILE__, __LINE__, DBGOPT_FILE, 1016, 5000, "File: " + f.substr(0, 1016) + "x"},
-      {__FILE__, __LINE__, DBGOPT_FILE | DBGOPT_LINE, 5000, 5000, "File: " + f.substr(0, 1016) + "x"},
-      {__FILE__, __LINE__, DBGOPT_FILE, 5000, 0, "File: " + f.substr(0, 1016)},
+      {CASE_AT, DBGOPT_FILE, 1016, 5000, "File: " + f.substr(0, 1016) + "x"},
+      {CASE_AT, DBGOPT_FILE | DBGOPT_LINE, 5000, 5000, "File: " + f.substr(0, 1016) + "x"},
+      {CASE_AT, DBGOPT_FILE, 5000, 0, "File: " + f.substr(0, 1016)},
   };
   for (const auto& c : cases) {
     CASE_TRACE(c);

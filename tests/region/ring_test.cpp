@@ -10,6 +10,7 @@
 
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/test_support.h"
 
@@ -107,8 +108,7 @@ class Ring {
 };
 
 struct WriteCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::vector<std::int64_t> writes;
   Header after;
   int wrapped;
@@ -116,19 +116,19 @@ struct WriteCase {
 
 TEST(Ring, WritesFollowTheFitAndOverflowPaths) {
   const WriteCase cases[] = {
-      {__FILE__, __LINE__, {10}, {10, 0, 10, 0}, 0},
-      {__FILE__, __LINE__, {0}, {0, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {kCapacity}, {kCapacity, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {kCapacity, 1}, {kCapacity, 1, 1, 1}, 1},
-      {__FILE__, __LINE__, {kCapacity - 72, 72}, {kCapacity, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {kCapacity - 72, 100}, {kCapacity, 28, 28, 1}, 1},
-      {__FILE__, __LINE__, {72, kCapacity, kCapacity - 72}, {kCapacity, kCapacity, kCapacity, 2}, 1},
-      {__FILE__, __LINE__, {72, kCapacity, kCapacity - 72, 0}, {kCapacity, 0, 0, 2}, 1},
-      {__FILE__, __LINE__, {kCapacity, 1, 1, 1}, {kCapacity, 3, 3, 3}, 1},
-      {__FILE__, __LINE__, {100, kCapacity - 100, 5000, 0, 7}, {kCapacity, 5007, 5007, 2}, 1},
+      {CASE_AT, {10}, {10, 0, 10, 0}, 0},
+      {CASE_AT, {0}, {0, 0, 0, 0}, 0},
+      {CASE_AT, {kCapacity}, {kCapacity, 0, 0, 0}, 0},
+      {CASE_AT, {kCapacity, 1}, {kCapacity, 1, 1, 1}, 1},
+      {CASE_AT, {kCapacity - 72, 72}, {kCapacity, 0, 0, 0}, 0},
+      {CASE_AT, {kCapacity - 72, 100}, {kCapacity, 28, 28, 1}, 1},
+      {CASE_AT, {72, kCapacity, kCapacity - 72}, {kCapacity, kCapacity, kCapacity, 2}, 1},
+      {CASE_AT, {72, kCapacity, kCapacity - 72, 0}, {kCapacity, 0, 0, 2}, 1},
+      {CASE_AT, {kCapacity, 1, 1, 1}, {kCapacity, 3, 3, 3}, 1},
+      {CASE_AT, {100, kCapacity - 100, 5000, 0, 7}, {kCapacity, 5007, 5007, 2}, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Ring r;
     for (auto len : c.writes) ASSERT_EQ(r.Write(len), 0);
     EXPECT_EQ(r.header(), c.after);
@@ -146,18 +146,17 @@ TEST(Ring, WritesFollowTheFitAndOverflowPaths) {
 
 TEST(Ring, RefusedWritesChangeNothing) {
   struct Refused {
-    const char* file;
-    int line;
+    CaseAt at;
     std::int64_t length;
   };
   const Refused cases[] = {
-      {__FILE__, __LINE__, kCapacity + 1},
-      {__FILE__, __LINE__, -1},
-      {__FILE__, __LINE__, INT32_MIN},
-      {__FILE__, __LINE__, std::int64_t{1} << 40},
+      {CASE_AT, kCapacity + 1},
+      {CASE_AT, -1},
+      {CASE_AT, INT32_MIN},
+      {CASE_AT, std::int64_t{1} << 40},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Ring r;
     ASSERT_EQ(r.Write(5), 0);
     std::int32_t written = 9;
@@ -189,27 +188,26 @@ TEST(Ring, OverflowQueriesAndEmptyDrains) {
 // loss once.
 TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
   struct Corrupt {
-    const char* file;
-    int line;
+    CaseAt at;
     std::int32_t max, size, start, end, wrap;
   };
   const Corrupt cases[] = {
-      {__FILE__, __LINE__, kCapacity, kCapacity + 1, 0, 0, 0},
-      {__FILE__, __LINE__, kCapacity, -5, 0, 0, 0},
-      {__FILE__, __LINE__, kCapacity, 10, -3, 10, 0},
-      {__FILE__, __LINE__, kCapacity, 10, 0, kCapacity + 100, 0},
-      {__FILE__, __LINE__, kCapacity, kCapacity, kCapacity + 1, kCapacity + 1, 1},
-      {__FILE__, __LINE__, kCapacity, 10, 5, 5, 3},  // a wrap count with a small size
-      {__FILE__, __LINE__, kCapacity, 10, 0, 4, 0},  // torn: end and size disagree
-      {__FILE__, __LINE__, kCapacity, kCapacity, 7, 9, 2},   // torn: start and end disagree
-      {__FILE__, __LINE__, kCapacity, 0, 0, 0, -1},
-      {__FILE__, __LINE__, 1 << 30, kCapacity, 0, 0, 0},
-      {__FILE__, __LINE__, -1, 10, 0, 10, 0},
-      {__FILE__, __LINE__, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-      {__FILE__, __LINE__, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+      {CASE_AT, kCapacity, kCapacity + 1, 0, 0, 0},
+      {CASE_AT, kCapacity, -5, 0, 0, 0},
+      {CASE_AT, kCapacity, 10, -3, 10, 0},
+      {CASE_AT, kCapacity, 10, 0, kCapacity + 100, 0},
+      {CASE_AT, kCapacity, kCapacity, kCapacity + 1, kCapacity + 1, 1},
+      {CASE_AT, kCapacity, 10, 5, 5, 3},  // a wrap count with a small size
+      {CASE_AT, kCapacity, 10, 0, 4, 0},  // torn: end and size disagree
+      {CASE_AT, kCapacity, kCapacity, 7, 9, 2},   // torn: start and end disagree
+      {CASE_AT, kCapacity, 0, 0, 0, -1},
+      {CASE_AT, 1 << 30, kCapacity, 0, 0, 0},
+      {CASE_AT, -1, 10, 0, 10, 0},
+      {CASE_AT, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+      {CASE_AT, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     for (int op = 0; op < 3; ++op) {  // the first operation after the damage
       Ring r;
       ASSERT_EQ(r.Write(300), 0);

@@ -27,6 +27,7 @@
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/gate.h"
@@ -400,19 +401,18 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
   Watchdog dog(120s);
   enum class Busy { kIdle, kCallback, kDrain };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     Busy busy;
     bool destroy;  // Destroy first, instead of the destructor
     double bound_ms;
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, Busy::kIdle, false, 500},    {__FILE__, __LINE__, Busy::kCallback, false, 1200},
-      {__FILE__, __LINE__, Busy::kDrain, false, 750},   {__FILE__, __LINE__, Busy::kIdle, true, 500},
-      {__FILE__, __LINE__, Busy::kCallback, true, 500}, {__FILE__, __LINE__, Busy::kDrain, true, 500},
+      {CASE_AT, Busy::kIdle, false, 500},    {CASE_AT, Busy::kCallback, false, 1200},
+      {CASE_AT, Busy::kDrain, false, 750},   {CASE_AT, Busy::kIdle, true, 500},
+      {CASE_AT, Busy::kCallback, true, 500}, {CASE_AT, Busy::kDrain, true, 500},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("stopdestroy");
     g_hold_callback = true;
     g_in_held_callback = false;
@@ -469,7 +469,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
     ::kill(owner, SIGCONT);
     g_hold_callback = false;
     EXPECT_EQ(WaitChild(owner), 0);
-    std::printf("line %d: stop %.1f ms, next start %.1f ms\n", c.line, took, start_ms);
+    std::printf("line %d: stop %.1f ms, next start %.1f ms\n", c.at.line, took, start_ms);
     EXPECT_LT(took, c.bound_ms) << "the stop waited for the stopped owner";
     EXPECT_LT(start_ms, 750) << "the next listener's start waited for the stopped owner";
     ASSERT_TRUE(accepted) << "the next listener was refused";
@@ -538,13 +538,12 @@ long BlockOnMarker(char* p, long n) {
 TEST(ListenerKilled, IdleOrInsideItsCallbackItStallsNoWriterAndANewListenerReceives) {
   Watchdog dog(120s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     bool in_callback;
   };
-  const Case cases[] = {{__FILE__, __LINE__, false}, {__FILE__, __LINE__, true}};
+  const Case cases[] = {{CASE_AT, false}, {CASE_AT, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("killlistener");
     CTraceObject writer(name.c_str());
     Gate ready, inside;
@@ -646,15 +645,14 @@ TEST(Leftovers, ObjectsOfKilledProcessesAreReclaimedAndNothingRemainsAfterNormal
   Watchdog dog(120s);
   enum class Next { kWriterAndListener, kWriterOnly, kListenerOnly };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     Next next;
   };
-  const Case cases[] = {{__FILE__, __LINE__, Next::kWriterAndListener},
-                        {__FILE__, __LINE__, Next::kWriterOnly},
-                        {__FILE__, __LINE__, Next::kListenerOnly}};
+  const Case cases[] = {{CASE_AT, Next::kWriterAndListener},
+                        {CASE_AT, Next::kWriterOnly},
+                        {CASE_AT, Next::kListenerOnly}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     // This process never opens the channel: only its children hold it.
     const std::string name = UniqueName("leftover");
     Gate ready;
