@@ -11,9 +11,6 @@
 #include <string>
 #include <string_view>
 
-// The place of a case in a table of cases, for its SCOPED_TRACE.
-#define AT __FILE__, __LINE__
-
 namespace ravelin::test {
 
 using namespace std::chrono_literals;
