@@ -437,21 +437,9 @@ TEST_F(DebugOutput, AStoppedOwnerOfTheMutexFailsMessagesInsteadOfHangingThem) {
   Watchdog dog(60s);
   ASSERT_EQ(_DebugPrint("first %s", marker_.c_str()), 0);  // the writer exists
   Gate locked;
-  const pid_t owner = Spawn([&] {
-    platform::NamedMutex* m = nullptr;
-    CHILD_CHECK(platform::NamedMutex::Open(std::string(kDebugChannel) + "_SharedMutex", &m) ==
-                platform::Error::kNone);
-    CHILD_CHECK(LockWithoutBound(m));
-    CHILD_CHECK(locked.Open());
-    ::raise(SIGSTOP);
-    m->Unlock();
-    return 0;
-  });
+  const pid_t owner = SpawnStoppedOwner(std::string(kDebugChannel) + "_SharedMutex", locked);
   ASSERT_TRUE(locked.Wait(20000));
-  ASSERT_TRUE(WaitUntil([&] {
-    int status = 0;
-    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-  }));
+  ASSERT_TRUE(WaitStopped(owner));
   const double t0 = NowMs();
   const long stalled = _DebugPrint("stalled %s", marker_.c_str());
   const double took = NowMs() - t0;

@@ -318,20 +318,9 @@ TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
       m->Unlock();
       return told ? 0 : 4;
     });
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        if (pid > 0 && ::kill(pid, SIGCONT) == 0) {
-          ::kill(pid, SIGKILL);
-          WaitChild(pid, 10s);
-        }
-      }
-    } reaper{owner};
+    ChildReaper reaper(owner);
     ASSERT_TRUE(locked.Wait(20000));
-    ASSERT_TRUE(WaitUntil([&] {
-      int status = 0;
-      return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-    }));
+    ASSERT_TRUE(WaitStopped(owner));
 
     double ms = 0;
     EXPECT_TRUE(refused(t, &ms));
@@ -371,7 +360,7 @@ TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
       ASSERT_TRUE(release.Open());
       EXPECT_EQ(WaitChild(owner), 0);
     }
-    reaper.pid = -1;
+    reaper.Dismiss();
 
     // Writes succeed again, and only theirs are stored.
     ASSERT_EQ(WriteString(copy, "after"), 0);
@@ -439,10 +428,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
     }
     ASSERT_TRUE(go.Open());
     ASSERT_TRUE(locked.Wait(20000));
-    ASSERT_TRUE(WaitUntil([&] {
-      int status = 0;
-      return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-    }));
+    ASSERT_TRUE(WaitStopped(owner));
     if (c.busy == Busy::kDrain) {
       // A write would wait for the owner: wake the listener directly.
       pf::NamedEvent* read = nullptr;
@@ -489,20 +475,9 @@ TEST(WriterStopped, AListenerStartsInBoundedTimeWhileAStoppedProcessOwnsTheMutex
   const std::string name = UniqueName("stopstart");
   CTraceObject w(name.c_str());
   Gate locked;
-  pid_t owner = Spawn([&] {
-    pf::NamedMutex* m = nullptr;
-    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-    if (!LockWithoutBound(m)) return 2;
-    locked.Open();
-    ::raise(SIGSTOP);
-    m->Unlock();
-    return 0;
-  });
+  pid_t owner = SpawnStoppedOwner(name + "_SharedMutex", locked);
   ASSERT_TRUE(locked.Wait(20000));
-  ASSERT_TRUE(WaitUntil([&] {
-    int status = 0;
-    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-  }));
+  ASSERT_TRUE(WaitStopped(owner));
   g_collected.Take();
   std::atomic<bool> started{false};
   std::unique_ptr<CTraceObject> listener;

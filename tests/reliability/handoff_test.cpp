@@ -184,15 +184,7 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
     return 0;
   });
   // Whatever the test's outcome, the listener does not stay stopped.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && ::kill(pid, SIGCONT) == 0) {
-        ::kill(pid, SIGKILL);
-        WaitChild(pid, 10s);
-      }
-    }
-  } reaper{listener};
+  ChildReaper reaper(listener);
   ASSERT_TRUE(started.Wait(20000));
   ASSERT_TRUE(StopChild(listener));
 
@@ -233,7 +225,7 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
   EXPECT_EQ(wrapped_after, 0) << "the continued listener did not get the hand-off back";
   quit->store(1);
   EXPECT_EQ(WaitChild(listener, 30s), 0);
-  reaper.pid = -1;
+  reaper.Dismiss();
 }
 
 // A listener that keeps up (a fast callback) and writers whose records
