@@ -23,13 +23,10 @@ namespace {
 using namespace ravelin::test;
 using LockResult = NamedMutex::LockResult;
 
-TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
-  Watchdog dog(60s);
-  const std::string name = UniqueName("mutex");
-  NamedMutex* m = Mutex(name);
-  ASSERT_NE(m, nullptr);
-  Gate locked, release;
-  pid_t pid = Spawn([&] {
+// Forks a process that takes the mutex `name`, opens `locked`, and holds
+// the mutex until `release` opens.
+pid_t SpawnOwnerUntil(const std::string& name, Gate& locked, Gate& release) {
+  return Spawn([&] {
     NamedMutex* cm = nullptr;
     if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
     if (cm->Lock(NamedMutex::kInfinite) != LockResult::kAcquired) return 2;
@@ -38,6 +35,15 @@ TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
     cm->Unlock();
     return 0;
   });
+}
+
+TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("mutex");
+  NamedMutex* m = Mutex(name);
+  ASSERT_NE(m, nullptr);
+  Gate locked, release;
+  pid_t pid = SpawnOwnerUntil(name, locked, release);
   ASSERT_TRUE(locked.Wait());
   double t0 = NowMs();
   EXPECT_EQ(m->Lock(250), LockResult::kTimedOut);
@@ -96,15 +102,7 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     NamedMutex* m = Mutex(name);
     ASSERT_NE(m, nullptr);
     Gate locked, release;
-    pid_t pid = Spawn([&] {
-      NamedMutex* cm = nullptr;
-      if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
-      if (!LockWithoutBound(cm)) return 2;
-      locked.Open();
-      release.Wait();
-      cm->Unlock();
-      return 0;
-    });
+    pid_t pid = SpawnOwnerUntil(name, locked, release);
     ASSERT_TRUE(locked.Wait());
     std::atomic<int> owned{0};
     std::atomic<std::uint32_t> bit_seen{0};

@@ -330,6 +330,20 @@ struct LetDrainGo {
   ~LetDrainGo() { g_hold_drain = false; }
 };
 
+// Writes a first record, which the listener takes into HoldDrain and keeps
+// there, then fills the ring to the last byte behind it: the next write
+// pauses for a drain that does not come.
+void FillBehindTheHeldDrain(CTraceObject& writer) {
+  long written = 0;
+  int wrapped = 0;
+  char first[] = "block";
+  ASSERT_EQ(writer.Write(first, sizeof first, &written, &wrapped), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
+  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
+  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
+  ASSERT_EQ(wrapped, 0);
+}
+
 TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   Watchdog dog(60s);
   const std::string name = UniqueName("handoff-noroom");
@@ -338,15 +352,11 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   LetDrainGo let_go;
   ASSERT_NE(listener.m_pSharedMemory, nullptr);
   CTraceObject writer(name.c_str());
+  // The listener is alive and busy, the ring full.
+  ASSERT_NO_FATAL_FAILURE(FillBehindTheHeldDrain(writer));
   long written = 0;
   int wrapped = 0;
   char block[] = "block";
-  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
-  // The listener is alive and busy: fill the ring to the last byte.
-  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
-  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
-  ASSERT_EQ(wrapped, 0);
 
   pf::NamedEvent* read = Event(writer.m_strReadEventName);
   pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
@@ -405,13 +415,10 @@ TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
   LetDrainGo let_go;
   ASSERT_NE(listener.m_pSharedMemory, nullptr);
   CTraceObject writer(name.c_str());
+  ASSERT_NO_FATAL_FAILURE(FillBehindTheHeldDrain(writer));
   long written = 0;
   int wrapped = 0;
   char block[] = "block";
-  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
-  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
-  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
 
   pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
   pf::NamedMutex* mutex = Mutex(writer.m_strMutexName);
