@@ -324,36 +324,41 @@ long HoldDrain(char*, long) {
   while (g_hold_drain.load()) std::this_thread::sleep_for(1ms);
   return 0;
 }
-// Lets HoldDrain return when the scope ends, before the listener declared
-// ahead of it is destroyed.
-struct LetDrainGo {
-  ~LetDrainGo() { g_hold_drain = false; }
-};
+// A listener that keeps its first drained block in HoldDrain until the
+// scope ends, and a writer on its channel.
+struct HeldListener {
+  explicit HeldListener(const std::string& name)
+      : listener(name.c_str(), 1, 1, &HoldDrain), writer(name.c_str()) {
+    g_hold_drain = true;
+  }
+  // HoldDrain returns before the listener is destroyed.
+  ~HeldListener() { g_hold_drain = false; }
 
-// Writes a first record, which the listener takes into HoldDrain and keeps
-// there, then fills the ring to the last byte behind it: the next write
-// pauses for a drain that does not come.
-void FillBehindTheHeldDrain(CTraceObject& writer) {
-  long written = 0;
-  int wrapped = 0;
-  char first[] = "block";
-  ASSERT_EQ(writer.Write(first, sizeof first, &written, &wrapped), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
-  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
-  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
-  ASSERT_EQ(wrapped, 0);
-}
+  // Writes a first record, which the listener takes into HoldDrain, then
+  // fills the ring to the last byte behind it: the next write pauses for a
+  // drain that does not come.
+  void FillBehindTheHeldDrain() {
+    ASSERT_NE(listener.m_pSharedMemory, nullptr);
+    long written = 0;
+    int wrapped = 0;
+    char first[] = "block";
+    ASSERT_EQ(writer.Write(first, sizeof first, &written, &wrapped), 0);
+    ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
+    std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
+    ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
+    ASSERT_EQ(wrapped, 0);
+  }
+
+  CTraceObject listener;
+  CTraceObject writer;
+};
 
 TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   Watchdog dog(60s);
-  const std::string name = UniqueName("handoff-noroom");
-  g_hold_drain = true;
-  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
-  LetDrainGo let_go;
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
-  CTraceObject writer(name.c_str());
   // The listener is alive and busy, the ring full.
-  ASSERT_NO_FATAL_FAILURE(FillBehindTheHeldDrain(writer));
+  HeldListener held(UniqueName("handoff-noroom"));
+  ASSERT_NO_FATAL_FAILURE(held.FillBehindTheHeldDrain());
+  CTraceObject& writer = held.writer;
   long written = 0;
   int wrapped = 0;
   char block[] = "block";
@@ -409,13 +414,9 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
 // takes the mutex as soon as the writer has let go of it for the pause.
 TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
   Watchdog dog(60s);
-  const std::string name = UniqueName("handoff-retake");
-  g_hold_drain = true;
-  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
-  LetDrainGo let_go;
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
-  CTraceObject writer(name.c_str());
-  ASSERT_NO_FATAL_FAILURE(FillBehindTheHeldDrain(writer));
+  HeldListener held(UniqueName("handoff-retake"));
+  ASSERT_NO_FATAL_FAILURE(held.FillBehindTheHeldDrain());
+  CTraceObject& writer = held.writer;
   long written = 0;
   int wrapped = 0;
   char block[] = "block";
