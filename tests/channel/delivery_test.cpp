@@ -13,6 +13,7 @@
 namespace {
 
 using namespace ravelin::test;
+using namespace std::string_literals;
 
 // What the listener's callbacks received, in order.
 Collector g_received;
@@ -33,18 +34,17 @@ struct SplitCase {
 };
 
 TEST(Notify, SplitsAtNulBytesOrDeliversWholeBlocks) {
-  using S = std::string;
   const SplitCase cases[] = {
-      {CASE_AT, S("abc\0de\0", 7), -1, 0, 0, {"abc", "de"}, 0},
-      {CASE_AT, S("\0\0ab\0\0\0c", 8), -1, 0, 5, {"ab"}, 5},
-      {CASE_AT, S("\0\0ab\0\0\0c", 8), -1, 0, 0, {"ab", "c"}, 0},
-      {CASE_AT, S("\0\0\0", 3), -1, 0, 0, {}, 0},
-      {CASE_AT, S("abc\0de\0", 7), -1, 0, 7, {"abc"}, 7},
-      {CASE_AT, S("abc\0de\0", 7), 0, 0, 0, {}, 0},
-      {CASE_AT, S("abc\0de\0", 7), -5, 0, 0, {}, 0},
-      {CASE_AT, S("abc\0de\0", 7), 2, 0, 3, {"ab"}, 3},
-      {CASE_AT, S("a\0b", 3), -1, 1, 9, {S("a\0b", 3)}, 9},
-      {CASE_AT, S("\xff\x01", 2), -1, 0, 0, {"\xff\x01"}, 0},
+      {CASE_AT, "abc\0de\0"s, -1, 0, 0, {"abc", "de"}, 0},
+      {CASE_AT, "\0\0ab\0\0\0c"s, -1, 0, 5, {"ab"}, 5},
+      {CASE_AT, "\0\0ab\0\0\0c"s, -1, 0, 0, {"ab", "c"}, 0},
+      {CASE_AT, "\0\0\0"s, -1, 0, 0, {}, 0},
+      {CASE_AT, "abc\0de\0"s, -1, 0, 7, {"abc"}, 7},
+      {CASE_AT, "abc\0de\0"s, 0, 0, 0, {}, 0},
+      {CASE_AT, "abc\0de\0"s, -5, 0, 0, {}, 0},
+      {CASE_AT, "abc\0de\0"s, 2, 0, 3, {"ab"}, 3},
+      {CASE_AT, "a\0b"s, -1, 1, 9, {"a\0b"s}, 9},
+      {CASE_AT, "\xff\x01"s, -1, 0, 0, {"\xff\x01"}, 0},
   };
   for (const auto& c : cases) {
     CASE_TRACE(c);
