@@ -214,7 +214,7 @@ targets=$(cmake --build "$work/sub/build" --target help)
 for t in ravelin consumer; do
   printf '%s\n' "$targets" | grep -q "\.\.\. $t\$" || fail "subproject: target $t missing"
 done
-for t in platform_named_mutex_test channel_test ravelin_cli; do
+for t in platform_named_mutex_test channel_listener_test ravelin_cli; do
   ! printf '%s\n' "$targets" | grep -q "\.\.\. $t\$" || fail "subproject: builds $t without being asked"
 done
 run_quietly cmake --build "$work/sub/build" -j"$jobs"
