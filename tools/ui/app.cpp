@@ -792,7 +792,8 @@ std::string App::TimeText(const Record& r) const {
 Line App::HeaderLine(const Layout& layout) const {
   Line line;
   Style style{Role::kHeader};
-  for (const Slot& slot : layout.slots) {
+  for (std::size_t k = 0; k < layout.slots.size(); ++k) {
+    const Slot& slot = layout.slots[k];
     std::string label;
     switch (slot.column) {
       case Column::kTime: label = time_ == TimeSource::kWritten ? "written" : "received"; break;
@@ -800,7 +801,8 @@ Line App::HeaderLine(const Layout& layout) const {
     }
     if (slot.column == Column::kTime || slot.column == Column::kPid || slot.column == Column::kTid)
       label = FitRight(label, slot.width);
-    line.pieces.push_back({slot.x, FitLeft(label, slot.width + 1), style});
+    const int w = slot.width + (k + 1 < layout.slots.size() ? 1 : 0);
+    line.pieces.push_back({slot.x, FitLeft(label, w), style});
   }
   return line;
 }

@@ -100,6 +100,14 @@ Layout MakeLayout(const ColumnSet& shown, int channel_width, int width) {
       if (rest() >= kMinMessageWidth) break;
       on[static_cast<std::size_t>(c)] = false;
     }
+    // What leaving columns out freed beyond the message's share goes back
+    // to the columns that narrowed, the last to narrow first.
+    for (auto it = std::rbegin(kNarrowFirst); it != std::rend(kNarrowFirst); ++it) {
+      const std::size_t i = static_cast<std::size_t>(*it);
+      const int spare = rest() - kMinMessageWidth;
+      if (!on[i] || spare <= 0) continue;
+      w[i] = std::min(NaturalWidth(*it, channel_width).width, w[i] + spare);
+    }
   }
   Layout layout;
   int x = 0;
