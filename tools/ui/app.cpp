@@ -116,11 +116,13 @@ void App::Add(Record record) {
   if (record.IsMarker()) ++lost_;
   const std::uint64_t seq = store_.Add(std::move(record));
   while (!shown_.empty() && shown_.front() < store_.first_seq()) shown_.pop_front();
-  if (pass) {
-    shown_.push_back(seq);
-    if (!following_) ++paused_new_;
+  if (pass) shown_.push_back(seq);
+  // A flood that pushes out the paused page leaves the oldest record held
+  // in view.
+  if (!following_ && !shown_.empty()) {
+    if (cursor_ < shown_.front()) cursor_ = shown_.front();
+    if (pause_end_ < shown_.front()) pause_end_ = shown_.front();
   }
-  if (!following_ && cursor_ < store_.first_seq() && !shown_.empty()) cursor_ = shown_.front();
 }
 
 void App::Rebuild() {
@@ -133,13 +135,13 @@ void App::Rebuild() {
   std::size_t i = IndexOf(old_cursor);
   if (i == shown_.size() || shown_[i] != old_cursor) i = i > 0 ? i - 1 : 0;
   cursor_ = shown_[i];
+  if (pause_end_ < cursor_) pause_end_ = cursor_;
 }
 
 void App::ClearAll() {
   store_.Clear();
   shown_.clear();
   following_ = true;
-  paused_new_ = 0;
   Note("cleared: the records received so far are no longer held");
 }
 
@@ -158,11 +160,20 @@ std::size_t App::CursorIndex() const {
   return std::min(IndexOf(cursor_), shown_.size() - 1);
 }
 
+std::size_t App::Visible() const {
+  if (following_ || shown_.empty()) return shown_.size();
+  const std::size_t end = static_cast<std::size_t>(
+      std::upper_bound(shown_.begin(), shown_.end(), pause_end_) - shown_.begin());
+  return std::max<std::size_t>(end, 1);
+}
+
 void App::MoveTo(std::size_t index) {
   if (shown_.empty()) return;
   index = std::min(index, shown_.size() - 1);
   if (following_) Pause();
   cursor_ = shown_[index];
+  // Going further down than the pause's end shows what came since.
+  if (cursor_ > pause_end_) pause_end_ = cursor_;
 }
 
 void App::MoveCursor(long long delta) {
@@ -173,10 +184,7 @@ void App::MoveCursor(long long delta) {
   MoveTo(static_cast<std::size_t>(to));
 }
 
-void App::Follow() {
-  following_ = true;
-  paused_new_ = 0;
-}
+void App::Follow() { following_ = true; }
 
 void App::Pause() {
   if (!following_) return;
@@ -185,8 +193,8 @@ void App::Pause() {
   const std::size_t n = shown_.size();
   const std::size_t rows = static_cast<std::size_t>(ListRows());
   top_ = n > rows ? shown_[n - rows] : (n > 0 ? shown_.front() : store_.next_seq());
+  pause_end_ = cursor_;
   following_ = false;
-  paused_new_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +243,7 @@ void App::ListKey(const Key& key) {
       // Row 0 is the header; the list starts below it.
       const int row = key.y - 1;
       if (row < 0 || row >= ListRows() || shown_.empty()) return;
-      const std::size_t n = shown_.size();
+      const std::size_t n = Visible();
       const std::size_t rows = static_cast<std::size_t>(ListRows());
       std::size_t top = following_ ? (n > rows ? n - rows : 0) : std::min(IndexOf(top_), n - 1);
       if (top + static_cast<std::size_t>(row) < n) MoveTo(top + static_cast<std::size_t>(row));
@@ -895,7 +903,7 @@ std::string App::StatusText() const {
   if (following_)
     s += "LIVE";
   else
-    s += "PAUSED +" + std::to_string(paused_new_) + " new";
+    s += "PAUSED +" + std::to_string(shown_.size() - Visible()) + " new";
   s += "  shown " + std::to_string(shown_.size()) + (filters_.active() ? " (filtered)" : "") + " / held " +
        std::to_string(store_.size());
   s += "  lost " + std::to_string(lost_);
@@ -1059,9 +1067,9 @@ Frame App::Render(int width, int height) const {
   } else if (height >= 1) {
     const Layout layout = MakeLayout(columns_, channel_width_, width);
     frame.lines[0] = HeaderLine(layout);
-    const std::size_t n = shown_.size();
+    const std::size_t n = Visible();
     const std::size_t r = static_cast<std::size_t>(rows);
-    std::size_t top = 0, cursor = CursorIndex();
+    std::size_t top = 0, cursor = std::min(CursorIndex(), n > 0 ? n - 1 : 0);
     if (following_) {
       top = n > r ? n - r : 0;
     } else if (n > 0) {

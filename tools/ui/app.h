@@ -96,6 +96,9 @@ class App {
   int ListRows() const;
   std::size_t IndexOf(std::uint64_t seq) const;  // the first shown at or after seq
   std::size_t CursorIndex() const;
+  // How many of the shown records the list shows now: all while following,
+  // those up to the pause's end while paused.
+  std::size_t Visible() const;
   void MoveCursor(long long delta);
   void MoveTo(std::size_t index);
   void Follow();
@@ -141,7 +144,10 @@ class App {
   bool following_ = true;
   std::uint64_t cursor_ = 0;  // the selected record, while not following
   mutable std::uint64_t top_ = 0;  // the record on the first row, while not following
-  std::uint64_t paused_new_ = 0;  // shown records that arrived since the pause
+  // While paused, the list ends at this record (the newest when the pause
+  // began, or the furthest the cursor went since): what came after it is
+  // held and counted, not shown.
+  std::uint64_t pause_end_ = 0;
   std::uint64_t lost_ = 0;        // loss markers received
   int hscroll_ = 0;
   mutable int last_rows_ = 20;  // list rows of the last frame, for PgUp/PgDn

@@ -57,14 +57,14 @@ TEST(UiScrollback, TheListStaysBoundedAndItsCursorSurvivesTheFlood) {
   EXPECT_EQ(app.held(), 1000u);
   EXPECT_EQ(app.shown(), 1000u);
   // The page the pause kept has been pushed out: the list shows the oldest
-  // record held, and the status line counts all that came.
+  // record held, and the status line counts those after it.
   ui::Frame frame = app.Render(100, 20);
   std::string all;
   for (const ui::Line& line : frame.lines)
     for (const ui::Piece& p : line.pieces) all += p.text + "\n";
   EXPECT_NE(all.find("late 4000 "), std::string::npos) << all;
   EXPECT_EQ(all.find("early"), std::string::npos);
-  EXPECT_NE(all.find("PAUSED +5000 new"), std::string::npos) << all;
+  EXPECT_NE(all.find("PAUSED +999 new"), std::string::npos) << all;
 }
 
 }  // namespace
