@@ -66,13 +66,23 @@ class Fd {
 // for the benchmark (bench/ui_bench.cpp).
 struct Stats {
   std::uint64_t frames = 0, records = 0, keys = 0;
+  std::deque<SteadyClock::time_point> last_second;  // the frames of the last second
+  std::size_t most_in_a_second = 0;
+  void Frame(SteadyClock::time_point at) {
+    ++frames;
+    last_second.push_back(at);
+    while (at - last_second.front() >= std::chrono::seconds(1)) last_second.pop_front();
+    most_in_a_second = std::max(most_in_a_second, last_second.size());
+  }
   std::uint64_t key_waits = 0;  // keys answered by a frame
   double key_wait_max_ms = 0, key_wait_sum_ms = 0;
   void Write(const char* path) const {
     FILE* f = std::fopen(path, "w");
     if (f == nullptr) return;
-    std::fprintf(f, "frames %llu\nrecords %llu\nkeys %llu\nkey_wait_max_ms %.3f\nkey_wait_mean_ms %.3f\n",
-                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(records),
+    std::fprintf(f,
+                 "frames %llu\nframes_in_a_second_at_most %zu\nrecords %llu\nkeys %llu\nkey_wait_max_ms %.3f\n"
+                 "key_wait_mean_ms %.3f\n",
+                 static_cast<unsigned long long>(frames), most_in_a_second, static_cast<unsigned long long>(records),
                  static_cast<unsigned long long>(keys), key_wait_max_ms,
                  key_waits > 0 ? key_wait_sum_ms / static_cast<double>(key_waits) : 0.0);
     std::fclose(f);
@@ -259,7 +269,7 @@ int RunUi(const UiOptions& o) {
         ++stats.key_waits;
         key_waiting = false;
       }
-      ++stats.frames;
+      stats.Frame(painted);
       dirty = repaint = false;
       next_frame = after + kFrameGap;
     }
