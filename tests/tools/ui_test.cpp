@@ -86,7 +86,8 @@ class Pane {
 
   ~Pane() {
     Run({"kill-server"});
-    for (const char* f : {"/before", "/after", "/status", "/pid", "/tmux.conf", "/sock", "/config/ravelin/ui.conf"})
+    for (const char* f : {"/before", "/after", "/status", "/pid", "/tmux.conf", "/sock", "/saved.txt",
+                          "/config/ravelin/ui.conf"})
       ::unlink((dir_ + f).c_str());
     ::rmdir((config_home_ + "/ravelin").c_str());
     ::rmdir(config_home_.c_str());
@@ -301,6 +302,15 @@ TEST_F(UiTest, AFilterHidesLinesAndIsKeptForTheNextUi) {
     };
     ASSERT_TRUE(pane->WaitScreen(hidden, &screen)) << screen;
     EXPECT_NE(screen.find("shown 2 (filtered) / held 3"), std::string::npos) << screen;
+    // s saves what is shown: the filtered lines.
+    pane->Keys({"s", "C-u"});
+    pane->Type(pane->dir() + "/saved.txt");
+    pane->Keys({"Enter"});
+    ASSERT_TRUE(pane->WaitText("saved 2 lines to", &screen)) << screen;
+    const std::vector<std::string> saved_lines = SplitLines(Slurp(pane->dir() + "/saved.txt"));
+    ASSERT_EQ(saved_lines.size(), 2u);
+    EXPECT_NE(saved_lines[0].find("keep 1"), std::string::npos) << saved_lines[0];
+    EXPECT_NE(saved_lines[1].find("keep 3"), std::string::npos) << saved_lines[1];
     // Switched off, the rule lets the line back; on again, it hides it.
     pane->Keys({"f", "Space", "Escape"});
     ASSERT_TRUE(pane->WaitText("noise 2", &screen)) << screen;
