@@ -72,7 +72,8 @@ for want in \
     "ravelin_close" "ravelin_listener_open" "ravelin_listener_close" \
     "ravelin_debug_print" "ravelin_debug_print_ex" "ravelin_debug_text" \
     "ravelin_debug_text_ex" "ravelin_debug_on" "ravelin_debug_off" "ravelin_debug_toggle" \
-    "ravelin_set_debug_options" "ravelin_failure_text" "ravelin_delivery_follows_loss"; do
+    "ravelin_set_debug_options" "ravelin_failure_text" "ravelin_delivery_follows_loss" \
+    "ravelin_name_usable"; do
   if ! printf '%s\n' "$symbols" | grep -qxF "$want@@RAVELIN_0"; then
     echo "missing from the dynamic symbol table: $want"
     status=1

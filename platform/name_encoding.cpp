@@ -29,6 +29,13 @@ bool EncodeName(std::string_view name, std::string* out) {
   return true;
 }
 
+std::size_t EncodedLength(std::string_view name) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    length += PlainByte(static_cast<unsigned char>(name[i]), i == 0) ? 1 : 3;
+  return length;
+}
+
 bool DecodeName(std::string_view enc, std::string* out) {
   out->clear();
   if (enc.empty()) return false;

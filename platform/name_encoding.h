@@ -17,6 +17,9 @@ inline constexpr std::size_t kMaxEncodedName = 255;
 // '/', and never a leading '.' (reserved for the store's own files).  Fails
 // for an empty name and for a result longer than kMaxEncodedName.
 bool EncodeName(std::string_view name, std::string* out);
+// The length of what EncodeName makes of `name`, without its bound: how
+// long a name is in the folder, also when it is too long for it.
+std::size_t EncodedLength(std::string_view name);
 // The inverse, for listing; false for anything EncodeName cannot produce.
 bool DecodeName(std::string_view encoded, std::string* out);
 

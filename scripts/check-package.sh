@@ -39,7 +39,7 @@ installed_debs=""   # the packages this run installed, removed again at exit
 cleanup() {
   if [ -n "$installed_debs" ]; then
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $installed_debs >/dev/null 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -qq $installed_debs >/dev/null 2>&1 ||
       echo "check-package: could not remove $installed_debs" >&2
   fi
   rm -rf "$work"
@@ -360,7 +360,7 @@ else
   unset CMAKE_PREFIX_PATH Ravelin_DIR Ravelin_ROOT PKG_CONFIG_PATH CPATH LIBRARY_PATH LD_LIBRARY_PATH
   PATH=${PATH#"$decoy/bin:"}
   installed_debs="libravelin$major libravelin-dev ravelin"
-  run_quietly env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$lib_deb" "$dev_deb" "$cmd_deb"
+  run_quietly env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "$lib_deb" "$dev_deb" "$cmd_deb"
   layout=$(sed -n 's/^#define RAVELIN_OBJECT_LAYOUT \([0-9]*\)$/\1/p' "$src/include/ravelin/version.h.in")
   said=$(/usr/bin/ravelin --version)
   [ "$said" = "ravelin $version (layout $layout)" ] || fail "ravelin --version says: $said"
@@ -406,7 +406,7 @@ CPP
     cat "$work/hello/view.out"
   fi
   # shellcheck disable=SC2086
-  run_quietly env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $installed_debs
+  run_quietly env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -qq $installed_debs
   installed_debs=""
   [ ! -e /usr/bin/ravelin ] || fail "/usr/bin/ravelin is left after the packages were removed"
   echo "installed, used and removed: libravelin$major libravelin-dev ravelin"

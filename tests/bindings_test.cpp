@@ -485,6 +485,19 @@ TEST(CppListener, ARecordWrittenJustBeforeCloseIsDelivered) {
   }
 }
 
+// Every listener of these faces gets what its channel held when it started,
+// not only the process's first one (which drains at once by itself).
+TEST(CppListener, EveryListenerGetsWhatItsChannelAlreadyHeld) {
+  Watchdog watchdog(60s);
+  ravelin::Listener(UniqueName("first"), [](std::string_view) {}).close();
+  const std::string name = UniqueName("already-held");
+  ravelin::Channel channel(name);
+  ASSERT_TRUE(channel.write("held before"));
+  Collector inbox;
+  ravelin::Listener listener(name, [&](std::string_view s) { inbox.Add(s); });
+  ASSERT_TRUE(inbox.WaitForItem("held before", 20s));
+}
+
 // The block the thread took from the channel is the channel's no more: a
 // close while the thread delivers it lets the thread finish it.
 TEST(CppListener, ACloseWhileTheThreadDeliversFinishesTheBlockItTook) {
@@ -595,6 +608,46 @@ TEST(CppListener, TheCallableLearnsWhichDeliveryFollowsALoss) {
   std::lock_guard<std::mutex> guard(mu);
   EXPECT_FALSE(losses[0]) << "the first delivery followed no loss";
   EXPECT_TRUE(losses[1]) << "the delivery after the overflow did not say so";
+}
+
+// ---------------------------------------------------------------------------
+// Names: what ravelin_name_usable says is what an open finds.
+
+TEST(CName, UsableAsAnOpenFindsIt) {
+  const std::string stem = UniqueName("n");
+  const struct {
+    const char* file;
+    int line;
+    std::string name;
+    std::size_t length;
+  } cases[] = {
+      {AT, "", 0},
+      {AT, stem, stem.size()},
+      {AT, stem + "." + std::string(RAVELIN_MAX_NAME_LENGTH - stem.size() - 1, 'p'),
+       RAVELIN_MAX_NAME_LENGTH},
+      {AT, stem + std::string(RAVELIN_MAX_NAME_LENGTH - stem.size() + 1, 'p'),
+       RAVELIN_MAX_NAME_LENGTH + 1},
+      // A leading '.' and every byte outside the plain ones take three.
+      {AT, "." + stem, stem.size() + 3},
+      {AT, stem + std::string((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3, ' '),
+       stem.size() + (RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 * 3},
+      {AT, stem + std::string((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 + 1, '/'),
+       stem.size() + ((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 + 1) * 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.name.size() << " bytes");
+    std::size_t length = 1;
+    const int usable = ravelin_name_usable(c.name.c_str(), &length);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(usable, c.length >= 1 && c.length <= RAVELIN_MAX_NAME_LENGTH ? 1 : 0);
+    EXPECT_EQ(ravelin_name_usable(c.name.c_str(), nullptr), usable);
+    ravelin_channel* channel = nullptr;
+    EXPECT_EQ(ravelin_open(c.name.c_str(), &channel) == RAVELIN_OK, usable == 1);
+    ravelin_close(channel);
+  }
+  std::size_t length = 1;
+  EXPECT_EQ(ravelin_name_usable(nullptr, &length), 0);
+  EXPECT_EQ(length, 0u);
 }
 
 // ---------------------------------------------------------------------------

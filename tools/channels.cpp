@@ -18,7 +18,7 @@
 namespace ravelin::tools {
 namespace {
 
-int Flushed() { return std::fflush(stdout) == 0 ? kExitOk : kExitIoError; }
+int FlushStdout() { return std::fflush(stdout) == 0 ? kExitOk : kExitIoError; }
 
 // The width of the terminal on `fd`: COLUMNS when it holds a number, as for
 // ls, else the terminal's own, else 80; 0 when `fd` is no terminal.
@@ -63,7 +63,7 @@ int RunDump(const std::string& channel) {
   if (::isatty(STDOUT_FILENO) != 1) {
     // Byte for byte, for files and programs.
     object.Dump(stdout, nullptr);
-    return Flushed();
+    return FlushStdout();
   }
   // The dump holds the channel's bytes as they are: a terminal gets them
   // escaped, line ends and tabs aside.
@@ -79,7 +79,7 @@ int RunDump(const std::string& channel) {
   std::string shown = EscapeText(std::string_view(text, length), LineBreaks::kKeep);
   std::free(text);
   std::fwrite(shown.data(), 1, shown.size(), stdout);
-  return Flushed();
+  return FlushStdout();
 }
 
 int RunClear(const std::string& channel) {
@@ -116,7 +116,7 @@ int RunClearStale() {
                 EscapeText(c.name).c_str());
     taken.push_back(std::move(object));
   }
-  int flushed = Flushed();
+  int flushed = FlushStdout();
   return status != kExitOk ? status : flushed;
 }
 
@@ -182,7 +182,7 @@ int RunList(bool json, bool stale_only, const std::vector<std::string>& only) {
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return Flushed();
+  return FlushStdout();
 }
 
 }  // namespace ravelin::tools

@@ -1,30 +1,16 @@
-// The subcommands of the ravelin command, each given its parsed options.
-// Each returns the process's exit status (common.h).
+// The subcommands of the ravelin command, each given its options as main
+// parsed them (every choice already an enum).  Each returns the process's
+// exit status (ExitStatus in common.h; `run` the command's own).
 #ifndef RAVELIN_TOOLS_COMMANDS_H
 #define RAVELIN_TOOLS_COMMANDS_H
 
 #include <string>
 #include <vector>
 
+#include "tools/view_options.h"
+
 namespace ravelin::tools {
 
-struct ViewOptions {
-  std::vector<std::string> channels;  // at least one
-  bool raw = false;
-  bool json = false;
-  std::string time = "none";  // none|received (or clock)|elapsed|delta|writer
-  std::vector<std::string> grep;
-  std::vector<std::string> exclude;
-  std::vector<std::string> highlight;
-  bool ignore_case = false;
-  std::string color = "auto";  // auto|always|never
-  std::string output;          // empty: none
-  long long count = 0;         // 0: no limit
-  double duration = 0;         // 0: no limit
-  std::string syslog_facility;  // empty: no syslog bridge
-  std::string syslog_socket = "/dev/log";
-  std::string syslog_max_priority = "err";  // the most urgent level a message may claim
-};
 int RunView(const ViewOptions& options);
 
 struct SendOptions {

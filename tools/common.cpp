@@ -5,16 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "ravelin/ravelin_c.h"
 #include "tools/escape.h"
 
 namespace ravelin::tools {
 
 void PrintError(const std::string& text) { std::fprintf(stderr, "ravelin: %s\n", text.c_str()); }
 
-int UsageError(const std::string& problem, const std::string& hint) {
+ExitStatus UsageError(const std::string& problem, const std::string& hint) {
   PrintError(problem + "; " + hint);
   return kExitUsage;
 }
@@ -39,46 +38,25 @@ std::string ResultName(long rc) {
   return buf;
 }
 
-bool WantColor(const std::string& mode, int fd) {
-  if (mode == "always") return true;
-  if (mode == "never") return false;
-  const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  if (no_color != nullptr && no_color[0] != '\0') return false;
-  if (term == nullptr || std::strcmp(term, "dumb") == 0) return false;
-  return ::isatty(fd) == 1;
-}
-
 bool IsPipeOrSocket(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-std::size_t EncodedLength(const std::string& name) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '_' || c == '-' || (c == '.' && i > 0);
-    n += plain ? 1 : 3;
-  }
-  return n;
-}
-
 std::string NameProblem(const std::string& channel) {
   if (channel.empty()) return "the channel name must not be empty";
   if (channel.find('\0') != std::string::npos) return "a channel name cannot hold a NUL byte";
-  std::size_t encoded = EncodedLength(channel);
-  if (encoded > static_cast<std::size_t>(RAVELIN_MAX_PLAIN_NAME))
+  std::size_t encoded = 0;
+  if (ravelin_name_usable(channel.c_str(), &encoded) == 0)
     return "the channel name is too long (" + std::to_string(encoded) +
-           " bytes once encoded, at most " + std::to_string(RAVELIN_MAX_PLAIN_NAME) +
+           " bytes once encoded, at most " + std::to_string(RAVELIN_MAX_NAME_LENGTH) +
            "; bytes other than letters, digits, '_', '-' and '.' count three)";
   return {};
 }
 
 namespace {
 
-void Collect(const ChannelInfo& info, void* ctx) {
+void AppendChannelInfo(const ChannelInfo& info, void* ctx) {
   static_cast<std::vector<ChannelInfo>*>(ctx)->push_back(info);
 }
 
@@ -86,7 +64,7 @@ void Collect(const ChannelInfo& info, void* ctx) {
 
 bool ListAll(std::vector<ChannelInfo>* out) {
   out->clear();
-  if (ListChannels(&Collect, out) != 0) return false;
+  if (ListChannels(&AppendChannelInfo, out) != 0) return false;
   std::sort(out->begin(), out->end(),
             [](const ChannelInfo& a, const ChannelInfo& b) { return a.name < b.name; });
   return true;
@@ -118,7 +96,7 @@ std::string WhyUnopenable(const std::string& channel) {
   return "the library could not set up its shared memory or named objects";
 }
 
-int CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
+ExitStatus CheckOpened(const std::string& channel, const char* what, CTraceObject* object) {
   long size = 0;
   if (object->Size(&size) == 0) return kExitOk;
   PrintError(std::string("cannot ") + what + " channel '" + EscapeText(channel) +

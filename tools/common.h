@@ -11,22 +11,22 @@
 
 namespace ravelin::tools {
 
-// Exit statuses, as sysexits.h numbers them.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;      // an operation on the channel failed
-inline constexpr int kExitUsage = 64;       // EX_USAGE: bad command line
-inline constexpr int kExitUnavailable = 69; // EX_UNAVAILABLE: the channel cannot be opened
-inline constexpr int kExitSoftware = 70;    // EX_SOFTWARE: an internal error
-inline constexpr int kExitCantCreate = 73;  // EX_CANTCREAT: --output cannot be opened
-inline constexpr int kExitIoError = 74;     // EX_IOERR: reading input or writing output failed
-// `run`, as shells do: the command cannot be executed, or is not found.
-inline constexpr int kExitCannotExecute = 126;
-inline constexpr int kExitNotFound = 127;
+// Exit statuses, as sysexits.h numbers them.  Unscoped: an exit status is
+// an int, and `run` exits with the command's own, any int.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailure = 1,       // an operation on the channel failed
+  kExitUsage = 64,        // EX_USAGE: bad command line
+  kExitUnavailable = 69,  // EX_UNAVAILABLE: the channel cannot be opened
+  kExitSoftware = 70,     // EX_SOFTWARE: an internal error
+  kExitCantCreate = 73,   // EX_CANTCREAT: --output cannot be opened
+  kExitIoError = 74,      // EX_IOERR: reading input or writing output failed
+  // `run`, as shells do: the command cannot be executed, or is not found.
+  kExitCannotExecute = 126,
+  kExitNotFound = 127,
+};
 
 inline constexpr const char* kDefaultChannel = RAVELIN_DEBUG_CHANNEL;
-
-// The marker shown where a channel lost bytes that nobody had drained.
-inline constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";
 
 // "ravelin: <text>" on standard error.
 void PrintError(const std::string& text);
@@ -34,16 +34,13 @@ void PrintError(const std::string& text);
 // A usage error, in the one form every usage error of the command takes:
 // "ravelin: <problem>; <hint>" on standard error, where the hint says what
 // to type instead.  Returns kExitUsage.
-int UsageError(const std::string& problem, const std::string& hint);
+ExitStatus UsageError(const std::string& problem, const std::string& hint);
 // "try 'ravelin <subcommand> --help'" ("try 'ravelin --help'" for none).
 std::string HelpHint(const std::string& subcommand);
 
-// Bytes the name takes in the channel folder: plain bytes stand for
-// themselves, every other byte takes three.
-std::size_t EncodedLength(const std::string& name);
-
-// Why a channel name cannot be used at all (empty, too long once encoded):
-// a usage error.  Empty when the name is fine.
+// Why a channel name cannot be used at all (empty, a NUL byte, too long
+// once encoded, as the library counts it): a usage error.  Empty when the
+// name is fine.
 std::string NameProblem(const std::string& channel);
 
 // Why a trace object on `channel` came out without region: a name that
@@ -54,13 +51,10 @@ std::string WhyUnopenable(const std::string& channel);
 // The exit status for a trace object on `channel` that came out without
 // region, with "cannot <what> channel '<name>': <why>" printed; kExitOk for
 // one that has its region.
-int CheckOpened(const std::string& channel, const char* what, CTraceObject* object);
+ExitStatus CheckOpened(const std::string& channel, const char* what, CTraceObject* object);
 
 // "E_FAIL (0x80004005)" and the like.
 std::string ResultName(long rc);
-
-// Whether standard output should get colour, for --color auto|always|never.
-bool WantColor(const std::string& mode, int fd);
 
 // Whether `fd` is a pipe or a socket: poll() then reports POLLERR or POLLHUP
 // on it once its reader has gone.

@@ -119,30 +119,38 @@ std::string CompileAll(const std::vector<std::string>& patterns, bool ignore_cas
 // ---------------------------------------------------------------------------
 // Clock texts
 
+namespace {
+
+// The whole seconds of `t`, and in *ms the milliseconds past them.
+std::time_t WholeSeconds(WallClock::time_point t, int* ms) {
+  const auto since_epoch = t.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  *ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count());
+  return static_cast<std::time_t>(secs.count());
+}
+
+}  // namespace
+
 std::string ClockText(WallClock::time_point t) {
-  auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
+  int ms;
+  const std::time_t secs = WholeSeconds(t, &ms);
   struct tm local;
-  ::localtime_r(&tt, &local);
+  ::localtime_r(&secs, &local);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(ms));
+                ms);
   return buf;
 }
 
 std::string IsoTime(WallClock::time_point t) {
-  auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
+  int ms;
+  const std::time_t secs = WholeSeconds(t, &ms);
   struct tm utc;
-  ::gmtime_r(&tt, &utc);
+  ::gmtime_r(&secs, &utc);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
   return buf;
 }
 
@@ -162,7 +170,7 @@ bool StartsWith(std::string_view text, std::string_view head) {
 }
 
 // "<label><decimal> " at the start of *text, as "%d " prints it.
-bool TakeNumber(std::string_view* text, std::string_view label, std::size_t* used,
+bool ConsumeNumberItem(std::string_view* text, std::string_view label, std::size_t* used,
                 std::optional<long long>* value) {
   if (!StartsWith(*text, label)) return false;
   std::size_t i = label.size();
@@ -185,17 +193,17 @@ std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
   DebugPrefix p;
   bool any = false;
   if (StartsWith(text, "Time: ")) {
-    if (!TakeNumber(&text, "Time: ", &p.length, &p.time_ms) ||
-        !TakeNumber(&text, "Delta: ", &p.length, &p.delta_us))
+    if (!ConsumeNumberItem(&text, "Time: ", &p.length, &p.time_ms) ||
+        !ConsumeNumberItem(&text, "Delta: ", &p.length, &p.delta_us))
       return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "Pid: ")) {
-    if (!TakeNumber(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Pid: ", &p.length, &p.pid)) return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "Tid: ")) {
-    if (!TakeNumber(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Tid: ", &p.length, &p.tid)) return std::nullopt;
     any = true;
   }
   if (StartsWith(text, "File: ")) {
@@ -212,7 +220,7 @@ std::optional<DebugPrefix> ParseDebugPrefix(std::string_view text) {
     any = true;
   }
   if (StartsWith(text, "Line: ")) {
-    if (!TakeNumber(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
+    if (!ConsumeNumberItem(&text, "Line: ", &p.length, &p.line)) return std::nullopt;
     any = true;
   }
   if (!any) return std::nullopt;

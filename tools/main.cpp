@@ -21,6 +21,40 @@ constexpr std::size_t kMaxTag = 1024;
 
 const char* const kSubcommands[] = {"view", "ui", "send", "run", "dump", "clear", "list"};
 
+// The words of a choice on the command line and what each stands for,
+// parsed once, here: the subcommands see only the enum.
+template <typename Enum>
+struct Choice {
+  const char* word;
+  Enum value;
+};
+
+constexpr Choice<TimeColumn> kTimeColumns[] = {
+    {"none", TimeColumn::kNone},      {"received", TimeColumn::kReceived},
+    {"clock", TimeColumn::kReceived}, {"elapsed", TimeColumn::kElapsed},
+    {"delta", TimeColumn::kDelta},    {"writer", TimeColumn::kWriter},
+};
+constexpr Choice<ColorWhen> kColorWhens[] = {
+    {"auto", ColorWhen::kAuto}, {"always", ColorWhen::kAlways}, {"never", ColorWhen::kNever}};
+constexpr Choice<OutputFormat> kOutputFormats[] = {{"text", OutputFormat::kText},
+                                                   {"json", OutputFormat::kJson}};
+
+// The words, for the option's validator (OneOf) and its message.
+template <typename Enum, std::size_t N>
+std::vector<std::string> WordsOf(const Choice<Enum> (&choices)[N]) {
+  std::vector<std::string> words;
+  for (const Choice<Enum>& c : choices) words.emplace_back(c.word);
+  return words;
+}
+
+// What `word` stands for; the validator lets no other word through.
+template <typename Enum, std::size_t N>
+Enum ValueOf(const Choice<Enum> (&choices)[N], const std::string& word) {
+  for (const Choice<Enum>& c : choices)
+    if (word == c.word) return c.value;
+  return choices[0].value;
+}
+
 constexpr char kFooter[] =
     "Exit status: 0 success; 1 a channel operation failed; 64 usage error; 69 a channel cannot "
     "be opened;\n70 internal error; 73 the --output file cannot be opened; 74 reading input or "
@@ -28,7 +62,7 @@ constexpr char kFooter[] =
     "127 it is not found,\n128+N it was killed by signal N).\nSee ravelin(1).";
 
 // The one channel of dump and clear, given as an argument or with -c.
-bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
+bool SingleChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
                 std::string* out) {
   const bool has_positional = cmd->count("channel") > 0, has_option = cmd->count("--channel") > 0;
   if (has_positional && has_option) {
@@ -41,7 +75,7 @@ bool OneChannel(const CLI::App* cmd, const std::string& positional, const std::s
   return true;
 }
 
-bool ValidName(const std::string& channel) {
+bool CheckChannelName(const std::string& channel) {
   std::string problem = NameProblem(channel);
   if (problem.empty()) return true;
   UsageError(problem, channel.empty() ? "name a channel, or leave the name out for DebugOutput"
@@ -92,20 +126,22 @@ int main(int argc, char** argv) {
       ->type_name("NAME")
       ->allow_extra_args(false);
   CLI::Option* raw = view_cmd->add_flag("--raw", view.raw, "Show whole drained blocks as hex and text");
-  CLI::Option* json = view_cmd->add_flag("--json", view.json, "One JSON object per message (NDJSON)");
+  bool json_flag = false;
+  CLI::Option* json = view_cmd->add_flag("--json", json_flag, "One JSON object per message (NDJSON)");
   std::string format = "text";
   CLI::Option* format_opt = view_cmd->add_option("-o,--format", format, "Output format: text or json")
                                 ->type_name("FORMAT")
-                                ->check(OneOf({"text", "json"}))
+                                ->check(OneOf(WordsOf(kOutputFormats)))
                                 ->capture_default_str();
   json->excludes(format_opt);
-  view_cmd->add_option("--time", view.time,
+  std::string time = "none";
+  view_cmd->add_option("--time", time,
                        "Timestamp column: received (the wall clock when the viewer received the "
                        "message; also 'clock'), elapsed or delta (seconds from the viewer's start "
                        "or the previous message to its receipt), writer (the Time of the message's "
                        "debug prefix, in seconds since the writer's first debug message)")
       ->type_name("MODE")
-      ->check(OneOf({"none", "received", "clock", "elapsed", "delta", "writer"}))
+      ->check(OneOf(WordsOf(kTimeColumns)))
       ->capture_default_str();
   CLI::Option* grep = view_cmd->add_option("-g,--grep", view.grep,
                                            "Show only messages matching REGEX (PCRE2; repeatable)")
@@ -122,9 +158,10 @@ int main(int argc, char** argv) {
   view_cmd->add_flag("-i,--ignore-case", view.ignore_case,
                      "Match --grep, --exclude and --highlight without regard to case");
   raw->excludes(grep)->excludes(exclude)->excludes(highlight);
-  view_cmd->add_option("--color", view.color, "Colour output: auto (on a terminal only), always or never")
+  std::string color = "auto";
+  view_cmd->add_option("--color", color, "Colour output: auto (on a terminal only), always or never")
       ->type_name("WHEN")
-      ->check(OneOf({"auto", "always", "never"}))
+      ->check(OneOf(WordsOf(kColorWhens)))
       ->capture_default_str();
   view_cmd->add_option("--output", view.output, "Also append every shown line to FILE")
       ->type_name("FILE");
@@ -226,8 +263,10 @@ int main(int argc, char** argv) {
     view.channels.insert(view.channels.begin(), view_positional.begin(), view_positional.end());
     if (view.channels.empty()) view.channels.push_back(kDefaultChannel);
     for (const std::string& c : view.channels)
-      if (!ValidName(c)) return kExitUsage;
-    if (format == "json") view.json = true;
+      if (!CheckChannelName(c)) return kExitUsage;
+    view.format = json_flag ? OutputFormat::kJson : ValueOf(kOutputFormats, format);
+    view.time = ValueOf(kTimeColumns, time);
+    view.color = ValueOf(kColorWhens, color);
     if (view_cmd->count("--syslog") > 0 && view.syslog_facility.empty())
       return UsageError("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog "
                                                       "alone for user");
@@ -241,14 +280,14 @@ int main(int argc, char** argv) {
     ui.channels.insert(ui.channels.end(), ui_option.begin(), ui_option.end());
     if (ui.channels.empty()) ui.channels.push_back(kDefaultChannel);
     for (const std::string& c : ui.channels)
-      if (!ValidName(c)) return kExitUsage;
+      if (!CheckChannelName(c)) return kExitUsage;
     return RunUi(ui);
   }
   if (*send_cmd || *run_cmd) {
     CLI::App* cmd = *send_cmd ? send_cmd : run_cmd;
     std::string& channel = *send_cmd ? send.channel : run.channel;
     if (cmd->count("--channel") == 0) channel = kDefaultChannel;
-    if (!ValidName(channel)) return kExitUsage;
+    if (!CheckChannelName(channel)) return kExitUsage;
     const std::string& tag = *send_cmd ? send.tag : run.tag;
     if (tag.size() > kMaxTag)
       return UsageError("the tag is too long (" + std::to_string(tag.size()) + " bytes, at most " +
@@ -258,13 +297,13 @@ int main(int argc, char** argv) {
   }
   if (*dump_cmd) {
     std::string channel;
-    if (!OneChannel(dump_cmd, dump_positional, dump_option, &channel) || !ValidName(channel)) return kExitUsage;
+    if (!SingleChannel(dump_cmd, dump_positional, dump_option, &channel) || !CheckChannelName(channel)) return kExitUsage;
     return RunDump(channel);
   }
   if (*clear_cmd) {
     if (clear_stale) return RunClearStale();
     std::string channel;
-    if (!OneChannel(clear_cmd, clear_positional, clear_option, &channel) || !ValidName(channel)) return kExitUsage;
+    if (!SingleChannel(clear_cmd, clear_positional, clear_option, &channel) || !CheckChannelName(channel)) return kExitUsage;
     return RunClear(channel);
   }
   if (*list_cmd) return RunList(list_json, list_stale, list_only);

@@ -1,5 +1,4 @@
 // ravelin send and ravelin run: writing messages into a channel.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ravelin/ravelin.h"
@@ -18,6 +18,7 @@
 #include "tools/common.h"
 #include "tools/escape.h"
 #include "tools/line_records.h"
+#include "tools/unique_fd.h"
 
 namespace ravelin::tools {
 namespace {
@@ -49,12 +50,12 @@ class ChannelWriter {
 
   // One message in the records of line_records.h: each with the tag, a NUL
   // inside the text escaped, text that does not fit in the channel cut.
-  bool Message(std::string_view text) {
-    return records_.Cut(text, [&](std::string_view record) { return Bytes(record.data(), record.size()); });
+  bool WriteMessage(std::string_view text) {
+    return records_.Cut(text, [&](std::string_view record) { return WriteRecord(record.data(), record.size()); });
   }
 
   // The bytes as they are, as one record.
-  bool Bytes(const char* data, std::size_t length) {
+  bool WriteRecord(const char* data, std::size_t length) {
     long written = 0;
     int wrapped = 0;
     long rc = writer_.Write(const_cast<char*>(data), static_cast<long>(length), &written, &wrapped);
@@ -70,7 +71,7 @@ class ChannelWriter {
   }
 
   // "N of M writes overwrote ..." on standard error, when any did.
-  void Report() const {
+  void ReportOverwrites() const {
     if (overwrites_ == 0) return;
     PrintError(std::to_string(overwrites_) + " of " + std::to_string(writes_) +
                " writes to channel '" + EscapeText(channel_) +
@@ -91,7 +92,7 @@ class ChannelWriter {
   unsigned long long overwrites_ = 0;
 };
 
-std::string ReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
+std::string StdinReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
 
 // Cuts a stream of bytes into its lines, line ends dropped.  A line longer
 // than `room` goes out in pieces of `room` bytes as it comes, the records
@@ -135,7 +136,7 @@ int RunSend(const SendOptions& o) {
     // The words of the command line are one message, as logger makes them.
     std::string text = o.texts.front();
     for (std::size_t i = 1; i < o.texts.size(); ++i) text += " " + o.texts[i];
-    if (!writer.Message(text)) status = kExitFailure;
+    if (!writer.WriteMessage(text)) status = kExitFailure;
   } else if (o.raw) {
     // Records as large as the channel takes, so that a listener gets the
     // bytes in as few deliveries as possible.
@@ -145,7 +146,7 @@ int RunSend(const SendOptions& o) {
       std::size_t n = std::fread(buffer.data() + filled, 1, buffer.size() - filled, stdin);
       filled += n;
       if (filled == buffer.size() || (n == 0 && filled > 0)) {
-        if (!writer.Bytes(buffer.data(), filled)) {
+        if (!writer.WriteRecord(buffer.data(), filled)) {
           status = kExitFailure;
           break;
         }
@@ -154,14 +155,14 @@ int RunSend(const SendOptions& o) {
       if (n == 0) break;
     }
     if (status == kExitOk && std::ferror(stdin)) {
-      PrintError(ReadError());
+      PrintError(StdinReadError());
       status = kExitIoError;
     }
   } else {
     LineCutter cutter(writer.Room());
     auto emit = [&](std::string_view line) {
       // An empty string is no message.
-      if (!line.empty() && status == kExitOk && !writer.Message(line)) status = kExitFailure;
+      if (!line.empty() && status == kExitOk && !writer.WriteMessage(line)) status = kExitFailure;
     };
     // read(2), not stdio: a line typed at a terminal goes out as it is
     // entered, not once a buffer is full.
@@ -170,7 +171,7 @@ int RunSend(const SendOptions& o) {
       const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        PrintError(ReadError());
+        PrintError(StdinReadError());
         status = kExitIoError;
         break;
       }
@@ -181,7 +182,7 @@ int RunSend(const SendOptions& o) {
       cutter.Feed(buffer.data(), static_cast<std::size_t>(n), emit);
     }
   }
-  writer.Report();
+  writer.ReportOverwrites();
   return status;
 }
 
@@ -204,8 +205,8 @@ void ForwardSignal(int signal, siginfo_t* info, void*) {
 
 // One of the command's output streams, cut into lines.
 struct Stream {
-  int fd;        // the read end of the command's pipe; -1 once closed
-  int echo_fd;   // where the bytes are shown too, or -1
+  UniqueFd fd;   // the read end of the command's pipe; none once closed
+  int echo_fd;   // where the bytes are shown too (not ours), or -1
   bool watched;  // echo_fd is a pipe or socket, whose reader leaving poll() reports
   LineCutter lines;
 };
@@ -227,9 +228,11 @@ int RunCommand(const RunOptions& o) {
   ChannelWriter writer(o.channel, o.tag);
   if (int rc = writer.Open("run into"); rc != kExitOk) return rc;
 
-  int out[2], err[2], exec_error[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(exec_error, O_CLOEXEC) != 0) {
+  // The command's output and error, and the pipe on which a failed exec
+  // reports its errno (a successful one closes it).
+  UniqueFd out_read, out_write, err_read, err_write, exec_error_read, exec_error_write;
+  if (!MakePipe(&out_read, &out_write) || !MakePipe(&err_read, &err_write) ||
+      !MakePipe(&exec_error_read, &exec_error_write)) {
     PrintError(std::string("cannot set up the command's output: ") + std::strerror(errno));
     return kExitSoftware;
   }
@@ -258,47 +261,48 @@ int RunCommand(const RunOptions& o) {
   }
   if (child == 0) {
     for (int k = 0; k < 4; ++k) ::sigaction(kSignals[k], &inherited[k], nullptr);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(out_write.get(), STDOUT_FILENO);
+    ::dup2(err_write.get(), STDERR_FILENO);
     ::execvp(argv[0], argv.data());
     int e = errno;
-    ssize_t ignored = ::write(exec_error[1], &e, sizeof e);
+    ssize_t ignored = ::write(exec_error_write.get(), &e, sizeof e);
     (void)ignored;
     ::_exit(kExitNotFound);
   }
   g_child = child;
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(exec_error[1]);
+  // The child's ends: the pipes end once the command and its children
+  // have let go of theirs.
+  out_write.reset();
+  err_write.reset();
+  exec_error_write.reset();
 
   int e = 0;
   ssize_t got;
-  do got = ::read(exec_error[0], &e, sizeof e);
+  do got = ::read(exec_error_read.get(), &e, sizeof e);
   while (got < 0 && errno == EINTR);
-  ::close(exec_error[0]);
+  exec_error_read.reset();
   if (got == static_cast<ssize_t>(sizeof e)) {
-    ::close(out[0]);
-    ::close(err[0]);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     PrintError("cannot run '" + EscapeText(o.command[0]) + "': " + std::strerror(e));
     return e == ENOENT ? kExitNotFound : kExitCannotExecute;
   }
 
-  auto stream = [&](int fd, int echo_fd) {
+  auto stream = [&](UniqueFd fd, int echo_fd) {
     if (o.quiet) echo_fd = -1;
-    return Stream{fd, echo_fd, echo_fd >= 0 && IsPipeOrSocket(echo_fd), LineCutter(writer.Room())};
+    return Stream{std::move(fd), echo_fd, echo_fd >= 0 && IsPipeOrSocket(echo_fd),
+                  LineCutter(writer.Room())};
   };
-  Stream streams[2] = {stream(out[0], STDOUT_FILENO), stream(err[0], STDERR_FILENO)};
+  Stream streams[2] = {stream(std::move(out_read), STDOUT_FILENO),
+                       stream(std::move(err_read), STDERR_FILENO)};
   bool failed = false;
   auto emit = [&](std::string_view line) {
-    if (!line.empty() && !failed && !writer.Message(line)) failed = true;
+    if (!line.empty() && !failed && !writer.WriteMessage(line)) failed = true;
   };
   int open_streams = 2;
   auto close_stream = [&](Stream& s) {
     s.lines.Finish(emit);  // a last line without its line end
-    ::close(s.fd);
-    s.fd = -1;
+    s.fd.reset();
     s.echo_fd = -1;
     --open_streams;
   };
@@ -307,8 +311,8 @@ int RunCommand(const RunOptions& o) {
     struct pollfd fds[4];
     for (int k = 0; k < 2; ++k) {
       const Stream& s = streams[k];
-      fds[k] = {s.fd, POLLIN, 0};
-      fds[2 + k] = {s.fd >= 0 && s.watched ? s.echo_fd : -1, 0, 0};
+      fds[k] = {s.fd.get(), POLLIN, 0};
+      fds[2 + k] = {s.fd && s.watched ? s.echo_fd : -1, 0, 0};
     }
     if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
@@ -316,7 +320,7 @@ int RunCommand(const RunOptions& o) {
     }
     for (int k = 0; k < 2; ++k) {
       Stream& s = streams[k];
-      if (s.fd < 0) continue;
+      if (!s.fd) continue;
       // The reader of what we show has gone (ravelin run -- yes | head -1):
       // the command's pipe is closed, so that its next write meets a closed
       // pipe (SIGPIPE or EPIPE) as it would without us in between.
@@ -326,7 +330,7 @@ int RunCommand(const RunOptions& o) {
       }
       if (fds[k].revents == 0) continue;
       char buf[65536];
-      ssize_t n = ::read(s.fd, buf, sizeof buf);
+      ssize_t n = ::read(s.fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         close_stream(s);
@@ -346,7 +350,7 @@ int RunCommand(const RunOptions& o) {
   while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }
   g_child = 0;
-  writer.Report();
+  writer.ReportOverwrites();
   if (failed) PrintError("some of the command's output did not reach the channel");
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);

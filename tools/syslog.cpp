@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "tools/escape.h"
 #include "tools/syslog_message.h"
@@ -34,8 +35,6 @@ constexpr auto kNoticeEvery = std::chrono::seconds(1);
 // one piece (the kernel's bookkeeping per buffer).
 constexpr long kStreamSlack = 4096;
 
-std::string Count(std::uint64_t n) { return std::to_string(n); }
-
 }  // namespace
 
 int SyslogFacility(const std::string& name) {
@@ -53,10 +52,7 @@ int SyslogFacility(const std::string& name) {
   return -1;
 }
 
-SyslogSink::~SyslogSink() {
-  Close(std::chrono::milliseconds(0));
-  if (fd_ >= 0) ::close(fd_);
-}
+SyslogSink::~SyslogSink() { Close(std::chrono::milliseconds(0)); }
 
 std::string SyslogSink::Connect(const std::string& path, int facility, Severity most) {
   path_ = path;
@@ -80,8 +76,7 @@ std::string SyslogSink::Connect(const std::string& path, int facility, Severity 
 }
 
 bool SyslogSink::Reconnect() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) {
@@ -93,18 +88,18 @@ bool SyslogSink::Reconnect() {
   // that is what listens there.  Never blocking: a full socket is waited
   // for in poll, where the sender can also see that it should stop.
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
-      fd_ = fd;
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) {
       stream_ = type == SOCK_STREAM;
       socklen_t size = sizeof send_buffer_;
-      if (!stream_ || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_, &size) != 0)
+      if (!stream_ || ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer_, &size) != 0)
         send_buffer_ = 0;
+      fd_ = std::move(fd);
       return true;
     }
-    int e = errno;
-    ::close(fd);
+    const int e = errno;  // of the connect, not of the close
+    fd.reset();
     errno = e;
     if (e != EPROTOTYPE) return false;
   }
@@ -120,16 +115,16 @@ void SyslogSink::Send(const std::string& channel, std::string_view message) {
     message = without_mark;
   }
   const Severity severity = CapSeverity(level.severity, most_);
-  Queue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
+  Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
                       SyslogTag(channel), message));
 }
 
 void SyslogSink::SendNotice(const std::string& channel, std::string_view text, Severity severity) {
-  Queue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
+  Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
                       SyslogTag(channel), text));
 }
 
-void SyslogSink::Queue(std::string message) {
+void SyslogSink::Enqueue(std::string message) {
   if (!sender_.joinable()) return;
   const std::size_t cost = message.size() + kItemCost;
   bool was_empty;
@@ -196,7 +191,7 @@ void SyslogSink::SenderLoop() {
       if (outcome == Outcome::kSent) {
         untold_full_ -= full;
         untold_failed_ -= failed;
-        Progressed();
+        NoteProgress();
       }
       continue;
     }
@@ -216,7 +211,7 @@ void SyslogSink::SenderLoop() {
         ++untold_failed_;
         ++lost_failed_;
       }
-      Progressed();
+      NoteProgress();
       continue;
     }
     if (stopping_) break;
@@ -230,7 +225,7 @@ void SyslogSink::SenderLoop() {
   queued_bytes_ = 0;
 }
 
-void SyslogSink::Progressed() {
+void SyslogSink::NoteProgress() {
   ++progress_;
   stuck_ = false;
 }
@@ -248,7 +243,7 @@ void SyslogSink::WaitBriefly(int fd, short events) {
 SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
   for (;;) {
     bool fresh = false;
-    if (fd_ < 0) {
+    if (!fd_) {
       if (!Reconnect()) {
         if (GivingUp()) return Outcome::kStopped;
         WaitBriefly(-1, 0);
@@ -268,17 +263,17 @@ SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
       // longer than the buffer is finished below, however long it takes.
       if (stream_ && sent == 0 && !waited_for_room) {
         int held = 0;
-        if (::ioctl(fd_, SIOCOUTQ, &held) == 0 &&
+        if (::ioctl(fd_.get(), SIOCOUTQ, &held) == 0 &&
             static_cast<long>(held) + static_cast<long>(bytes.size()) + kStreamSlack >
                 send_buffer_) {
           if (GivingUp()) return Outcome::kStopped;
-          struct pollfd p = {fd_, POLLOUT, 0};
+          struct pollfd p = {fd_.get(), POLLOUT, 0};
           waited_for_room = ::poll(&p, 1, kRetryMs) > 0;
           continue;
         }
       }
       const ssize_t n =
-          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
@@ -286,7 +281,7 @@ SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {  // the daemon does not read
         if (GivingUp()) return Outcome::kStopped;
-        WaitBriefly(fd_, POLLOUT);
+        WaitBriefly(fd_.get(), POLLOUT);
         continue;
       }
       if (errno == ECONNREFUSED || errno == ENOTCONN || errno == EPIPE || errno == ECONNRESET ||
@@ -300,8 +295,7 @@ SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
     if (!broken) return Outcome::kSent;
     // Anew and whole on a new connection; a connection that breaks at once
     // is not tried again at once.
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (GivingUp()) return Outcome::kStopped;
     if (fresh) WaitBriefly(-1, 0);
   }
@@ -331,13 +325,13 @@ std::string SyslogSink::LossText(std::uint64_t full, std::uint64_t failed,
   const std::uint64_t total = full + failed + at_stop;
   const bool one_cause = (full > 0) + (failed > 0) + (at_stop > 0) == 1;
   std::string text =
-      Count(total) + (total == 1 ? " record" : " records") + " not forwarded to syslog (";
+      std::to_string(total) + (total == 1 ? " record" : " records") + " not forwarded to syslog (";
   bool first = true;
   for (const auto& c : causes) {
     if (c.count == 0) continue;
     if (!first) text += ", ";
     first = false;
-    text += one_cause ? c.why : Count(c.count) + " " + c.why;
+    text += one_cause ? c.why : std::to_string(c.count) + " " + c.why;
   }
   return text + ")";
 }

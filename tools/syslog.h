@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "tools/level.h"
+#include "tools/unique_fd.h"
 
 namespace ravelin::tools {
 
@@ -83,9 +84,9 @@ class SyslogSink {
   };
   enum class Outcome { kSent, kFailed, kStopped };
 
-  void Queue(std::string message);
+  void Enqueue(std::string message);
   void SenderLoop();
-  void Progressed();
+  void NoteProgress();
   Outcome Deliver(const std::string& message);
   bool Reconnect();
   bool GivingUp() const;
@@ -97,7 +98,7 @@ class SyslogSink {
   Severity most_ = Severity::kErr;
 
   // The sender's own.
-  int fd_ = -1;
+  UniqueFd fd_;
   bool stream_ = false;
   int send_buffer_ = 0;  // SO_SNDBUF of a stream socket
   int last_errno_ = 0;   // of the last message that failed

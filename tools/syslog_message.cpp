@@ -9,7 +9,7 @@ namespace {
 
 // The bytes of the escape or character that begins at `at` of escaped
 // text, and the bytes of the original text it stands for.
-void Token(std::string_view escaped, std::size_t at, std::size_t* length, std::size_t* stands_for) {
+void MeasureEscape(std::string_view escaped, std::size_t at, std::size_t* length, std::size_t* stands_for) {
   const unsigned char c = static_cast<unsigned char>(escaped[at]);
   if (c == '\\' && at + 1 < escaped.size()) {
     *length = escaped[at + 1] == 'x' ? 4 : 2;  // "\xHH", or "\\", "\n", "\t", "\r"
@@ -68,7 +68,7 @@ std::size_t AppendEscapedCut(std::string_view text, std::size_t room, std::strin
   std::size_t at = 0, kept = 0;
   for (;;) {
     std::size_t length, stands_for;
-    Token(escaped, at, &length, &stands_for);
+    MeasureEscape(escaped, at, &length, &stands_for);
     if (at + length > budget) break;
     at += length;
     kept += stands_for;

@@ -11,15 +11,15 @@ namespace ravelin::tools {
 namespace {
 
 // The first subcommand being parsed; null before one is named.
-const CLI::App* Subcommand(const CLI::App* app) {
+const CLI::App* ParsedSubcommand(const CLI::App* app) {
   std::vector<CLI::App*> parsed = app->get_subcommands();
   return parsed.empty() ? nullptr : parsed.front();
 }
 
-std::string NameOf(const CLI::App* sub) { return sub != nullptr ? sub->get_name() : std::string(); }
+std::string SubcommandName(const CLI::App* sub) { return sub != nullptr ? sub->get_name() : std::string(); }
 
 // An option as the user types it; a positional argument by its role.
-std::string Shown(const CLI::Option* option) {
+std::string AsTyped(const CLI::Option* option) {
   if (option->nonpositional()) return option->get_name();
   std::string name = option->get_name();
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -56,86 +56,86 @@ bool FirstExtra(const CLI::App* app, const CLI::App* sub, std::string* out) {
   return false;
 }
 
-std::string Line(const std::string& problem, const std::string& hint) {
+std::string UsageLine(const std::string& problem, const std::string& hint) {
   return "ravelin: " + problem + "; " + hint + "\n";
 }
 
 std::string Quoted(const std::string& word) { return "'" + EscapeText(word) + "'"; }
 
 // An argument that nothing took: an option unknown here, or one word too many.
-std::string Unexpected(const std::string& sub, const std::string& extra) {
+std::string UnexpectedArgument(const std::string& sub, const std::string& extra) {
   if (extra.size() > 1 && extra[0] == '-') {
     std::string problem = "unknown option " + Quoted(extra);
-    if (sub.empty()) return Line(problem, "options follow the subcommand; " + HelpHint(sub));
+    if (sub.empty()) return UsageLine(problem, "options follow the subcommand; " + HelpHint(sub));
     problem += " for 'ravelin " + sub + "'";
-    if (sub == "send") return Line(problem, "to send text that begins with '-' use: ravelin send -- TEXT");
-    return Line(problem, HelpHint(sub));
+    if (sub == "send") return UsageLine(problem, "to send text that begins with '-' use: ravelin send -- TEXT");
+    return UsageLine(problem, HelpHint(sub));
   }
   const std::string problem = "unexpected argument " + Quoted(extra);
-  if (sub == "dump") return Line(problem, "dump shows one channel: ravelin dump [CHANNEL]");
-  if (sub == "clear") return Line(problem, "clear takes one channel: ravelin clear [CHANNEL]");
-  if (sub == "list") return Line(problem, "to list only some channels use: ravelin list -c NAME...");
-  return Line(problem, HelpHint(sub));
+  if (sub == "dump") return UsageLine(problem, "dump shows one channel: ravelin dump [CHANNEL]");
+  if (sub == "clear") return UsageLine(problem, "clear takes one channel: ravelin clear [CHANNEL]");
+  if (sub == "list") return UsageLine(problem, "to list only some channels use: ravelin list -c NAME...");
+  return UsageLine(problem, HelpHint(sub));
 }
 
 // Two options given together that exclude each other, and what to do.
-std::string Conflict(const std::string& sub, const CLI::Option* a, const CLI::Option* b) {
+std::string ConflictingOptions(const std::string& sub, const CLI::Option* a, const CLI::Option* b) {
   auto is = [&](const char* x, const char* y) {
     return (a->get_name() == x && b->get_name() == y) || (a->get_name() == y && b->get_name() == x);
   };
-  std::string problem = Shown(a) + " cannot be used with " + Shown(b);
-  if (is("--json", "--format")) return Line(problem, "--json is the same as -o json: give one of them");
+  std::string problem = AsTyped(a) + " cannot be used with " + AsTyped(b);
+  if (is("--json", "--format")) return UsageLine(problem, "--json is the same as -o json: give one of them");
   if (is("--raw", "text"))
-    return Line("--raw sends standard input and takes no TEXT",
+    return UsageLine("--raw sends standard input and takes no TEXT",
                 "to send TEXT use: ravelin send TEXT");
   if (is("--raw", "--tag"))
-    return Line(problem, "--raw sends bytes without adding anything; to tag lines use: ravelin send -t TAG");
+    return UsageLine(problem, "--raw sends bytes without adding anything; to tag lines use: ravelin send -t TAG");
   if (is("--stale", "channel") || is("--stale", "--channel"))
-    return Line("--stale removes every stale channel and takes no channel",
+    return UsageLine("--stale removes every stale channel and takes no channel",
                 "to clear one channel use: ravelin clear CHANNEL");
   if (a->get_name() == "--raw" || b->get_name() == "--raw")
-    return Line(problem, "--raw shows whole blocks, unfiltered; drop one of them");
-  return Line(problem, HelpHint(sub));
+    return UsageLine(problem, "--raw shows whole blocks, unfiltered; drop one of them");
+  return UsageLine(problem, HelpHint(sub));
 }
 
 }  // namespace
 
 std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
-  const CLI::App* sub = Subcommand(app);
-  const std::string sub_name = NameOf(sub);
+  const CLI::App* sub = ParsedSubcommand(app);
+  const std::string sub_name = SubcommandName(sub);
   const std::string what = e.what();
   const CLI::App* scope = sub != nullptr ? sub : app;
   switch (static_cast<CLI::ExitCodes>(e.get_exit_code())) {
     case CLI::ExitCodes::ExtrasError: {
       std::string extra;
-      if (FirstExtra(app, sub, &extra)) return Unexpected(sub_name, extra);
+      if (FirstExtra(app, sub, &extra)) return UnexpectedArgument(sub_name, extra);
       break;
     }
     case CLI::ExitCodes::RequiredError: {
       // Checked before what is left over: an unknown option in front of any
       // subcommand ends up here.
       std::string extra;
-      if (FirstExtra(app, sub, &extra)) return Unexpected(sub_name, extra);
+      if (FirstExtra(app, sub, &extra)) return UnexpectedArgument(sub_name, extra);
       if (sub == nullptr)
-        return Line("no subcommand given",
+        return UsageLine("no subcommand given",
                     "use one of view, ui, send, run, dump, clear or list, as in 'ravelin view' (" +
                         HelpHint("") + ")");
       if (sub_name == "run")
-        return Line("run needs a command to run", "use: ravelin run [-c NAME] [-t TAG] [-q] -- COMMAND [ARG...]");
+        return UsageLine("run needs a command to run", "use: ravelin run [-c NAME] [-t TAG] [-q] -- COMMAND [ARG...]");
       break;
     }
     case CLI::ExitCodes::ExcludesError:
       for (const CLI::Option* a : scope->get_options()) {
         if (a->count() == 0) continue;
         for (const CLI::Option* b : a->get_excludes())
-          if (b->count() > 0) return Conflict(sub_name, a, b);
+          if (b->count() > 0) return ConflictingOptions(sub_name, a, b);
       }
       break;
     case CLI::ExitCodes::ArgumentMismatch:
       if (const CLI::Option* o = ConcernedOption(app, sub, what)) {
         if (o->get_name() == "--syslog")  // its value comes after '='
-          return Line("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog alone for user");
-        return Line(Shown(o) + " needs a " + o->get_type_name(), HelpHint(sub_name));
+          return UsageLine("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog alone for user");
+        return UsageLine(AsTyped(o) + " needs a " + o->get_type_name(), HelpHint(sub_name));
       }
       break;
     case CLI::ExitCodes::ValidationError:
@@ -144,12 +144,12 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
       if (const CLI::Option* o = ConcernedOption(app, sub, what)) {
         std::size_t skip = o->get_name().size() + 1;
         while (skip < what.size() && what[skip] == ' ') ++skip;
-        return Line(Shown(o) + " " + what.substr(skip), HelpHint(sub_name));
+        return UsageLine(AsTyped(o) + " " + what.substr(skip), HelpHint(sub_name));
       }
       break;
     case CLI::ExitCodes::ConversionError:
       if (const CLI::Option* o = ConcernedOption(app, sub, what))
-        return Line(Shown(o) + " cannot take " + (o->results().empty() ? "that value" : Quoted(o->results().front())),
+        return UsageLine(AsTyped(o) + " cannot take " + (o->results().empty() ? "that value" : Quoted(o->results().front())),
                     HelpHint(sub_name));
       break;
     default:
@@ -158,7 +158,7 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
   // Nothing above should leave this, but a message is better than none.
   std::string text = what;
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Line(text, HelpHint(sub_name));
+  return UsageLine(text, HelpHint(sub_name));
 }
 
 CLI::Validator AboveZero(bool whole) {

@@ -18,6 +18,7 @@
 #include "channel/call_gate.h"
 #include "channel/listener.h"
 #include "debug/debug_state.h"
+#include "platform/name_encoding.h"
 #include "ravelin/ravelin.h"
 #include "ravelin/version.h"
 
@@ -26,6 +27,7 @@ static_assert(RAVELIN_E_OUTOFMEMORY == E_OUTOFMEMORY);
 static_assert(RAVELIN_E_SHAREDMEMORY == E_SHAREDMEMORY);
 static_assert(RAVELIN_S_CLEAR_NOMEMORY == RAVELIN_CLEAR_NOMEMORY);
 static_assert(RAVELIN_CAPACITY == RAVELIN_CHANNEL_CAPACITY);
+static_assert(RAVELIN_MAX_NAME_LENGTH == RAVELIN_MAX_PLAIN_NAME);
 static_assert(RAVELIN_DBGOPT_ALL == DBGOPT_ALL && RAVELIN_DBGOPT_FILE == DBGOPT_FILE &&
               RAVELIN_DBGOPT_LINE == DBGOPT_LINE && RAVELIN_DBGOPT_TIME == DBGOPT_TIME &&
               RAVELIN_DBGOPT_PID == DBGOPT_PID && RAVELIN_DBGOPT_TID == DBGOPT_TID);
@@ -61,7 +63,7 @@ void ReleaseOnce(Slot& slot) {
   if (slot.release != nullptr) slot.release(slot.context);
 }
 
-long Call(Slot& slot, char* data, long length) {
+long CallThrough(Slot& slot, char* data, long length) {
   // A closed slot drops the rest of the block: nothing reaches the context.
   long result = 1;
   if (slot.gate.Enter())
@@ -73,7 +75,7 @@ long Call(Slot& slot, char* data, long length) {
 
 template <std::size_t N>
 long Trampoline(char* data, long length) {
-  return Call(g_slots[N], data, length);
+  return CallThrough(g_slots[N], data, length);
 }
 
 using NotifyFn = long (*)(char*, long);
@@ -88,7 +90,7 @@ constexpr auto MakeTrampolines(std::index_sequence<N...>) {
 
 constexpr auto kTrampolines = MakeTrampolines(std::make_index_sequence<RAVELIN_MAX_LISTENERS>());
 
-int TakeSlot() {
+int ClaimSlot() {
   for (int i = 0; i < RAVELIN_MAX_LISTENERS; ++i) {
     bool expected = false;
     if (g_slots[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
@@ -114,6 +116,16 @@ struct ravelin_listener {
 extern "C" {
 
 const char* ravelin_version(void) { return RAVELIN_VERSION_STRING; }
+
+int ravelin_name_usable(const char* name, size_t* encoded_length) {
+  if (encoded_length != nullptr) *encoded_length = 0;
+  if (name == nullptr) return 0;
+  const std::size_t length = ravelin::platform::EncodedLength(name);
+  if (encoded_length != nullptr) *encoded_length = length;
+  // The longest suffix of a channel's objects takes the rest of a file name:
+  // the bound that a trace object's construction checks.
+  return length > 0 && length <= static_cast<std::size_t>(RAVELIN_MAX_PLAIN_NAME) ? 1 : 0;
+}
 
 int ravelin_open(const char* name, ravelin_channel** channel) {
   if (channel == nullptr) return RAVELIN_E_FAIL;
@@ -181,7 +193,7 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
   if (l == nullptr) return RAVELIN_E_OUTOFMEMORY;
   NotifyFn notify = nullptr;
   if (callback != nullptr) {
-    l->slot = TakeSlot();
+    l->slot = ClaimSlot();
     if (l->slot < 0) {
       delete l;
       return RAVELIN_E_OUTOFMEMORY;
@@ -200,6 +212,9 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     const int rc = l->object == nullptr ? RAVELIN_E_OUTOFMEMORY : RAVELIN_E_FAIL;
     // No thread ever ran for a listener without region: the trampoline was
     // never called, and the context goes back to the caller unreleased.
+    // Nor is there a thread to answer a stop, whose finish wait would only
+    // run out: the object goes as a writer's does.
+    if (l->object != nullptr) l->object->m_bNotify = 0;
     delete l->object;
     if (l->slot >= 0) {
       Slot& slot = g_slots[l->slot];
@@ -210,6 +225,13 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     delete l;
     return rc;
   }
+  // Only a process's first listener drains at once what its channel holds:
+  // an empty record wakes this one, so that every listener of this API
+  // does.
+  char none = 0;
+  long written = 0;
+  int wrapped = 0;
+  (void)l->object->Write(&none, 0, &written, &wrapped);
   *listener = l;
   return RAVELIN_OK;
 }

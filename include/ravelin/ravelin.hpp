@@ -301,8 +301,8 @@ class Listener {
   Listener() noexcept = default;
 
   // Starts the listener of `name`; throws std::system_error when it cannot
-  // (errc::fail: the channel is not usable or has a live listener, which
-  // takes about a second to learn).
+  // (errc::fail: the channel is not usable or has a live listener, whose
+  // process the exception's text names).
   template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, std::string_view>>>
   Listener(std::string_view name, F&& fn, Delivery mode = Delivery::split) {
     std::error_code ec;

@@ -74,6 +74,21 @@ RAVELIN_C_API const char* ravelin_version(void);
 
 typedef struct ravelin_channel ravelin_channel; /* opaque */
 
+/* Longest channel name that is always usable, counted as ravelin_name_usable
+ * counts (RAVELIN_MAX_PLAIN_NAME of the C++ API). */
+#define RAVELIN_MAX_NAME_LENGTH 232
+
+/* Whether `name` (a NUL-terminated byte string) can name a channel, as the
+ * library decides it when a channel or listener is opened, but without
+ * opening or creating anything: a name that is not empty and takes at most
+ * RAVELIN_MAX_NAME_LENGTH bytes in the file names of the channel's objects,
+ * where ASCII letters, digits, '_', '-' and a '.' that is not the first byte
+ * take one byte each and every other byte three ("%XX").  1 when it can, 0
+ * when it cannot (NULL included).  *encoded_length, when not NULL, receives
+ * the bytes the name takes there (0 for NULL), also for a name too long, so
+ * that a program can say by how much. */
+RAVELIN_C_API int ravelin_name_usable(const char* name, size_t* encoded_length);
+
 /* Opens the channel `name` (a NUL-terminated byte string), creating it when it
  * does not exist, and stores the handle in *channel.  RAVELIN_E_FAIL when the
  * channel cannot be used (*channel is then NULL), RAVELIN_E_OUTOFMEMORY. */
@@ -134,8 +149,8 @@ typedef void (*ravelin_release)(void* context);
  * once.  Returns once the thread runs.
  *
  * RAVELIN_E_FAIL when the channel cannot be used or already has a live
- * listener in any process (that failure takes about one second, the time the
- * library gives a listener's thread to answer); RAVELIN_E_OUTOFMEMORY when
+ * listener in any process (ravelin_failure_text() says which and, for a
+ * listener, names its process); RAVELIN_E_OUTOFMEMORY when
  * memory or a listener slot runs out (RAVELIN_MAX_LISTENERS at a time).  On
  * failure *listener is NULL, nothing was called and `release` will not be
  * called: the context stays the caller's. */

@@ -59,6 +59,33 @@ TEST(NameEncoding, MapsEveryByteStringInjectivelyIntoTheFolder) {
   }
 }
 
+// The length a refused name would take is told too, for the message.
+TEST(NameEncoding, EncodedLengthIsTheFileNamesAlsoPastTheBound) {
+  const struct {
+    const char* file;
+    int line;
+    std::string name;
+    std::size_t length;
+  } cases[] = {
+      {__FILE__, __LINE__, "", 0},
+      {__FILE__, __LINE__, "DebugOutput", 11},
+      {__FILE__, __LINE__, ".", 3},
+      {__FILE__, __LINE__, "a.", 2},
+      {__FILE__, __LINE__, "\xc3\xa9t\xc3\xa9", 13},
+      {__FILE__, __LINE__, std::string(85, '/'), 255},
+      {__FILE__, __LINE__, std::string(86, '/'), 258},
+      {__FILE__, __LINE__, std::string(300, 'x'), 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    EXPECT_EQ(EncodedLength(c.name), c.length);
+    std::string enc;
+    if (EncodeName(c.name, &enc)) {
+      EXPECT_EQ(enc.size(), c.length);
+    }
+  }
+}
+
 TEST(NameEncoding, DistinctNamesNeverShareAFile) {
   // Names that a careless escape would fold together.
   const std::string names[] = {"a%2Fb", "a/b", "a%b", "a.", "a%2E", ".a", "%2Ea", "A", "a"};

@@ -24,9 +24,16 @@ ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test
 ravelin_add_test(reliability_handoff_test SOURCES reliability/handoff_test.cpp
   LABELS reliability PROPERTIES TIMEOUT 600)
 
-# A process that forks and ends before its child: the daemon pattern.
+# A process that forks and ends before its child: the daemon pattern.  Its
+# processes end through exit() after a fork, as the programs they stand for
+# do, holding the memory of threads they do not have (a listener's buffer),
+# which a leak check would count as theirs.
+set(daemon_properties "")
+if(RAVELIN_SANITIZE STREQUAL "address")
+  set(daemon_properties PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()
 ravelin_add_test(reliability_daemon_test SOURCES reliability/daemon_test.cpp
-  LABELS reliability)
+  LABELS reliability ${daemon_properties})
 
 # A full /dev/shm, in private mount namespaces with tiny tmpfs mounts.
 if(TARGET ravelin_cli)

@@ -28,17 +28,32 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+// What execve takes: null-terminated arrays of pointers into `args` and
+// `env`, which must outlive them.
+struct ExecVectors {
+  std::vector<char*> argv, envp;
+};
+
+ExecVectors ExecVectorsOf(std::vector<std::string>& args, std::vector<std::string>& env) {
+  ExecVectors v;
+  for (std::string& a : args) v.argv.push_back(a.data());
+  v.argv.push_back(nullptr);
+  for (std::string& e : env) v.envp.push_back(e.data());
+  v.envp.push_back(nullptr);
+  return v;
+}
+
+}  // namespace
+
 Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env, const char* program) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     std::abort();
   std::vector<std::string> environment = Environment(env);
   args.insert(args.begin(), program);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors exec = ExecVectorsOf(args, environment);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -46,7 +61,7 @@ Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env, c
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(program, argv.data(), envp.data());
+    ::execve(program, exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -150,11 +165,7 @@ Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vecto
   std::vector<std::string> args = tool_args;
   args.insert(args.begin(), kCli);
   std::vector<std::string> environment = Tool::Environment(env);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecVectors exec = ExecVectorsOf(args, environment);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -165,7 +176,7 @@ Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vecto
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
-    ::execve(kCli, argv.data(), envp.data());
+    ::execve(kCli, exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   while_running();

@@ -16,6 +16,7 @@
 #include "platform/object_store.h"
 #include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
+#include "ravelin/ravelin_c.h"
 #include "ravelin/version.h"
 #include "support/cli_runner.h"
 #include "support/json_lines.h"
@@ -55,6 +56,9 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-usage");
   const std::string too_long(300, 'n');
+  // More channels than one process can listen to.
+  std::vector<std::string> view_too_many = {"view"};
+  for (int i = 0; i < RAVELIN_MAX_LISTENERS + 1; ++i) view_too_many.push_back(channel + "-" + std::to_string(i));
   struct Case {
     const char* file;
     int line;
@@ -110,6 +114,8 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {AT, {"send", "--channel", too_long, "x"}, "; use a shorter name"},
       {AT, {"run", "-c", too_long, "--", "true"}, "; use a shorter name"},
       {AT, {"dump", too_long}, "; use a shorter name"},
+      {AT, view_too_many, "257 channels given, and one viewer shows at most 256; start a second viewer "
+                          "for the others"},
       {AT, {"clear", "-c", too_long}, "; use a shorter name"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -333,6 +334,41 @@ TEST(View, SeveralChannelsMergeIntoOneStream) {
   }
 }
 
+// Every channel shows what it held before the view began, not only the
+// first one opened, and goes on; the channels need no limit of their own.
+TEST(View, ManyChannelsEachShowWhatTheyHeldAndWhatComes) {
+  Watchdog dog(120s);
+  constexpr int kChannels = 40;
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<CTraceObject>> holders;
+  std::vector<std::string> args = {"view", "--json", "-n", std::to_string(kChannels + 1), "--duration", "60"};
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kChannels; ++i) {
+    names.push_back(UniqueName("cli-many-" + std::to_string(i)));
+    holders.push_back(std::make_unique<CTraceObject>(names.back().c_str()));
+    std::string record = "held " + std::to_string(i);
+    long written = 0;
+    int wrapped = 0;
+    ASSERT_EQ(holders.back()->Write(record.data(), static_cast<long>(record.size() + 1), &written, &wrapped), 0);
+    if (i % 2 == 1) args.push_back("-c");
+    args.push_back(names.back());
+    expected.insert(names.back() + "|" + record);
+  }
+  Tool viewer(args);
+  for (const std::string& name : names) ASSERT_TRUE(WaitAttached(name)) << name;
+  EXPECT_EQ(RunTool({"send", "-c", names.back(), "live"}).status, 0);
+  expected.insert(names.back() + "|live");
+  Result r = viewer.Finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::multiset<std::string> seen;
+  for (const std::string& line : SplitLines(r.out)) {
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(line)) << line;
+    seen.insert(j.Get("channel") + "|" + j.Get("text"));
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // ===========================================================================
 // Loss you can see
 
@@ -481,7 +517,7 @@ TEST(View, AStopSignalShowsWhatIsQueuedFirst) {
     EXPECT_EQ(sent.status, 0);
     EXPECT_EQ(sent.err, "") << "the viewer kept up, so nothing was overwritten";
     // Everything sent has left the channel for the viewer's queue: the signal
-    // must show it all.  (What the channel still holds at a stop stays there.)
+    // must show it all, and only it.
     ASSERT_TRUE(WaitUntil([&] {
       ravelin::ChannelInfo info;
       return FindChannel(channel, &info) && info.bytes_held == 0;

@@ -1,8 +1,12 @@
 #include "tools/ui/record.h"
 
-#include "tools/common.h"
-
 namespace ravelin::tools::ui {
+namespace {
+
+// The words ravelin view puts where a channel lost bytes.
+constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";
+
+}  // namespace
 
 Record MakeTextRecord(std::uint32_t channel, std::string_view bytes, WallClock::time_point received) {
   Record r;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 
+#include "ravelin/ravelin_c.h"
 #include "tools/common.h"
 #include "tools/escape.h"
 #include "tools/ui/app.h"
@@ -43,8 +44,9 @@ constexpr auto kFrameGap = std::chrono::microseconds(1000000 / 30);
 // The longest the loop turns arrivals into records before it looks at the
 // keys and the clock again.
 constexpr auto kSlice = std::chrono::milliseconds(8);
-// Channels one ui shows at most, as view does.
-constexpr std::size_t kMaxChannels = 32;
+// Channels one ui shows at most: the listeners one process can run through
+// the C API, as for view.
+constexpr std::size_t kMaxChannels = RAVELIN_MAX_LISTENERS;
 // What the scrollback's records may cost in all.
 constexpr std::size_t kScrollbackBytes = 128u << 20;
 

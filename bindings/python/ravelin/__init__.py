@@ -107,7 +107,34 @@ def library_version() -> str:
     return _lib.ravelin_version().decode()
 
 
-class Channel:
+class _Handle:
+    """What Channel and Listener share: the library's handle, let go of once,
+    by close() or at the end of a ``with`` block.  A subclass sets ``_lock``
+    and ``_handle`` and says in ``_release`` how its handle is let go of."""
+
+    def _release(self, handle) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Lets go of the handle; a second call does nothing."""
+        # Under the lock, so that of two closes at once one lets go.
+        with self._lock:
+            handle, self._handle = self._handle, None
+        if handle is not None:
+            self._release(handle)
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Channel(_Handle):
     """One process's handle on a channel, for writing, draining and clearing.
 
     Opens the channel ``name`` (str or bytes), creating it when it does not
@@ -164,22 +191,8 @@ class Channel:
             rc = _lib.ravelin_clear(self._get())
         _check(rc, "cannot clear the channel %r" % (self.name,))
 
-    def close(self) -> None:
-        """Lets go of the handle; a second call does nothing."""
-        with self._lock:
-            handle, self._handle = self._handle, None
-        if handle is not None:
-            _lib.ravelin_close(handle)
-
-    @property
-    def closed(self) -> bool:
-        return self._handle is None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _release(self, handle) -> None:
+        _lib.ravelin_close(handle)
 
     def __del__(self):
         if getattr(self, "_handle", None) is not None:
@@ -227,7 +240,7 @@ def _on_release(key):
         _callbacks.pop(key, None)
 
 
-class Listener:
+class Listener(_Handle):
     """The one listener of the channel ``name``.
 
     Starts a notification thread that calls ``callback(data)`` with the bytes
@@ -239,7 +252,7 @@ class Listener:
     goes on.
 
     Raises Error(E_FAIL) when the channel cannot be used or already has a
-    live listener in any process (learning that takes about a second).
+    live listener in any process (its ``reason`` names that process).
     ``close()`` (or leaving the ``with`` block) delivers what the channel
     holds, then stops.  Like a thread, a listener runs until it is closed,
     referenced or not; those still open are closed at interpreter exit.
@@ -286,21 +299,11 @@ class Listener:
 
         May be called from inside the callback; from the notification thread
         it then takes about a second and delivers nothing more."""
-        with self._lock:
-            handle, self._handle = self._handle, None
-        if handle is not None:
-            _open_listeners.discard(self)
-            _lib.ravelin_listener_close(handle)
+        super().close()
 
-    @property
-    def closed(self) -> bool:
-        return self._handle is None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _release(self, handle) -> None:
+        _open_listeners.discard(self)
+        _lib.ravelin_listener_close(handle)
 
 
 @atexit.register

@@ -1,0 +1,56 @@
+// The viewer's live source of blocks: one listener per channel, through the
+// public C API's listener with a context (ravelin.hpp's Listener), each
+// posting every block it drains to the inbox (view_inbox.h) with whether
+// bytes were lost before it.
+//
+// Each listener is the channel's one listener: a channel that has another
+// (in any process) or cannot be opened is reported on standard error, and
+// the others go on.  A channel that a listener of this process opened after
+// the first shows what it already holds at once too: an empty record wakes
+// each listener as it starts.
+//
+// Close stops the listeners one by one.  Each stops its notification thread
+// and then posts, on the closing thread, what its channel still held, so a
+// record written just before the stop reaches the inbox; after Close no
+// block is posted, but by a listener whose thread was still inside a Post a
+// second after its stop, which the inbox's shared ownership covers.
+#ifndef RAVELIN_TOOLS_VIEW_LISTENERS_H
+#define RAVELIN_TOOLS_VIEW_LISTENERS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravelin/ravelin.hpp"
+#include "tools/view_inbox.h"
+
+namespace ravelin::tools {
+
+class LiveListeners {
+ public:
+  // The most channels one viewer listens to: a process runs at most this
+  // many listeners through the C API.
+  static constexpr std::size_t kMaxChannels = RAVELIN_MAX_LISTENERS;
+
+  LiveListeners() = default;
+  LiveListeners(const LiveListeners&) = delete;
+  LiveListeners& operator=(const LiveListeners&) = delete;
+  ~LiveListeners() { Close(); }
+
+  // Starts a listener on each of `channels`, whose blocks `inbox` receives
+  // as channel i; prints "cannot view channel ..." with the reason for each
+  // that cannot start.  Which started, by index.
+  std::vector<bool> Open(const std::vector<std::string>& channels,
+                         const std::shared_ptr<Inbox>& inbox);
+
+  bool empty() const { return listeners_.empty(); }
+
+  void Close();
+
+ private:
+  std::vector<ravelin::Listener> listeners_;
+};
+
+}  // namespace ravelin::tools
+
+#endif

@@ -1,0 +1,81 @@
+// The viewer's printer: what the viewer shows for the blocks that arrived
+// (view_inbox.h).
+//
+// A block is split at its NUL bytes into messages (with --raw it stays one),
+// --grep and --exclude pick among them, and each becomes one line: in text,
+// the timestamp column (--time), with several channels the channel column,
+// and the message escaped for a terminal (escape.h), --highlight in colour;
+// or one JSON object.  A block that follows a loss first gets a marker line:
+// bytes the channel lost before anyone drained them, or blocks the inbox
+// dropped.  With the syslog bridge every message and marker goes to the log
+// instead, and lines are made only for the --output copy.
+//
+// No input or output happens here: the lines are appended to strings that
+// the loop (view.cpp) writes.  For one thread.
+#ifndef RAVELIN_TOOLS_VIEW_PRINTER_H
+#define RAVELIN_TOOLS_VIEW_PRINTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/format.h"
+#include "tools/syslog.h"
+#include "tools/view_inbox.h"
+#include "tools/view_options.h"
+
+namespace ravelin::tools {
+
+class Printer {
+ public:
+  // `channels` are the viewer's, by index; `color` whether the shown lines
+  // get colour; `start` when the viewer started (for --time elapsed).
+  Printer(const ViewOptions& options, std::vector<std::string> channels, bool color,
+          SteadyClock::time_point start);
+
+  // Compiles --grep, --exclude and --highlight: a usage problem, or empty.
+  std::string CompileFilters();
+
+  // With several channels, the lines get a channel column as wide as the
+  // longest name among those that opened.
+  void ShowChannelColumn(const std::vector<bool>& opened);
+
+  // Messages and markers go to `sink` from now on, and no longer to the
+  // shown lines.
+  void RouteToSyslog(SyslogSink* sink);
+
+  // Appends the lines for `arrival` to *shown and, unless `plain` is null
+  // (no --output), to *plain without colour.  Returns the messages (blocks
+  // with --raw) it printed, at most `room` of them.
+  long long Print(const Arrival& arrival, long long room, std::string* shown, std::string* plain);
+
+  // The marker for `count` blocks of `channel` that the inbox dropped after
+  // the last arrival that was printed.
+  void PrintDropped(std::size_t channel, std::uint64_t count, std::string* shown,
+                    std::string* plain);
+
+ private:
+  bool Wanted(std::string_view text) const;
+  void AppendColumns(const Arrival& arrival, std::string_view text, bool advance,
+                     std::string* shown, std::string* plain);
+  std::string JsonHead(const Arrival& arrival, bool advance);
+  void PrintMarker(const Arrival& arrival, const std::string& text, std::uint64_t dropped,
+                   std::string* shown, std::string* plain);
+  void PrintMessage(const Arrival& arrival, const std::string& text, std::string* shown,
+                    std::string* plain);
+
+  const ViewOptions& options_;
+  std::vector<std::string> channels_;
+  std::vector<std::string> column_names_;  // escaped, with several channels
+  std::size_t column_width_ = 0;
+  bool color_;
+  SyslogSink* syslog_ = nullptr;
+  RegexList grep_, exclude_, highlight_;
+  SteadyClock::time_point start_, last_;
+};
+
+}  // namespace ravelin::tools
+
+#endif
