@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,6 +193,18 @@ int ColumnOf(const std::string& line, const std::string& needle) {
   return static_cast<int>(tools::DisplayWidth(line.substr(0, at)));
 }
 
+// Whether one of the SGR sequences ("\x1b[0;7m") on `line` sets `attribute`.
+bool HasAttribute(const std::string& line, const std::string& attribute) {
+  for (std::size_t at = line.find("\x1b["); at != std::string::npos; at = line.find("\x1b[", at + 1)) {
+    const std::size_t end = line.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || line[end] != 'm') continue;
+    std::stringstream params(line.substr(at + 2, end - at - 2));
+    for (std::string p; std::getline(params, p, ';');)
+      if (p == attribute) return true;
+  }
+  return false;
+}
+
 std::string LineWith(const std::vector<std::string>& lines, const std::string& needle) {
   for (const std::string& l : lines)
     if (l.find(needle) != std::string::npos) return l;
@@ -271,7 +282,7 @@ TEST_F(UiTest, SearchJumpsToTheMatchAndRepeats) {
   EXPECT_NE(screen.find("on from the top"), std::string::npos) << screen;
   // The match is the selected line: shown in reverse (SGR 7).
   const std::string marked = LineWith(SplitLines(pane->Screen(true)), "needle");
-  EXPECT_TRUE(std::regex_search(marked, std::regex("\x1b\\[([0-9]+;)*7m"))) << tools::EscapeText(marked);
+  EXPECT_TRUE(HasAttribute(marked, "7")) << tools::EscapeText(marked);
   // n: the next match; ? backward; an invalid expression is told.
   pane->Keys({"/"});
   pane->Type("needle");
@@ -334,12 +345,12 @@ TEST_F(UiTest, AHighlightColoursItsLines) {
     const char* file;
     int line;
     std::vector<std::string> env;
-    std::string marked;  // what the matching line carries, and no other
+    std::string marked;  // the SGR attribute the matching line carries, and no other
   };
   const std::vector<Case> cases = {
-      {AT, {}, "\x1b[31m"},
-      // NO_COLOR: no colour at all, bold instead.
-      {AT, {"NO_COLOR=1"}, "\x1b[1m"},
+      {AT, {}, "31"},  // SGR 31: red
+      // NO_COLOR: no colour at all, bold (SGR 1) instead.
+      {AT, {"NO_COLOR=1"}, "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
@@ -358,13 +369,15 @@ TEST_F(UiTest, AHighlightColoursItsLines) {
     ASSERT_TRUE(pane->WaitText("calm 3", &screen)) << screen;
     std::vector<std::string> lines = SplitLines(pane->Screen(true));
     const std::string alarm = LineWith(lines, "alarm 2"), calm = LineWith(lines, "calm 1");
-    EXPECT_NE(alarm.find(c.marked), std::string::npos) << tools::EscapeText(alarm);
-    EXPECT_EQ(calm.find(c.marked), std::string::npos) << tools::EscapeText(calm);
+    EXPECT_TRUE(HasAttribute(alarm, c.marked)) << tools::EscapeText(alarm);
+    EXPECT_FALSE(HasAttribute(calm, c.marked)) << tools::EscapeText(calm);
     if (!c.env.empty()) {
-      // No colour anywhere on the screen.
-      const std::string all = pane->Screen(true);
-      for (const char* sgr : {"[31m", "[32m", "[33m", "[36m", "[41m", "[46m"})
-        EXPECT_EQ(all.find(sgr), std::string::npos) << sgr;
+      // No colour anywhere on the screen: no SGR 30 to 37 or 40 to 47.
+      for (const std::string& line : lines)
+        for (int code = 30; code <= 47; ++code)
+          if (code != 38 && code != 39) {
+            EXPECT_FALSE(HasAttribute(line, std::to_string(code))) << code;
+          }
     }
   }
 }
