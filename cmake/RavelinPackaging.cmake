@@ -67,6 +67,7 @@ set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${same_library}")
 string(CONCAT CPACK_DEBIAN_COMMAND_DESCRIPTION
   "The ravelin command views, sends to, runs commands into, dumps, clears and "
-  "lists the user's Ravelin trace channels, and forwards them to the system log.")
+  "lists the user's Ravelin trace channels, and forwards them to the system log; "
+  "ravelin ui is an interactive viewer in the terminal.")
 
 include(CPack)

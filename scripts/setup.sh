@@ -3,14 +3,15 @@
 # or with sudo).  Skips the installation when everything is present already.
 #
 #   sh scripts/setup.sh        everything: build, tests, benchmarks, sanitizers
-#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11, PCRE2, utf8proc)
+#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11, PCRE2, utf8proc, ncurses)
 set -eu
-demo="cmake g++ make libcli11-dev pkg-config libpcre2-dev libutf8proc-dev"
+demo="cmake g++ make libcli11-dev pkg-config libpcre2-dev libutf8proc-dev libncurses-dev"
 # Tests, benchmarks and the extra checks (32-bit, sanitizers, fuzzing, plots),
 # the Python binding's tests, its pip install in the package check and its
-# offline install into a venv as its README gives it, and rsyslog for the
-# test of the viewer's bridge to the system log.
-rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel python3-venv rsyslog"
+# offline install into a venv as its README gives it, rsyslog for the
+# test of the viewer's bridge to the system log, and tmux for the tests of
+# ravelin ui (a terminal they type at and read).
+rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel python3-venv rsyslog tmux"
 case "${1:-all}" in
   demo) wanted="$demo" ;;
   all) wanted="$demo $rest" ;;

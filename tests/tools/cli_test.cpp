@@ -37,7 +37,7 @@ TEST(Cli, HelpAndVersion) {
                              std::to_string(RAVELIN_OBJECT_LAYOUT) + ")\n");
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--help"}, {"view", "--help"}, {"send", "--help"}, {"dump", "--help"},
-           {"clear", "--help"}, {"list", "--help"}, {"run", "--help"}}) {
+           {"clear", "--help"}, {"list", "--help"}, {"run", "--help"}, {"ui", "--help"}}) {
     SCOPED_TRACE(args[0]);
     Result help = RunTool(args);
     EXPECT_EQ(help.status, 0);
@@ -66,8 +66,8 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
     std::string message;  // after "ravelin: ", up to the end of the line or a part of it
   };
   const std::vector<Case> cases = {
-      {CASE_AT, {}, "no subcommand given; use one of view, send, run, dump, clear or list"},
-      {CASE_AT, {"bogus", "x"}, "unknown subcommand 'bogus'; use one of view, send, run, dump, clear or list, "
+      {CASE_AT, {}, "no subcommand given; use one of view, ui, send, run, dump, clear or list"},
+      {CASE_AT, {"bogus", "x"}, "unknown subcommand 'bogus'; use one of view, ui, send, run, dump, clear or list, "
                            "as in 'ravelin view CHANNEL' or 'ravelin send TEXT'"},
       {CASE_AT, {"--bogus"}, "unknown option '--bogus'; options follow the subcommand; try 'ravelin --help'"},
       {CASE_AT, {"view", "--bogus"}, "unknown option '--bogus' for 'ravelin view'; try 'ravelin view --help'"},
@@ -79,6 +79,8 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {CASE_AT, {"view", channel, "--count", "0"}, "--count takes a whole number above 0, not '0'; try 'ravelin view --help'"},
       {CASE_AT, {"view", channel, "-n", "1.5"}, "--count takes a whole number above 0, not '1.5'"},
       {CASE_AT, {"view", channel, "--duration", "-1"}, "--duration takes a number above 0, not '-1'"},
+      {CASE_AT, {"ui", channel, "--scrollback", "0"}, "--scrollback takes a whole number above 0, not '0'; try 'ravelin ui --help'"},
+      {CASE_AT, {"ui", ""}, "the channel name must not be empty;"},
       {CASE_AT, {"view", channel, "--time", "weekly"}, "--time takes none, received, clock, elapsed, delta or writer, "
                                                   "not 'weekly'; try 'ravelin view --help'"},
       {CASE_AT, {"view", channel, "--color", "sometimes"}, "--color takes auto, always or never, not 'sometimes'"},
@@ -227,6 +229,9 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
   };
   const std::vector<Case> cases = {
       {CASE_AT, "ravelin cl", {"clear"}},
+      {CASE_AT, "ravelin u", {"ui"}},
+      {CASE_AT, "ravelin ui --sc", {"--scrollback"}},
+      {CASE_AT, "ravelin ui " + channel.substr(0, channel.size() - 2), {channel}},
       {CASE_AT, "ravelin view --sys", {"--syslog", "--syslog-max-priority", "--syslog-socket", "--syslog="}},
       {CASE_AT, "ravelin view --syslog --syslog-max-priority w", {"warning"}},
       {CASE_AT, "ravelin view --time ", {"clock", "delta", "elapsed", "none", "received", "writer"}},
