@@ -7,9 +7,10 @@
 #
 #   sh scripts/bench.sh [--quick] [harness options...]
 #
-# Results go to out/bench/: harness.txt (the tables), results.json (every
-# figure: {"harness": ..., "micro": ...}), capture.txt, throughput.png when
-# gnuplot is installed.  Options after --quick go to ravelin_bench (see
+# Results go to out/bench/: harness.txt (the tables), ui.txt (ravelin ui
+# under a flood), capture.txt (the collector), results.json (every
+# figure: {"harness": ..., "micro": ...}), throughput.png when gnuplot is
+# installed.  Options after --quick go to ravelin_bench (see
 # `build-bench/bench/ravelin_bench --help`).
 set -eu
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ out=out/bench
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench ravelin_apibench \
+cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench ravelin_apibench ravelin_uibench \
   ravelin_capture_bench ravelin_on_private_shm
 mkdir -p "$out"
 
@@ -51,6 +52,12 @@ echo
 echo "The public API through the shared library (Google Benchmark)"
 "$build/bench/ravelin_apibench" --benchmark_min_time=$min_time \
   --benchmark_out="$out/api.json" --benchmark_out_format=json | tee "$out/api.txt"
+
+echo
+echo "ravelin ui under 100,000 records/s"
+ui_seconds=10
+[ -n "$quick" ] && ui_seconds=3
+"$build/bench/ravelin_uibench" --seconds $ui_seconds | tee "$out/ui.txt" || status=1
 
 echo
 echo "The collector: its store thread alone, and the command with writer processes"

@@ -11,6 +11,7 @@
 #include "tools/common.h"
 #include "tools/escape.h"
 #include "tools/quantity.h"
+#include "tools/ui/ui.h"
 #include "tools/usage.h"
 
 namespace {
@@ -20,7 +21,7 @@ using namespace ravelin::tools;
 // Longer tags would leave a message little room in a record.
 constexpr std::size_t kMaxTag = 1024;
 
-const char* const kSubcommands[] = {"view", "send", "run", "capture", "dump", "clear", "list"};
+const char* const kSubcommands[] = {"view", "ui", "send", "run", "capture", "dump", "clear", "list"};
 
 // The words of a choice on the command line and what each stands for,
 // parsed once, here: the subcommands see only the enum.
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
     if (!known)
       return UsageError("unknown subcommand '" + EscapeText(argv[1]) + "'",
-                        "use one of view, send, run, capture, dump, clear or list, as in 'ravelin view "
-                        "CHANNEL' or 'ravelin send TEXT'");
+                        "use one of view, ui, send, run, capture, dump, clear or list, as in 'ravelin "
+                        "view CHANNEL' or 'ravelin send TEXT'");
   }
 
   // "--syslog" alone means the facility user; a value is given with '=',
@@ -184,6 +185,20 @@ int main(int argc, char** argv) {
                        "The most urgent level a message may claim for the system log (emerg, "
                        "alert, crit, err, warning, notice, info, debug or 0 to 7)")
       ->type_name("LEVEL")
+      ->capture_default_str();
+
+  UiOptions ui;
+  std::vector<std::string> ui_positional, ui_option;
+  CLI::App* ui_cmd = app.add_subcommand(
+      "ui", "Show what arrives on one or more channels in an interactive list in the terminal: "
+            "follow and pause, scroll back, search, filter, highlight, save");
+  ui_cmd->add_option("channel", ui_positional, "Channels to listen on (default DebugOutput)");
+  ui_cmd->add_option("-c,--channel", ui_option, "Channel to listen on (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  ui_cmd->add_option("--scrollback", ui.scrollback, "Records held in memory at most")
+      ->type_name("N")
+      ->check(AboveZero(true))
       ->capture_default_str();
 
   SendOptions send;
@@ -289,6 +304,14 @@ int main(int argc, char** argv) {
       return UsageError("--syslog-max-priority applies to the system log only",
                         "add --syslog[=FACILITY]");
     return RunView(view);
+  }
+  if (*ui_cmd) {
+    ui.channels = ui_positional;
+    ui.channels.insert(ui.channels.end(), ui_option.begin(), ui_option.end());
+    if (ui.channels.empty()) ui.channels.push_back(kDefaultChannel);
+    for (const std::string& c : ui.channels)
+      if (!CheckChannelName(c)) return kExitUsage;
+    return RunUi(ui);
   }
   if (*send_cmd || *run_cmd) {
     CLI::App* cmd = *send_cmd ? send_cmd : run_cmd;

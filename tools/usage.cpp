@@ -119,7 +119,7 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
       if (FirstExtra(app, sub, &extra)) return UnexpectedArgument(sub_name, extra);
       if (sub == nullptr)
         return UsageLine("no subcommand given",
-                         "use one of view, send, run, capture, dump, clear or list, as in 'ravelin view' (" +
+                         "use one of view, ui, send, run, capture, dump, clear or list, as in 'ravelin view' (" +
                         HelpHint("") + ")");
       if (sub_name == "run")
         return UsageLine("run needs a command to run", "use: ravelin run [-c NAME] [-t TAG] [-q] -- COMMAND [ARG...]");

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/cli_runner.h"
 #include "support/gate.h"
 #include "support/private_shm.h"
@@ -231,24 +232,23 @@ TEST(Capture, TheDefaultStoreIsTheUsersOwnUnderTheStateFolder) {
   Watchdog dog(120s);
   TempDir dir;
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> env;
     std::string store;  // under dir
     std::vector<std::string> made;  // folders it makes, 0700
   };
   const std::string d = dir.path();
   const std::vector<Case> cases = {
-      {AT, {"XDG_STATE_HOME=" + d + "/state", "HOME=" + d + "/unused"}, "/state/ravelin/capture.sqlite",
+      {CASE_AT, {"XDG_STATE_HOME=" + d + "/state", "HOME=" + d + "/unused"}, "/state/ravelin/capture.sqlite",
        {"/state", "/state/ravelin"}},
-      {AT, {"XDG_STATE_HOME", "HOME=" + d + "/home"}, "/home/.local/state/ravelin/capture.sqlite",
+      {CASE_AT, {"XDG_STATE_HOME", "HOME=" + d + "/home"}, "/home/.local/state/ravelin/capture.sqlite",
        {"/home", "/home/.local", "/home/.local/state", "/home/.local/state/ravelin"}},
       // Not an absolute path: ignored, as the XDG rules say.
-      {AT, {"XDG_STATE_HOME=relative", "HOME=" + d + "/other"}, "/other/.local/state/ravelin/capture.sqlite",
+      {CASE_AT, {"XDG_STATE_HOME=relative", "HOME=" + d + "/other"}, "/other/.local/state/ravelin/capture.sqlite",
        {"/other/.local/state/ravelin"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string channel = UniqueName("capture-default");
     const std::string store = d + c.store;
     auto capture = StartCapture({"-c", channel}, channel, c.env);
@@ -591,19 +591,18 @@ TEST(Capture, AStoreInUseOrUnusableIsRefused) {
   }
   ASSERT_EQ(::mkdir(dir.File("folder").c_str(), 0700), 0);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string store, says;
   };
   const std::vector<Case> cases = {
-      {AT, dir.File("missing/s.sqlite"), "cannot open the store '" + dir.File("missing/s.sqlite") +
+      {CASE_AT, dir.File("missing/s.sqlite"), "cannot open the store '" + dir.File("missing/s.sqlite") +
                                              "': No such file or directory"},
-      {AT, dir.File("folder"), "cannot open the store '" + dir.File("folder") + "': Is a directory"},
-      {AT, dir.File("text"), "cannot use the store '" + dir.File("text") +
+      {CASE_AT, dir.File("folder"), "cannot open the store '" + dir.File("folder") + "': Is a directory"},
+      {CASE_AT, dir.File("text"), "cannot use the store '" + dir.File("text") +
                                  "': it cannot be read as an SQLite database"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Result r = RunTool({"capture", "-c", UniqueName("capture-bad"), "--store", c.store});
     EXPECT_EQ(r.status, 73);
     EXPECT_NE(r.err.find("ravelin: " + c.says), std::string::npos) << r.err;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/private_shm.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
@@ -247,36 +248,35 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
   ASSERT_NE(reader, nullptr);
   auto apple = [](std::string_view t) { return t.find("apple") != std::string_view::npos; };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::function<void(StoreFilter*)> set;
     std::vector<std::int64_t> ids;
   };
   const std::vector<Case> cases = {
-      {AT, [](StoreFilter*) {}, {1, 2, 3, 4, 5, 6}},
+      {CASE_AT, [](StoreFilter*) {}, {1, 2, 3, 4, 5, 6}},
       // A loss row of the whole store passes any channel condition.
-      {AT, [](StoreFilter* f) { f->channels = {"A"}; }, {1, 3, 4, 5}},
-      {AT, [](StoreFilter* f) { f->channels = {"never seen"}; }, {4}},
-      {AT, [](StoreFilter* f) { f->channels = {"A", "B"}; }, {1, 2, 3, 4, 5, 6}},
+      {CASE_AT, [](StoreFilter* f) { f->channels = {"A"}; }, {1, 3, 4, 5}},
+      {CASE_AT, [](StoreFilter* f) { f->channels = {"never seen"}; }, {4}},
+      {CASE_AT, [](StoreFilter* f) { f->channels = {"A", "B"}; }, {1, 2, 3, 4, 5, 6}},
       // Time received: [since, until), the row after the clock went back
       // where its time puts it.
-      {AT, [](StoreFilter* f) { f->since_us = 1001 * kSecond; }, {2, 3, 4, 6}},
-      {AT, [](StoreFilter* f) { f->until_us = 1001 * kSecond; }, {1, 5}},
-      {AT, [](StoreFilter* f) { f->since_us = 1000 * kSecond, f->until_us = 1002 * kSecond; }, {1, 2}},
-      {AT, [](StoreFilter* f) { f->since_us = 999 * kSecond, f->until_us = 1000 * kSecond; }, {5}},
-      {AT, [](StoreFilter* f) { f->since_us = 2000 * kSecond; }, {}},
+      {CASE_AT, [](StoreFilter* f) { f->since_us = 1001 * kSecond; }, {2, 3, 4, 6}},
+      {CASE_AT, [](StoreFilter* f) { f->until_us = 1001 * kSecond; }, {1, 5}},
+      {CASE_AT, [](StoreFilter* f) { f->since_us = 1000 * kSecond, f->until_us = 1002 * kSecond; }, {1, 2}},
+      {CASE_AT, [](StoreFilter* f) { f->since_us = 999 * kSecond, f->until_us = 1000 * kSecond; }, {5}},
+      {CASE_AT, [](StoreFilter* f) { f->since_us = 2000 * kSecond; }, {}},
       // Record conditions: loss rows pass them.
-      {AT, [](StoreFilter* f) { f->max_level = 4; }, {1, 3, 4, 6}},
-      {AT, [](StoreFilter* f) { f->pids = {10}; }, {1, 3, 4, 5}},
-      {AT, [](StoreFilter* f) { f->comms = {"beta", "gamma"}; }, {2, 3, 4, 6}},
-      {AT, [&](StoreFilter* f) { f->match = apple; }, {1, 3, 4, 6}},
-      {AT, [](StoreFilter* f) { f->losses = false; }, {1, 2, 5, 6}},
-      {AT, [&](StoreFilter* f) { f->losses = false, f->match = apple; }, {1, 6}},
-      {AT, [](StoreFilter* f) { f->channels = {"B"}, f->max_level = 5; }, {4, 6}},
-      {AT, [](StoreFilter* f) { f->channels = {"A"}, f->since_us = 1001 * kSecond, f->pids = {10}; }, {3, 4}},
+      {CASE_AT, [](StoreFilter* f) { f->max_level = 4; }, {1, 3, 4, 6}},
+      {CASE_AT, [](StoreFilter* f) { f->pids = {10}; }, {1, 3, 4, 5}},
+      {CASE_AT, [](StoreFilter* f) { f->comms = {"beta", "gamma"}; }, {2, 3, 4, 6}},
+      {CASE_AT, [&](StoreFilter* f) { f->match = apple; }, {1, 3, 4, 6}},
+      {CASE_AT, [](StoreFilter* f) { f->losses = false; }, {1, 2, 5, 6}},
+      {CASE_AT, [&](StoreFilter* f) { f->losses = false, f->match = apple; }, {1, 6}},
+      {CASE_AT, [](StoreFilter* f) { f->channels = {"B"}, f->max_level = 5; }, {4, 6}},
+      {CASE_AT, [](StoreFilter* f) { f->channels = {"A"}, f->since_us = 1001 * kSecond, f->pids = {10}; }, {3, 4}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     StoreFilter f;
     c.set(&f);
     EXPECT_EQ(Ids(All(*reader, f)), c.ids);
@@ -351,8 +351,7 @@ TEST(Store, AReaderIsWokenByCommitsAndReadsOnFromItsLastId) {
 TEST(Store, OpenRefusesWhatIsNotAStore) {
   TempDir dir;
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::function<bool(const std::string& path)> make;
     std::string reader_says, writer_says;  // empty: opens
   };
@@ -372,24 +371,24 @@ TEST(Store, OpenRefusesWhatIsNotAStore) {
     };
   };
   const std::vector<Case> cases = {
-      {AT, [](const std::string&) { return true; }, "there is no store at", ""},
-      {AT, write_file(""), "it is empty: no collector has written to it yet", ""},
-      {AT, write_file(std::string(8192, 'x')), "it cannot be read as an SQLite database",
+      {CASE_AT, [](const std::string&) { return true; }, "there is no store at", ""},
+      {CASE_AT, write_file(""), "it is empty: no collector has written to it yet", ""},
+      {CASE_AT, write_file(std::string(8192, 'x')), "it cannot be read as an SQLite database",
        "it cannot be read as an SQLite database"},
-      {AT, sql("CREATE TABLE mine(x)"), "it is an SQLite database, but not a store of ravelin capture",
+      {CASE_AT, sql("CREATE TABLE mine(x)"), "it is an SQLite database, but not a store of ravelin capture",
        "it is an SQLite database, but not a store of ravelin capture"},
-      {AT,
+      {CASE_AT,
        [&](const std::string& path) {
          return OpenWriter(path) != nullptr && sql("PRAGMA user_version = 99")(path);
        },
        "it was written by a newer ravelin (schema 99, this one reads 1)",
        "it was written by a newer ravelin (schema 99, this one reads 1)"},
-      {AT, [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, "cannot read the store",
+      {CASE_AT, [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, "cannot read the store",
        "cannot open the store"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string path = dir.File("case" + std::to_string(n++));
     ASSERT_TRUE(c.make(path));
     std::string why;

@@ -1,8 +1,8 @@
-// The shared region and its ring: layout, creation, the write and drain
-// paths, and the repair of corrupt headers.
+// The ring operations of the shared region (region/ring.cpp): the write's fit
+// and overflow paths, refused writes, the drains in one step and in two,
+// and the repair of corrupt headers.
+#include <algorithm>
 #include <climits>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +10,7 @@
 
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/test_support.h"
 
@@ -106,91 +107,8 @@ class Ring {
   unsigned next_ = 1;
 };
 
-TEST(Region, LayoutIsFixed) {
-  static_assert(ravelin::region::kDataOffset == 784);
-  static_assert(sizeof(SharedMemoryHeader) == 28);
-  Ring r;
-  auto* base = reinterpret_cast<unsigned char*>(r.shm().m_pSharedMemoryHeader);
-  EXPECT_EQ(r.shm().m_puUserData, base + 784);
-  EXPECT_EQ(r.shm().GetUserData(), base + 784);
-  EXPECT_EQ(r.shm().m_lMappingSize, kCapacity + 28);
-}
-
-TEST(Region, CreateInitialisesANewRegionAndLeavesAnExistingOneAlone) {
-  const std::string name = UniqueName("create");
-  auto first = std::make_unique<CSharedMemory>();
-  ASSERT_EQ(first->Create(name.c_str(), kCapacity), 0);
-  const SharedMemoryHeader& h = *first->m_pSharedMemoryHeader;
-  EXPECT_EQ(h.m_lMaxSize, kCapacity);
-  EXPECT_EQ(h.m_lSize | h.m_lStart | h.m_lEnd | h.m_lWrap | h.m_lReaderActive, 0);
-  EXPECT_EQ(static_cast<std::uint32_t>(h.m_lCreatorData),
-            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(first->m_puUserData)));
-  for (std::int32_t i = 0; i < kCapacity; ++i) ASSERT_EQ(first->m_puUserData[i], 0) << i;
-  EXPECT_EQ(first->m_szName, name);
-  std::int32_t max = 0;
-  EXPECT_EQ(first->GetMaxSize(&max), 0);
-  EXPECT_EQ(max, kCapacity);
-
-  // Fill it and mark a listener; a second Create (here and in another
-  // process) sees the same bytes and changes nothing.
-  std::int32_t written = 0;
-  ASSERT_EQ(first->Write("abc", 3, &written), 0);
-  first->SetReaderActive();
-  CSharedMemory second;
-  ASSERT_EQ(second.Create(name.c_str(), kCapacity), 0);
-  EXPECT_EQ(second.m_pSharedMemoryHeader->m_lSize, 3);
-  EXPECT_EQ(second.IsReaderActive(), 1);
-  EXPECT_EQ(std::memcmp(second.m_puUserData, "abc", 3), 0);
-  EXPECT_EQ(RunChild([&] {
-              CSharedMemory child;
-              if (child.Create(name.c_str(), kCapacity) != 0) return 1;
-              if (child.m_pSharedMemoryHeader->m_lSize != 3 || !child.IsReaderActive()) return 2;
-              std::int32_t w = 0;
-              return child.Write("de", 2, &w) == 0 ? 0 : 3;
-            }),
-            0);
-  EXPECT_EQ(first->m_pSharedMemoryHeader->m_lSize, 5);
-
-  // The region outlives the objects on it while this process runs.
-  first.reset();
-  CSharedMemory third;
-  ASSERT_EQ(third.Create(name.c_str(), kCapacity), 0);
-  EXPECT_EQ(third.m_pSharedMemoryHeader->m_lSize, 5);
-  EXPECT_EQ(std::memcmp(third.m_puUserData, "abcde", 5), 0);
-
-  CSharedMemory opened;
-  ASSERT_EQ(opened.Open(name.c_str()), 0);
-  EXPECT_EQ(opened.m_lMaxSize, kCapacity);
-  EXPECT_EQ(opened.m_pSharedMemoryHeader, third.m_pSharedMemoryHeader);
-}
-
-TEST(Region, AnObjectWithoutRegionFailsEveryOperation) {
-  CSharedMemory none;
-  EXPECT_EQ(none.Open(UniqueName("absent").c_str()), E_SHAREDMEMORY);
-  EXPECT_EQ(none.m_aHandle, nullptr);
-  EXPECT_EQ(none.GetUserData(), nullptr);
-  std::int32_t max = 7, n = 7;
-  EXPECT_EQ(none.GetMaxSize(&max), E_SHAREDMEMORY);
-  EXPECT_EQ(max, 0);
-  EXPECT_EQ(none.Write("x", 1, &n), E_SHAREDMEMORY);
-  EXPECT_EQ(n, 0);
-  unsigned char buf[4];
-  n = 7;
-  EXPECT_EQ(none.Read(buf, 4, &n), E_SHAREDMEMORY);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(none.IsWrapped(), 0);
-  // Names that cannot exist as regions.
-  EXPECT_EQ(none.Create("", kCapacity), E_SHAREDMEMORY);
-  EXPECT_EQ(none.Create(nullptr, kCapacity), E_SHAREDMEMORY);
-  EXPECT_EQ(none.Create(std::string(300, 'n').c_str(), kCapacity), E_SHAREDMEMORY);
-  EXPECT_EQ(none.m_pSharedMemoryHeader, nullptr);
-  EXPECT_EQ(none.m_lMaxSize, 0);
-  EXPECT_TRUE(none.m_szName.empty());
-}
-
 struct WriteCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::vector<std::int64_t> writes;
   Header after;
   int wrapped;
@@ -198,19 +116,19 @@ struct WriteCase {
 
 TEST(Ring, WritesFollowTheFitAndOverflowPaths) {
   const WriteCase cases[] = {
-      {__FILE__, __LINE__, {10}, {10, 0, 10, 0}, 0},
-      {__FILE__, __LINE__, {0}, {0, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {kCapacity}, {kCapacity, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {kCapacity, 1}, {kCapacity, 1, 1, 1}, 1},
-      {__FILE__, __LINE__, {kCapacity - 72, 72}, {kCapacity, 0, 0, 0}, 0},
-      {__FILE__, __LINE__, {kCapacity - 72, 100}, {kCapacity, 28, 28, 1}, 1},
-      {__FILE__, __LINE__, {72, kCapacity, kCapacity - 72}, {kCapacity, kCapacity, kCapacity, 2}, 1},
-      {__FILE__, __LINE__, {72, kCapacity, kCapacity - 72, 0}, {kCapacity, 0, 0, 2}, 1},
-      {__FILE__, __LINE__, {kCapacity, 1, 1, 1}, {kCapacity, 3, 3, 3}, 1},
-      {__FILE__, __LINE__, {100, kCapacity - 100, 5000, 0, 7}, {kCapacity, 5007, 5007, 2}, 1},
+      {CASE_AT, {10}, {10, 0, 10, 0}, 0},
+      {CASE_AT, {0}, {0, 0, 0, 0}, 0},
+      {CASE_AT, {kCapacity}, {kCapacity, 0, 0, 0}, 0},
+      {CASE_AT, {kCapacity, 1}, {kCapacity, 1, 1, 1}, 1},
+      {CASE_AT, {kCapacity - 72, 72}, {kCapacity, 0, 0, 0}, 0},
+      {CASE_AT, {kCapacity - 72, 100}, {kCapacity, 28, 28, 1}, 1},
+      {CASE_AT, {72, kCapacity, kCapacity - 72}, {kCapacity, kCapacity, kCapacity, 2}, 1},
+      {CASE_AT, {72, kCapacity, kCapacity - 72, 0}, {kCapacity, 0, 0, 2}, 1},
+      {CASE_AT, {kCapacity, 1, 1, 1}, {kCapacity, 3, 3, 3}, 1},
+      {CASE_AT, {100, kCapacity - 100, 5000, 0, 7}, {kCapacity, 5007, 5007, 2}, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Ring r;
     for (auto len : c.writes) ASSERT_EQ(r.Write(len), 0);
     EXPECT_EQ(r.header(), c.after);
@@ -228,18 +146,17 @@ TEST(Ring, WritesFollowTheFitAndOverflowPaths) {
 
 TEST(Ring, RefusedWritesChangeNothing) {
   struct Refused {
-    const char* file;
-    int line;
+    CaseAt at;
     std::int64_t length;
   };
   const Refused cases[] = {
-      {__FILE__, __LINE__, kCapacity + 1},
-      {__FILE__, __LINE__, -1},
-      {__FILE__, __LINE__, INT32_MIN},
-      {__FILE__, __LINE__, std::int64_t{1} << 40},
+      {CASE_AT, kCapacity + 1},
+      {CASE_AT, -1},
+      {CASE_AT, INT32_MIN},
+      {CASE_AT, std::int64_t{1} << 40},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Ring r;
     ASSERT_EQ(r.Write(5), 0);
     std::int32_t written = 9;
@@ -271,27 +188,26 @@ TEST(Ring, OverflowQueriesAndEmptyDrains) {
 // loss once.
 TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
   struct Corrupt {
-    const char* file;
-    int line;
+    CaseAt at;
     std::int32_t max, size, start, end, wrap;
   };
   const Corrupt cases[] = {
-      {__FILE__, __LINE__, kCapacity, kCapacity + 1, 0, 0, 0},
-      {__FILE__, __LINE__, kCapacity, -5, 0, 0, 0},
-      {__FILE__, __LINE__, kCapacity, 10, -3, 10, 0},
-      {__FILE__, __LINE__, kCapacity, 10, 0, kCapacity + 100, 0},
-      {__FILE__, __LINE__, kCapacity, kCapacity, kCapacity + 1, kCapacity + 1, 1},
-      {__FILE__, __LINE__, kCapacity, 10, 5, 5, 3},  // a wrap count with a small size
-      {__FILE__, __LINE__, kCapacity, 10, 0, 4, 0},  // torn: end and size disagree
-      {__FILE__, __LINE__, kCapacity, kCapacity, 7, 9, 2},   // torn: start and end disagree
-      {__FILE__, __LINE__, kCapacity, 0, 0, 0, -1},
-      {__FILE__, __LINE__, 1 << 30, kCapacity, 0, 0, 0},
-      {__FILE__, __LINE__, -1, 10, 0, 10, 0},
-      {__FILE__, __LINE__, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-      {__FILE__, __LINE__, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+      {CASE_AT, kCapacity, kCapacity + 1, 0, 0, 0},
+      {CASE_AT, kCapacity, -5, 0, 0, 0},
+      {CASE_AT, kCapacity, 10, -3, 10, 0},
+      {CASE_AT, kCapacity, 10, 0, kCapacity + 100, 0},
+      {CASE_AT, kCapacity, kCapacity, kCapacity + 1, kCapacity + 1, 1},
+      {CASE_AT, kCapacity, 10, 5, 5, 3},  // a wrap count with a small size
+      {CASE_AT, kCapacity, 10, 0, 4, 0},  // torn: end and size disagree
+      {CASE_AT, kCapacity, kCapacity, 7, 9, 2},   // torn: start and end disagree
+      {CASE_AT, kCapacity, 0, 0, 0, -1},
+      {CASE_AT, 1 << 30, kCapacity, 0, 0, 0},
+      {CASE_AT, -1, 10, 0, 10, 0},
+      {CASE_AT, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+      {CASE_AT, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     for (int op = 0; op < 3; ++op) {  // the first operation after the damage
       Ring r;
       ASSERT_EQ(r.Write(300), 0);

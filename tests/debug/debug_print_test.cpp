@@ -1,7 +1,7 @@
-// The debug-print functions: the stopwatch arithmetic, the base name, the
-// message layout and its cuts (with chosen values, no channel), then the
-// messages as they arrive in "DebugOutput", from threads and from a forked
-// child, and beside a stopped process that owns the channel mutex.
+// The debug-print functions (debug/debug_print.cpp): the messages as they
+// arrive in "DebugOutput", their items and options, the switch, Delta, the
+// creation of the writer and the stopwatches, many threads, a forked child,
+// and a stopped process that owns the channel mutex.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,8 +10,6 @@
 #include <atomic>
 #include <charconv>
 #include <initializer_list>
-#include <clocale>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +26,11 @@
 #include <gtest/gtest.h>
 
 #include "debug/debug_state.h"
-#include "debug/prefix.h"
-#include "debug/stopwatch.h"
 #include "platform/named_mutex.h"
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/gate.h"
+#include "support/named_objects.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
 
@@ -42,295 +40,7 @@ namespace {
 using namespace ravelin::test;
 using namespace std::chrono_literals;
 
-#define CASE_TRACE(c) SCOPED_TRACE(testing::Message() << (c).file << ":" << (c).line)
-
 int GetTid() { return static_cast<int>(::syscall(SYS_gettid)); }
-
-// ---------------------------------------------------------------------------
-// Stopwatch arithmetic, on an injected counter.
-
-struct ElapsedCase {
-  const char* file;
-  int line;
-  std::int64_t frequency;
-  std::int64_t start;
-  std::int64_t reading;
-  std::int32_t micros;
-  std::int32_t millis;
-};
-
-TEST(Stopwatch, ElapsedTimeIsTheLow32BitsOfTheExactQuotient) {
-  constexpr std::int64_t kGHz = 1000000000;
-  constexpr std::int64_t kThreeHours = 3LL * 3600 * kGHz;
-  const ElapsedCase cases[] = {
-      {__FILE__, __LINE__, kGHz, 0, 0, 0, 0},
-      {__FILE__, __LINE__, kGHz, 1000, 2999, 1, 0},  // truncated
-      {__FILE__, __LINE__, kGHz, 5000, 3500, -1, 0},  // toward zero
-      {__FILE__, __LINE__, kGHz, 0, 1234567890, 1234567, 1234},
-      {__FILE__, __LINE__, 10000000, 7, 17, 1, 0},  // a 10 MHz counter
-      // No frequency: the product stays undivided.
-      {__FILE__, __LINE__, 0, 10, 15, 5000000, 5000},
-      {__FILE__, __LINE__, 0, 0, 10000000000000, -1981284352, -1981284},
-      // A gap whose product no longer fits in 64 bits (3 hours at 1 GHz):
-      // the exact quotient, 10800000000 us, wrapped to 32 bits.
-      {__FILE__, __LINE__, kGHz, 100, 100 + kThreeHours, -2084901888, -2084901},
-      // 2^31 us: Time and Delta jump to the largest value negated.
-      {__FILE__, __LINE__, kGHz, 0, 2147483647000, 2147483647, 2147483},
-      {__FILE__, __LINE__, kGHz, 0, 2147483648000, INT32_MIN, -2147483},
-      {__FILE__, __LINE__, 0, 10000000000000, 0, 1981284352, 1981284},
-      {__FILE__, __LINE__, 10000000, 0, 10800000000000, 1963208704, 1963208},  // 300 h
-      // The widest possible differences, and divisors as wide.
-      {__FILE__, __LINE__, kGHz, INT64_MIN, INT64_MAX, 1271310319, 1271310},
-      {__FILE__, __LINE__, kGHz, INT64_MAX, INT64_MIN, -1271310319, -1271310},
-      {__FILE__, __LINE__, 3, INT64_MIN, INT64_MAX, 1431322432, 1431322},
-      {__FILE__, __LINE__, INT64_MAX, 0, INT64_MAX, 1000000, 1000},
-  };
-  for (const auto& c : cases) {
-    CASE_TRACE(c);
-    CStopwatch watch(c.frequency);
-    watch.StartAt(c.start);
-    EXPECT_EQ(watch.ElapsedMicrosecondsAt(c.reading), c.micros);
-    EXPECT_EQ(watch.ElapsedMillisecondsAt(c.reading), c.millis);
-  }
-}
-
-TEST(Stopwatch, StartsAtZeroWithTheCounterFrequencyAndRestartsOnTheCounter) {
-  CStopwatch watch;
-  EXPECT_EQ(watch.m_liStart.load(), 0);
-  EXPECT_EQ(watch.m_liFrequency, 1000000000);
-  const std::int64_t before = platform::Counter();
-  watch.Start();
-  const std::int64_t after = platform::Counter();
-  EXPECT_GE(watch.m_liStart.load(), before);
-  EXPECT_LE(watch.m_liStart.load(), after);
-  EXPECT_GE(watch.ElapsedMicroseconds(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// Base names.
-
-struct BaseCase {
-  const char* file;
-  int line;
-  const char* path;
-  const char* base;
-};
-
-void CheckBaseNames(const BaseCase* begin, const BaseCase* end) {
-  for (const BaseCase* c = begin; c != end; ++c) {
-    CASE_TRACE(*c);
-    EXPECT_EQ(std::string(BaseName(c->path)), c->base);
-  }
-}
-
-TEST(BaseName, FollowsTheLastBackslashOnly) {
-  const BaseCase cases[] = {
-      {__FILE__, __LINE__, "C:\\work\\src\\parser.src", "parser.src"},
-      {__FILE__, __LINE__, "parser.src", "parser.src"},
-      {__FILE__, __LINE__, "C:\\work\\", ""},
-      {__FILE__, __LINE__, "\\", ""},
-      {__FILE__, __LINE__, "", ""},
-      {__FILE__, __LINE__, "/home/u/src/parser.src", "/home/u/src/parser.src"},
-      {__FILE__, __LINE__, "a\\b/c\\d/e.cpp", "d/e.cpp"},
-      {__FILE__, __LINE__, "\\\\server\\share", "share"},
-  };
-  CheckBaseNames(std::begin(cases), std::end(cases));
-}
-
-// Sets the calling thread's LC_CTYPE for one scope.
-class ThreadLocale {
- public:
-  explicit ThreadLocale(locale_t loc) : loc_(loc), old_(::uselocale(loc)) {}
-  ~ThreadLocale() {
-    ::uselocale(old_);
-    ::freelocale(loc_);
-  }
-
- private:
-  locale_t loc_;
-  locale_t old_;
-};
-
-// GBK, a double-byte charset whose second bytes include 0x5C, the
-// backslash.  Built into a private folder, since few machines carry it.
-locale_t MakeGbkLocale(std::string* why) {
-  char dir[] = "/tmp/ravelin-locale-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
-    *why = "mkdtemp failed";
-    return nullptr;
-  }
-  const std::string path = std::string(dir) + "/zh_CN.GBK";
-  const std::string command = "localedef -i zh_CN -f GBK " + path + " >/dev/null 2>&1";
-  locale_t loc = nullptr;
-  if (std::system(command.c_str()) == 0) {
-    ::setenv("LOCPATH", dir, 1);
-    loc = ::newlocale(LC_CTYPE_MASK, "zh_CN.GBK", nullptr);
-    ::unsetenv("LOCPATH");
-  }
-  std::system(("rm -rf " + std::string(dir)).c_str());
-  if (loc == nullptr) *why = "localedef cannot build zh_CN.GBK here";
-  return loc;
-}
-
-TEST(BaseName, IgnoresABackslashInsideADoubleByteCharacter) {
-  // A locale loaded from a private folder keeps a few bytes of the C
-  // library's for good: the check runs in a child, which leaves without the
-  // exit-time leak check.
-  constexpr int kSkipped = 77;
-  const int rc = RunChild([] {
-    std::string why;
-    locale_t gbk = MakeGbkLocale(&why);
-    if (gbk == nullptr) {
-      std::fprintf(stderr, "%s\n", why.c_str());
-      return kSkipped;
-    }
-    const ThreadLocale scope(gbk);
-    EXPECT_GT(MB_CUR_MAX, 1u);
-    const BaseCase cases[] = {
-        // 0x81 0x5C is one character.
-        {__FILE__, __LINE__, "src\\\x81\\name.src", "\x81\\name.src"},
-        {__FILE__, __LINE__, "\x81\\", "\x81\\"},
-        {__FILE__, __LINE__, "\x81\\\\tail", "tail"},
-        // Two characters (0xD6 0xD0 and 0xCE 0xC4), then a real separator.
-        {__FILE__, __LINE__, "a\\\xd6\xd0\xce\xc4\\b.cpp", "b.cpp"},
-        // A lead byte that the end cuts off stands for itself.
-        {__FILE__, __LINE__, "x\\\x81", "\x81"},
-        {__FILE__, __LINE__, "C:\\plain\\ascii.src", "ascii.src"},
-    };
-    CheckBaseNames(std::begin(cases), std::end(cases));
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  if (rc == kSkipped) GTEST_SKIP() << "no zh_CN.GBK locale could be built here (localedef)";
-  EXPECT_EQ(rc, 0) << "the child's failures are shown above";
-}
-
-TEST(BaseName, TakesEveryBackslashByteOutsideADoubleByteLocale) {
-  const BaseCase single[] = {
-      {__FILE__, __LINE__, "src\\\x81\\name.src", "name.src"},
-      {__FILE__, __LINE__, "\x81\\", ""},
-  };
-  locale_t c = ::newlocale(LC_CTYPE_MASK, "C", nullptr);
-  ASSERT_NE(c, nullptr);
-  {
-    const ThreadLocale scope(c);
-    CheckBaseNames(std::begin(single), std::end(single));
-  }
-  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (utf8 == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
-  const ThreadLocale scope(utf8);
-  // In UTF-8 no multibyte character holds the byte 0x5C; a byte that is no
-  // character of the locale stands for itself.
-  const BaseCase cases[] = {
-      {__FILE__, __LINE__, "r\xc3\xa9pertoire\\\xc3\xa9t\xc3\xa9.src", "\xc3\xa9t\xc3\xa9.src"},
-      {__FILE__, __LINE__, "src\\\x81\\name.src", "name.src"},
-      {__FILE__, __LINE__, "\xff\\x", "x"},
-  };
-  CheckBaseNames(std::begin(cases), std::end(cases));
-}
-
-// ---------------------------------------------------------------------------
-// The message layout, with chosen values.
-
-// The message as the debug functions compose it; checks its NUL.
-std::string Compose(std::int32_t options, const PrefixValues& values, const char* file, long line,
-                    const char* format, ...) {
-  char out[kMessageBytes];
-  std::memset(out, '#', sizeof out);
-  std::va_list args;
-  va_start(args, format);
-  const std::size_t n = ComposeMessage(out, options, values, file, line, format, args);
-  va_end(args);
-  EXPECT_LE(n, kMessageBytes - 1);
-  EXPECT_EQ(out[n], '\0');
-  EXPECT_EQ(std::strlen(out), n);
-  return std::string(out, n);
-}
-
-const PrefixValues kValues{12, 345, 678, 910};
-const char kPath[] = "C:\\work\\src\\parser.src";
-
-struct LayoutCase {
-  const char* file;
-  int line;
-  std::int32_t options;
-  PrefixValues values;
-  const char* path;
-  const char* expected;
-};
-
-TEST(MessageLayout, ItemsStandInFixedOrderAndEndInABlank) {
-  const LayoutCase cases[] = {
-      {__FILE__, __LINE__, 0x1F, kValues, kPath,
-       "Time: 12 Delta: 345 Pid: 678 Tid: 910 File: parser.src Line: 42 hello"},
-      {__FILE__, __LINE__, 0, kValues, kPath, "hello"},
-      {__FILE__, __LINE__, 0x20, kValues, kPath, "hello"},
-      {__FILE__, __LINE__, -1, kValues, kPath,
-       "Time: 12 Delta: 345 Pid: 678 Tid: 910 File: parser.src Line: 42 hello"},
-      {__FILE__, __LINE__, INT32_MIN | 0x20, kValues, kPath, "hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, kPath, "File: parser.src hello"},
-      {__FILE__, __LINE__, DBGOPT_LINE, kValues, kPath, "Line: 42 hello"},
-      {__FILE__, __LINE__, DBGOPT_TIME, kValues, kPath, "Time: 12 Delta: 345 hello"},
-      {__FILE__, __LINE__, DBGOPT_PID, kValues, kPath, "Pid: 678 hello"},
-      {__FILE__, __LINE__, DBGOPT_TID, kValues, kPath, "Tid: 910 hello"},
-      {__FILE__, __LINE__, DBGOPT_LINE | DBGOPT_TID | DBGOPT_FILE, kValues, kPath,
-       "Tid: 910 File: parser.src Line: 42 hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, "parser.src", "File: parser.src hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, "C:\\work\\", "File:  hello"},
-      {__FILE__, __LINE__, DBGOPT_FILE, kValues, nullptr, "File:  hello"},
-      {__FILE__, __LINE__, DBGOPT_TIME | DBGOPT_PID, {-5, INT32_MIN, INT32_MAX, 0}, kPath,
-       "Time: -5 Delta: -2147483648 Pid: 2147483647 hello"},
-  };
-  for (const auto& c : cases) {
-    CASE_TRACE(c);
-    EXPECT_EQ(Compose(c.options, c.values, c.path, 42, "hello"), c.expected);
-  }
-  // The text follows printf rules; its own % signs are not the prefix's.
-  EXPECT_EQ(Compose(DBGOPT_LINE, kValues, kPath, -7, "%s=%d %%d", "x", 5), "Line: -7 x=5 %d");
-  EXPECT_EQ(Compose(DBGOPT_LINE, kValues, kPath, 3, nullptr), "Line: 3 ");
-  // A NUL in the text ends the message: it stays one string.
-  EXPECT_EQ(Compose(0, kValues, kPath, 3, "ab%cde", '\0'), "ab");
-}
-
-struct CutCase {
-  const char* file;
-  int line;
-  std::int32_t options;
-  std::size_t path_length;  // of the base name; 0: kPath
-  std::size_t text_length;
-  std::string expected;
-};
-
-TEST(MessageLayout, PrefixAndTextAreCutTo1023Characters) {
-  const std::string x(5000, 'x');
-  const std::string f(5000, 'f');
-  const CutCase cases[] = {
-      {__FILE__, __LINE__, 0, 0, 1022, x.substr(0, 1022)},
-      {__FILE__, __LINE__, 0, 0, 1023, x.substr(0, 1023)},
-      {__FILE__, __LINE__, 0, 0, 1024, x.substr(0, 1023)},
-      {__FILE__, __LINE__, 0, 0, 5000, x.substr(0, 1023)},
-      // "Line: 42 " takes 9 bytes, leaving 1014 for the text.
-      {__FILE__, __LINE__, DBGOPT_LINE, 0, 1014, "Line: 42 " + x.substr(0, 1014)},
-      {__FILE__, __LINE__, DBGOPT_LINE, 0, 1015, "Line: 42 " + x.substr(0, 1014)},
-      {__FILE__, __LINE__, DBGOPT_LINE, 0, 5000, "Line: 42 " + x.substr(0, 1014)},
-      // A prefix of 1021 and of exactly 1022 bytes, whole.
-      {__FILE__, __LINE__, DBGOPT_FILE, 1014, 5000, "File: " + f.substr(0, 1014) + " xx"},
-      {__FILE__, __LINE__, DBGOPT_FILE, 1015, 5000, "File: " + f.substr(0, 1015) + " x"},
-      // A longer prefix is cut after 1022 bytes, the text keeps one byte.
-      {__FILE__, __LINE__, DBGOPT_FILE, 1016, 5000, "File: " + f.substr(0, 1016) + "x"},
-      {__FILE__, __LINE__, DBGOPT_FILE | DBGOPT_LINE, 5000, 5000, "File: " + f.substr(0, 1016) + "x"},
-      {__FILE__, __LINE__, DBGOPT_FILE, 5000, 0, "File: " + f.substr(0, 1016)},
-  };
-  for (const auto& c : cases) {
-    CASE_TRACE(c);
-    const std::string path = c.path_length == 0 ? kPath : "C:\\dir\\" + f.substr(0, c.path_length);
-    EXPECT_EQ(Compose(c.options, kValues, path.c_str(), 42, "%s", x.substr(0, c.text_length).c_str()),
-              c.expected);
-  }
-  // With every item, the items behind the cut are lost whole or in part.
-  const std::string path = "\\" + f;
-  const std::string all = Compose(0x1F, kValues, path.c_str(), 42, "%s", x.c_str());
-  EXPECT_EQ(all, "Time: 12 Delta: 345 Pid: 678 Tid: 910 File: " + f.substr(0, 1022 - 44) + "x");
-}
 
 // ---------------------------------------------------------------------------
 // Messages in "DebugOutput".  The binary runs on a private /dev/shm, so the
@@ -455,20 +165,19 @@ TEST_F(DebugOutput, EveryItemWithTheCallersIds) {
 
 TEST_F(DebugOutput, OptionsAreStoredWholeAndOnlyTheItemBitsCount) {
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     long set;
     std::int32_t stored;
     const char* prefix;  // null: the full prefix
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, 0, 0, ""},
-      {__FILE__, __LINE__, 0x20, 0x20, ""},
-      {__FILE__, __LINE__, -1, -1, nullptr},
-      {__FILE__, __LINE__, static_cast<long>(INT32_MIN) | DBGOPT_LINE, INT32_MIN | DBGOPT_LINE,
+      {CASE_AT, 0, 0, ""},
+      {CASE_AT, 0x20, 0x20, ""},
+      {CASE_AT, -1, -1, nullptr},
+      {CASE_AT, static_cast<long>(INT32_MIN) | DBGOPT_LINE, INT32_MIN | DBGOPT_LINE,
        "Line: 7 "},
-      {__FILE__, __LINE__, -0x1F - 1, -0x20, ""},  // ...11100000
-      {__FILE__, __LINE__, 0x100000000L | DBGOPT_LINE, DBGOPT_LINE, "Line: 7 "},
+      {CASE_AT, -0x1F - 1, -0x20, ""},  // ...11100000
+      {CASE_AT, 0x100000000L | DBGOPT_LINE, DBGOPT_LINE, "Line: 7 "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -728,21 +437,9 @@ TEST_F(DebugOutput, AStoppedOwnerOfTheMutexFailsMessagesInsteadOfHangingThem) {
   Watchdog dog(60s);
   ASSERT_EQ(_DebugPrint("first %s", marker_.c_str()), 0);  // the writer exists
   Gate locked;
-  const pid_t owner = Spawn([&] {
-    platform::NamedMutex* m = nullptr;
-    CHILD_CHECK(platform::NamedMutex::Open(std::string(kDebugChannel) + "_SharedMutex", &m) ==
-                platform::Error::kNone);
-    m->Lock(platform::NamedMutex::kInfinite);
-    CHILD_CHECK(locked.Open());
-    ::raise(SIGSTOP);
-    m->Unlock();
-    return 0;
-  });
+  const pid_t owner = SpawnStoppedOwner(std::string(kDebugChannel) + "_SharedMutex", locked);
   ASSERT_TRUE(locked.Wait(20000));
-  ASSERT_TRUE(WaitUntil([&] {
-    int status = 0;
-    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-  }));
+  ASSERT_TRUE(WaitStopped(owner));
   const double t0 = NowMs();
   const long stalled = _DebugPrint("stalled %s", marker_.c_str());
   const double took = NowMs() - t0;

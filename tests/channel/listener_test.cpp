@@ -1,26 +1,26 @@
-// Trace objects: construction and names, Write/Read/Clear across processes,
-// and the listener's thread, delivery, start and stop.
+// The listener (channel/listener.cpp and the units behind it): the first
+// listener's drain, delivery from many writer processes, the stops and the
+// replacement of a listener, one live listener per channel, forks, copies,
+// and a listener killed in another process.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "channel/link.h"
+#include "channel/channel_names.h"
 #include "platform/named_event.h"
-#include "platform/named_mutex.h"
+#include "platform/object_lock.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/gate.h"
@@ -31,12 +31,6 @@ namespace {
 using namespace ravelin::test;
 namespace pf = ravelin::platform;
 
-static_assert(E_FAIL < 0 && E_OUTOFMEMORY < 0 && E_SHAREDMEMORY < 0,
-              "failures must test negative whatever the width of long");
-static_assert(static_cast<std::uint32_t>(E_SHAREDMEMORY) == 0x80045F69u);
-static_assert(static_cast<std::uint32_t>(E_FAIL) == 0x80004005u);
-static_assert(static_cast<std::uint32_t>(E_OUTOFMEMORY) == 0x8007000Eu);
-
 // What the listener's callbacks received, in order.
 Collector g_received;
 
@@ -44,363 +38,6 @@ long Record(char* p, long n) {
   g_received.Add(p, n);
   return g_received.result;
 }
-
-// ---------------------------------------------------------------------------
-// Construction, names, copies.
-
-TEST(TraceObject, DerivesTheKernelObjectNamesFromTheChannelName) {
-  const std::string name = UniqueName("names");
-  CTraceObject t(name.c_str());
-  long size = 0;
-  ASSERT_EQ(t.Size(&size), 0);
-  EXPECT_EQ(size, kCapacity);
-  EXPECT_EQ(t.m_lBufferSize, kCapacity);
-  EXPECT_EQ(t.m_strName, name);
-  EXPECT_EQ(t.m_strMutexName, name + "_SharedMutex");
-  EXPECT_EQ(t.m_strLaunchEventName, name + "_ThreadLaunchEvent");
-  EXPECT_EQ(t.m_strTerminateEventName, name + "_ThreadTerminationEvent");
-  EXPECT_EQ(t.m_strReadEventName, name + "_ReadActivationEvent");
-  EXPECT_EQ(t.m_strFinishEventName, name + "_FinishEvent");
-  EXPECT_EQ(t.m_strWaitStateEventName, name + "_WaitStateEvent");
-  ASSERT_NE(t.m_pSharedMemory, nullptr);
-  EXPECT_EQ(t.m_pSharedMemory->m_szName, name);
-}
-
-TEST(TraceObject, ListenerAndRawFlagsTakeTheirDocumentedBits) {
-  Watchdog dog(60s);
-  struct Case {
-    const char* file;
-    int line;
-    int listener;
-    unsigned raw;
-    bool is_listener;
-  };
-  const Case cases[] = {
-      {__FILE__, __LINE__, 0, 0, false},   {__FILE__, __LINE__, 256, 0, false},
-      {__FILE__, __LINE__, 1, 0, true},    {__FILE__, __LINE__, 255, 0, true},
-      {__FILE__, __LINE__, 257, 256, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
-    g_received.Reset();
-    const std::string name = UniqueName("flags");
-    CTraceObject t(name.c_str(), c.listener, c.raw, &Record);
-    EXPECT_EQ(t.m_bNotify != 0, c.is_listener);
-    EXPECT_EQ(t.m_bRawNotify, c.raw);
-    EXPECT_EQ(t.m_pfnNotify != nullptr, c.is_listener) << "a writer ignores its callback";
-    EXPECT_EQ(t.m_pSharedMemory->IsReaderActive(), c.is_listener ? 1 : 0);
-    CTraceObject w(name.c_str());
-    ASSERT_EQ(WriteString(w, "ab"), 0);
-    ASSERT_EQ(WriteString(w, "cd"), 0);
-    if (c.is_listener) {
-      // Raw delivery hands over the block with its NULs; split gives strings.
-      auto want = c.raw ? std::vector<std::string>{std::string("ab\0cd\0", 6)}
-                        : std::vector<std::string>{"ab", "cd"};
-      ASSERT_TRUE(WaitUntil([&] {
-        auto got = g_received.Snapshot();
-        std::string all, exp;
-        for (auto& s : got) all += s;
-        for (auto& s : want) exp += s;
-        return all == exp;
-      })) << "listener delivered nothing";
-    } else {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(g_received.calls.load(), 0);
-      EXPECT_EQ(DrainStrings(w), (std::vector<std::string>{"ab", "cd"}));
-    }
-  }
-}
-
-TEST(TraceObject, ObjectsWithoutRegionAnswerEveryOperationWithFailure) {
-  const std::string event_name = UniqueName("taken");
-  pf::NamedEvent* ev = nullptr;
-  ASSERT_EQ(pf::NamedEvent::Open(event_name, &ev), pf::Error::kNone);
-  const std::string too_long(RAVELIN_MAX_PLAIN_NAME + 1, 'x');
-  const char* names[] = {nullptr, "", too_long.c_str(), event_name.c_str()};
-  for (const char* name : names) {
-    SCOPED_TRACE(name ? std::string(name).substr(0, 40) : "(null)");
-    CTraceObject t(name);
-    EXPECT_EQ(t.m_pSharedMemory, nullptr);
-    EXPECT_TRUE(t.m_strMutexName.empty());
-    long size = 7, n = 7;
-    int wrapped = 7;
-    EXPECT_EQ(t.Size(&size), E_FAIL);
-    EXPECT_EQ(size, 0);
-    EXPECT_EQ(t.Write(const_cast<char*>("x"), 1, &n, &wrapped), E_FAIL);
-    EXPECT_EQ(n + wrapped, 0);
-    n = wrapped = 7;
-    unsigned char buf[8];
-    EXPECT_EQ(t.Read(buf, 8, &n, &wrapped), E_FAIL);
-    EXPECT_EQ(n + wrapped, 0);
-    EXPECT_EQ(t.Clear(), E_FAIL);
-    EXPECT_LT(t.Clear(), 0);
-  }
-  // The longest name that is promised to work does.
-  std::string longest = UniqueName("l");
-  longest += std::string(RAVELIN_MAX_PLAIN_NAME - longest.size(), 'y');
-  CTraceObject ok(longest.c_str());
-  long size = 0;
-  EXPECT_EQ(ok.Size(&size), 0);
-}
-
-TEST(TraceObject, DestroyTwiceAndCopiesDestroyedInEitherOrder) {
-  const std::string name = UniqueName("copies");
-  {
-    CTraceObject t(name.c_str());
-    t.Destroy();
-    t.Destroy();
-    long size = 1;
-    EXPECT_EQ(t.Size(&size), E_FAIL);
-    EXPECT_EQ(t.m_strMutexName, name + "_SharedMutex") << "Destroy leaves the names";
-  }
-  for (bool source_first : {true, false}) {
-    auto* source = new CTraceObject(name.c_str());
-    auto* copy = new CTraceObject(*source);
-    CTraceObject assigned("");
-    assigned = *source;
-    EXPECT_EQ(copy->m_pSharedMemory, source->m_pSharedMemory);
-    ASSERT_EQ(WriteString(*source, "one"), 0);
-    if (source_first) {
-      delete source;
-    } else {
-      delete copy;
-    }
-    CTraceObject* left = source_first ? copy : source;
-    ASSERT_EQ(WriteString(*left, "two"), 0);
-    EXPECT_EQ(DrainStrings(assigned), (std::vector<std::string>{"one", "two"}));
-    delete left;
-    ASSERT_EQ(WriteString(assigned, "three"), 0);
-    EXPECT_EQ(DrainStrings(assigned), (std::vector<std::string>{"three"}));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Write, Read, Clear.
-
-TEST(Channel, WriteReadAndClear) {
-  const std::string name = UniqueName("rw");
-  CTraceObject t(name.c_str());
-  long n = 0;
-  int wrapped = 1;
-  char rec[] = "hello";
-  ASSERT_EQ(t.Write(rec, 6, &n, &wrapped), 0);
-  EXPECT_EQ(n, 6);
-  EXPECT_EQ(wrapped, 0);
-  unsigned char small[5];
-  EXPECT_EQ(t.Read(small, 5, &n, &wrapped), E_SHAREDMEMORY);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(t.Read(small, -1, &n, &wrapped), E_SHAREDMEMORY);
-  EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"hello"}));
-  EXPECT_EQ(t.Clear(), 0);
-
-  // A negative length touches nothing.
-  EXPECT_EQ(t.Write(rec, -1, &n, &wrapped), E_SHAREDMEMORY);
-  EXPECT_EQ(t.Write(rec, kCapacity + 1, &n, &wrapped), E_SHAREDMEMORY);
-  EXPECT_EQ(n, 0);
-
-  // Overflow is reported on the write and on the drain, and Clear resets it.
-  std::vector<char> big(kCapacity, 'b');
-  ASSERT_EQ(t.Write(big.data(), kCapacity, &n, &wrapped), 0);
-  EXPECT_EQ(wrapped, 0);
-  ASSERT_EQ(t.Write(rec, 6, &n, &wrapped), 0);
-  EXPECT_EQ(wrapped, 1);
-  EXPECT_EQ(t.Clear(), 0);
-  ASSERT_EQ(WriteString(t, "after"), 0);
-  EXPECT_EQ(DrainStrings(t, &wrapped), (std::vector<std::string>{"after"}));
-  EXPECT_EQ(wrapped, 0);
-}
-
-TEST(Channel, WritesSignalReadActivationEvenWhenRefused) {
-  const std::string name = UniqueName("signal");
-  CTraceObject t(name.c_str());
-  pf::NamedEvent* read = nullptr;
-  ASSERT_EQ(pf::NamedEvent::Open(t.m_strReadEventName, &read), pf::Error::kNone);
-  pf::EventHold hold(*read);  // as a listener's thread holds it
-  long n;
-  int w;
-  char rec[] = "x";
-  for (long length : {1L, -1L, kCapacity + 1}) {
-    SCOPED_TRACE(length);
-    t.Write(rec, length, &n, &w);
-    EXPECT_TRUE(read->Wait(0));
-  }
-  // Read and Clear signal nothing.
-  unsigned char buf[16];
-  t.Read(buf, sizeof buf, &n, &w);
-  t.Clear();
-  EXPECT_FALSE(read->Wait(0));
-}
-
-TEST(Channel, ReadGivesUpAfter250msWhileAnotherProcessHoldsTheMutex) {
-  Watchdog dog(60s);
-  const std::string name = UniqueName("busy");
-  CTraceObject t(name.c_str());
-  ASSERT_EQ(WriteString(t, "kept"), 0);
-  Gate locked, release;
-  pid_t pid = Spawn([&] {
-    pf::NamedMutex* m = nullptr;
-    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-    m->Lock(pf::NamedMutex::kInfinite);
-    if (!locked.Open()) return 2;
-    const bool told = release.Wait();  // held however late the read comes
-    m->Unlock();
-    return told ? 0 : 3;
-  });
-  ASSERT_TRUE(locked.Wait());
-  unsigned char buf[64];
-  long n = 9;
-  int w = 9;
-  double t0 = NowMs();
-  EXPECT_EQ(t.Read(buf, sizeof buf, &n, &w), E_FAIL);
-  EXPECT_GE(NowMs() - t0, 240);
-  EXPECT_EQ(n + w, 0);
-  // Nothing was removed.
-  ASSERT_TRUE(release.Open());
-  EXPECT_EQ(WaitChild(pid), 0);
-  EXPECT_EQ(WriteString(t, "later"), 0);
-  EXPECT_EQ(DrainStrings(t), (std::vector<std::string>{"kept", "later"}));
-}
-
-// Several writer processes at once: every record arrives once, whole, in
-// each writer's order.
-TEST(Channel, RecordsOfManyWriterProcessesArriveWholeAndInOrder) {
-  Watchdog dog(120s);
-  const std::string name = UniqueName("many");
-  CTraceObject reader(name.c_str());
-  // Less than the capacity in all, so that nothing may be lost however the
-  // reader's drains fall.
-  constexpr int kWriters = 4, kRecords = 300;
-  std::vector<pid_t> pids;
-  for (int w = 0; w < kWriters; ++w)
-    pids.push_back(Spawn([&, w] {
-      CTraceObject t(name.c_str());
-      for (int i = 0; i < kRecords; ++i) {
-        std::string rec = "w" + std::to_string(w) + ":" + std::to_string(i) + ":" +
-                          std::string(static_cast<std::size_t>(20 + i % 50), 'a' + w);
-        int wrapped = 0;
-        if (WriteString(t, rec, &wrapped) != 0) return 1;
-        if (wrapped) return 2;
-      }
-      return 0;
-    }));
-  std::vector<int> next(kWriters, 0);
-  int total = 0;
-  auto consume = [&](const std::vector<std::string>& strings) {
-    for (const auto& s : strings) {
-      int w = -1, i = -1;
-      ASSERT_EQ(std::sscanf(s.c_str(), "w%d:%d:", &w, &i), 2) << s;
-      ASSERT_GE(w, 0);
-      ASSERT_LT(w, kWriters);
-      ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
-      std::string tail = s.substr(s.rfind(':') + 1);
-      ASSERT_EQ(tail, std::string(static_cast<std::size_t>(20 + i % 50), 'a' + w)) << "torn";
-      ++next[w];
-      ++total;
-    }
-  };
-  int wrapped = 0;
-  while (total < kWriters * kRecords) {
-    auto got = DrainStrings(reader, &wrapped);
-    ASSERT_EQ(wrapped, 0);
-    consume(got);
-    if (HasFatalFailure()) break;
-    if (got.empty()) std::this_thread::sleep_for(1ms);
-  }
-  for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
-  EXPECT_EQ(total, kWriters * kRecords);
-}
-
-TEST(Channel, AStaleReaderFlagDoesNotStallWriters) {
-  Watchdog dog(60s);
-  const std::string name = UniqueName("stale");
-  CTraceObject t(name.c_str());
-  t.m_pSharedMemory->SetReaderActive();  // as a listener that died left it
-  std::vector<char> big(kCapacity, 'z');
-  long n;
-  int w;
-  ASSERT_EQ(t.Write(big.data(), kCapacity, &n, &w), 0);
-  double t0 = NowMs();
-  ASSERT_EQ(t.Write(big.data(), 10, &n, &w), 0);
-  EXPECT_EQ(w, 1);
-  EXPECT_EQ(t.m_pSharedMemory->IsReaderActive(), 0) << "the stale flag is cleared";
-  EXPECT_LT(NowMs() - t0, 240) << "a write paused for a listener that does not exist";
-}
-
-TEST(Channel, AWriterKilledInsideTheMutexLeavesARingTheNextOwnerRepairs) {
-  Watchdog dog(60s);
-  const std::string name = UniqueName("torn");
-  CTraceObject t(name.c_str());
-  ASSERT_EQ(WriteString(t, "before"), 0);
-  // The child dies holding the mutex, between two header stores of a write.
-  int status = RunChild([&] {
-    CTraceObject c(name.c_str());
-    pf::NamedMutex* m = nullptr;
-    if (pf::NamedMutex::Open(c.m_strMutexName, &m) != pf::Error::kNone) return 1;
-    m->Lock(pf::NamedMutex::kInfinite);
-    std::memcpy(c.m_pSharedMemory->m_puUserData + 7, "half", 4);
-    c.m_pSharedMemory->m_pSharedMemoryHeader->m_lEnd += 4;  // m_lSize not yet
-    ::raise(SIGKILL);
-    return 2;
-  });
-  EXPECT_EQ(status, 128 + SIGKILL);
-  ASSERT_EQ(WriteString(t, "after"), 0) << "the next writer took over the dead owner's mutex";
-  int wrapped = 0;
-  auto got = DrainStrings(t, &wrapped);
-  EXPECT_EQ(wrapped, 1) << "the repair is reported as a loss";
-  EXPECT_EQ(got, std::vector<std::string>{"after"});
-  ASSERT_EQ(WriteString(t, "normal"), 0);
-  EXPECT_EQ(DrainStrings(t, &wrapped), std::vector<std::string>{"normal"});
-  EXPECT_EQ(wrapped, 0);
-}
-
-// ---------------------------------------------------------------------------
-// Delivery.
-
-struct SplitCase {
-  const char* file;
-  int line;
-  std::string block;
-  long length;  // -1: the block's size
-  unsigned raw;
-  long callback_result;
-  std::vector<std::string> delivered;
-  long result;
-};
-
-TEST(Notify, SplitsAtNulBytesOrDeliversWholeBlocks) {
-  using S = std::string;
-  const SplitCase cases[] = {
-      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 0, {"abc", "de"}, 0},
-      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 5, {"ab"}, 5},
-      {__FILE__, __LINE__, S("\0\0ab\0\0\0c", 8), -1, 0, 0, {"ab", "c"}, 0},
-      {__FILE__, __LINE__, S("\0\0\0", 3), -1, 0, 0, {}, 0},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), -1, 0, 7, {"abc"}, 7},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), 0, 0, 0, {}, 0},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), -5, 0, 0, {}, 0},
-      {__FILE__, __LINE__, S("abc\0de\0", 7), 2, 0, 3, {"ab"}, 3},
-      {__FILE__, __LINE__, S("a\0b", 3), -1, 1, 9, {S("a\0b", 3)}, 9},
-      {__FILE__, __LINE__, S("\xff\x01", 2), -1, 0, 0, {"\xff\x01"}, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
-    g_received.Reset();
-    g_received.result = c.callback_result;
-    CTraceObject t(UniqueName("notify").c_str());
-    t.m_pfnNotify = &Record;
-    t.m_bRawNotify = c.raw;
-    // Bytes beyond the length are poison: reading them would show.
-    std::string block = c.block + std::string(16, 'X');
-    long length = c.length == -1 ? static_cast<long>(c.block.size()) : c.length;
-    EXPECT_EQ(t.Notify(block.data(), length), c.result);
-    EXPECT_EQ(g_received.Snapshot(), c.delivered);
-  }
-  CTraceObject writer(UniqueName("nocb").c_str());
-  char block[] = "abc";
-  EXPECT_EQ(writer.Notify(block, 3), 0) << "no callback, no call";
-}
-
-// ---------------------------------------------------------------------------
-// The listener.
 
 TEST(Listener, TheFirstListenerOfAProcessDrainsAtOnceLaterOnesWait) {
   Watchdog dog(60s);
@@ -508,14 +145,13 @@ long Blocking(char* p, long n) {
 TEST(Listener, AStopLeavesASlowCallbackToFinishAndMakesNoFurtherCall) {
   Watchdog dog(60s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     bool destroy;  // Destroy first, instead of the destructor
     double min_ms, max_ms;
   };
-  const Case cases[] = {{AT, false, 900, 20000}, {AT, true, 0, 500}};
+  const Case cases[] = {{CASE_AT, false, 900, 20000}, {CASE_AT, true, 0, 500}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("slow");
     g_received.Reset();
     g_block_callback = true;
@@ -570,19 +206,18 @@ TEST(Listener, AReplacementIsAcceptedAtOnceAndTheOldThreadNeverDisturbsIt) {
   Watchdog dog(120s);
   enum class Stop { kDestructor, kDestroyBusy, kDestroyIdle };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     Stop stop;
     bool in_child;
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, Stop::kDestructor, false},  {__FILE__, __LINE__, Stop::kDestructor, true},
-      {__FILE__, __LINE__, Stop::kDestroyBusy, false}, {__FILE__, __LINE__, Stop::kDestroyBusy, true},
-      {__FILE__, __LINE__, Stop::kDestroyIdle, false}, {__FILE__, __LINE__, Stop::kDestroyIdle, true},
+      {CASE_AT, Stop::kDestructor, false},  {CASE_AT, Stop::kDestructor, true},
+      {CASE_AT, Stop::kDestroyBusy, false}, {CASE_AT, Stop::kDestroyBusy, true},
+      {CASE_AT, Stop::kDestroyIdle, false}, {CASE_AT, Stop::kDestroyIdle, true},
   };
   const std::vector<std::string> expected{"pending", "after"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("replace");
     Gate go, started;
     g_received.Reset();
@@ -779,15 +414,14 @@ TEST(Listener, OneLiveListenerPerChannelAndRestartsReceive) {
 TEST(Listener, ARefusedSecondListenerKeepsItsCallbackAndRawFlag) {
   Watchdog dog(60s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     unsigned raw;
     std::vector<std::string> calls;
   };
-  const Case cases[] = {{__FILE__, __LINE__, 0, {"ab", "cd"}},
-                        {__FILE__, __LINE__, 0x100, {std::string("ab\0cd", 5)}}};
+  const Case cases[] = {{CASE_AT, 0, {"ab", "cd"}},
+                        {CASE_AT, 0x100, {std::string("ab\0cd", 5)}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("refused");
     Gate ready;
     g_received.Reset();

@@ -1,113 +1,32 @@
-// Write, Read and Clear of a trace object, and the helpers they share with
-// the notification thread.
+// Write of a trace object: the record stored under the channel mutex, and
+// the hand-off before it, which pauses for a live listener's drain when the
+// record would overwrite bytes it has not drained yet.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <thread>
 
-#include "channel/link.h"
+#include "channel/channel_names.h"
+#include "channel/channel_region.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
-#include "platform/object_store.h"
+#include "platform/deadline.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/object_lock.h"
 #include "ravelin/ravelin.h"
 
-namespace ravelin::channel {
-
-using platform::MutexGuard;
-using platform::NamedEvent;
-using platform::NamedMutex;
-
-// Below this many held bytes a drain copies under the mutex: the copy is
-// shorter than the second lock a copy outside it needs.  The copy outside
-// the mutex may race with a party that empties or overwrites the ring
-// meanwhile; the second step sees that and forgets the copy, as a seqlock
-// reader does, which ThreadSanitizer cannot tell from a real race: its
-// builds copy under the mutex.
-#if defined(__SANITIZE_THREAD__)
-#define RAVELIN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RAVELIN_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef RAVELIN_THREAD_SANITIZER
-constexpr std::int32_t kMinCopyOutside = INT32_MAX;
-#else
-constexpr std::int32_t kMinCopyOutside = 8192;
-#endif
-
-long DrainLocked(CSharedMemory* shm, Link* link, unsigned char* buffer, long length, long* read,
-                 int* wrapped, const std::atomic<bool>* listener_stop) {
-  const bool listener = listener_stop != nullptr;
-  long rc;
-  if (listener) {
-    // A listener that just woke finds every line of the drain in the
-    // writer's cache: ask for them together, so that their transfers
-    // overlap instead of following one another.
-    platform::PrefetchForWrite(link->mutex->word());
-    platform::PrefetchForWrite(shm->m_pSharedMemoryHeader);
-    if (shm->m_puUserData != nullptr) __builtin_prefetch(shm->m_puUserData, 0, 3);
-  }
-  {
-    MutexGuard guard(*link->mutex, kReadLockTimeoutMs);
-    if (!guard.owns() || (listener && listener_stop->load(std::memory_order_seq_cst))) return E_FAIL;
-    CSharedMemory::Claim claim;
-    const bool claimed = listener && shm->ClaimForCopy(kMinCopyOutside, length, &claim);
-    if (claimed) {
-      guard.Unlock();
-      shm->CopyClaimed(claim, buffer);
-      if (!guard.Relock(kReadLockTimeoutMs) || listener_stop->load(std::memory_order_seq_cst))
-        return E_FAIL;
-    }
-    std::int32_t n = 0;
-    *wrapped = shm->IsWrapped();
-    rc = claimed ? shm->FinishClaimed(claim, buffer, length, &n) : shm->Read(buffer, length, &n);
-    *read = n;
-    if (listener && rc == 0) shm->NoteListenerDrain();
-  }
-  // Writers pausing for a drain may go on.  Signalled whenever a writer
-  // holds the event, not only when one sleeps in it: a writer holds it
-  // before it asks for the drain, so it sees this signal even if it gets to
-  // its wait only now.  Nobody holds it: one load, no system call.
-  if (listener && rc == 0) {
-    if (NamedEvent* ws = WaitStateEvent(link)) ws->Signal();
-  }
-  return rc;
-}
-
-long Deliver(unsigned raw, long (*callback)(char*, long), char* block, long length,
-             CallGate* gate) {
-  if (callback == nullptr) return 0;
-  auto call = [&](char* p, long n) -> long {
-    if (gate == nullptr) return callback(p, n);
-    const long rc = gate->Enter() ? callback(p, n) : 1;
-    gate->Leave();
-    return rc;
-  };
-  if (raw != 0) return call(block, length);
-  if (length <= 0) return 0;
-  char* p = block;
-  char* const end = block + length;
-  while (p < end && *p == '\0') ++p;
-  while (p < end) {
-    auto* nul = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
-    if (nul == nullptr) return call(p, end - p);  // the block ends inside a string
-    long rc = call(p, nul - p);
-    if (rc != 0) return rc;
-    p = nul + 1;
-    while (p < end && *p == '\0') ++p;
-  }
-  return 0;
-}
-
-}  // namespace ravelin::channel
-
 using namespace ravelin::channel;
+using ravelin::platform::NamedEvent;
+using ravelin::platform::NamedMutex;
 
 namespace {
+
+// What one Write waits for the mutex in all (see NamedMutex::LockUnlessStalled).
+constexpr std::int64_t kWriteLockTimeoutMs = 250;
+// The longest hand-off of one Write, all its pauses together.
+constexpr std::int64_t kHandOffPauseMs = 250;
 
 // How long a writer about to sleep for a drain first watches the drain count:
 // a listener that keeps up drains within a few microseconds, and a sleep
@@ -123,17 +42,17 @@ constexpr std::int64_t kLastRepauseNapNs = 2000000;
 // One pause of a hand-off, without the mutex: wakes the listener and waits
 // until it drained (its drain count moved away from `count`), another writer
 // marked it unresponsive, or `deadline` passed.  True when it drained.
-bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count,
+bool PauseForDrain(CSharedMemory* shm, ChannelSync* sync, std::uint32_t count,
                    ravelin::platform::Deadline deadline) {
-  NamedEvent* ws = WaitStateEvent(link);
+  NamedEvent* ws = WaitStateEvent(sync);
   // Held before the read signal: the listener signals the wait-state event
   // after every drain while anybody holds it, so a drain that follows our
   // read signal is never missed, also when the signal merges with one that
   // was already pending.
   std::optional<ravelin::platform::EventHold> hold;
   if (ws != nullptr) hold.emplace(*ws);
-  link->read_event->Hold();
-  link->read_event->Signal();
+  sync->read_event->Hold();
+  sync->read_event->Signal();
   auto drained = [&] { return shm->DrainCountHint() != count; };
   bool done = false;
   const std::int64_t spin_until = ravelin::platform::Counter() + kHandOffSpinNs;
@@ -153,7 +72,7 @@ bool PauseForDrain(CSharedMemory* shm, Link* link, std::uint32_t count,
     while (!(done = drained()) && !deadline.Expired())
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  link->read_event->Release();
+  sync->read_event->Release();
   return done;
 }
 
@@ -163,9 +82,9 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   *written = 0;
   *wrapped = 0;
   ChannelRegion* shm = RegionOf(*this);
-  Link* link = LinkOf(*this);
-  if (link == nullptr) return E_FAIL;
-  NamedMutex& mutex = *link->mutex;
+  ChannelSync* sync = SyncOf(*this);
+  if (sync == nullptr) return E_FAIL;
+  NamedMutex& mutex = *sync->mutex;
   // The waits for the mutex, the re-takes after pauses included, share one
   // budget of 250 ms: a live owner that does not let go (a process stopped
   // with Ctrl-Z, a debugger) fails the write instead of hanging it, and once
@@ -213,7 +132,7 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
     if (nap_ns != 0)
       std::this_thread::sleep_for(std::chrono::nanoseconds(deadline->SliceNs(nap_ns)));
     nap_ns = nap_ns == 0 ? kFirstRepauseNapNs : std::min(2 * nap_ns, kLastRepauseNapNs);
-    const bool drained = PauseForDrain(shm, link, count, *deadline);
+    const bool drained = PauseForDrain(shm, sync, count, *deadline);
     // Nothing written: the listener had its wake-up, the record is dropped.
     if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut)
       return E_FAIL;
@@ -224,7 +143,7 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
       if (shm->DrainCountHint() == first_count && !shm->IsListenerUnresponsive()) {
         shm->MarkListenerUnresponsive();
         // Writers still pausing need not wait out their own deadlines.
-        if (NamedEvent* ws = WaitStateEvent(link); ws != nullptr && ws->has_waiters()) ws->Signal();
+        if (NamedEvent* ws = WaitStateEvent(sync); ws != nullptr && ws->has_waiters()) ws->Signal();
       }
       break;
     }
@@ -234,29 +153,6 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   *written = n;
   *wrapped = shm->IsWrapped();
   mutex.Unlock();
-  link->read_event->Signal();
+  sync->read_event->Signal();
   return rc;
-}
-
-long CTraceObject::Read(unsigned char* buffer, long length, long* read, int* wrapped) {
-  *read = 0;
-  *wrapped = 0;
-  ChannelRegion* shm = RegionOf(*this);
-  Link* link = LinkOf(*this);
-  if (link == nullptr) return E_FAIL;
-  return DrainLocked(shm, link, buffer, length, read, wrapped);
-}
-
-long CTraceObject::Clear() {
-  auto* buffer = new (std::nothrow) unsigned char[RAVELIN_CHANNEL_CAPACITY];
-  if (buffer == nullptr) return RAVELIN_CLEAR_NOMEMORY;
-  long read = 0;
-  int wrapped = 0;
-  long rc = Read(buffer, RAVELIN_CHANNEL_CAPACITY, &read, &wrapped);
-  delete[] buffer;
-  return rc;
-}
-
-long CTraceObject::Notify(char* block, long length) {
-  return Deliver(m_bRawNotify, m_pfnNotify, block, length);
 }

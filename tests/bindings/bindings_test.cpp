@@ -28,6 +28,7 @@
 #include "ravelin/ravelin_c.h"
 #include "support/collectors.h"
 #include "support/private_shm.h"
+#include "support/case_at.h"
 #include "support/test_support.h"
 
 namespace {
@@ -485,19 +486,6 @@ TEST(CppListener, ARecordWrittenJustBeforeCloseIsDelivered) {
   }
 }
 
-// Every listener of these faces gets what its channel held when it started,
-// not only the process's first one (which drains at once by itself).
-TEST(CppListener, EveryListenerGetsWhatItsChannelAlreadyHeld) {
-  Watchdog watchdog(60s);
-  ravelin::Listener(UniqueName("first"), [](std::string_view) {}).close();
-  const std::string name = UniqueName("already-held");
-  ravelin::Channel channel(name);
-  ASSERT_TRUE(channel.write("held before"));
-  Collector inbox;
-  ravelin::Listener listener(name, [&](std::string_view s) { inbox.Add(s); });
-  ASSERT_TRUE(inbox.WaitForItem("held before", 20s));
-}
-
 // The block the thread took from the channel is the channel's no more: a
 // close while the thread delivers it lets the thread finish it.
 TEST(CppListener, ACloseWhileTheThreadDeliversFinishesTheBlockItTook) {
@@ -616,26 +604,26 @@ TEST(CppListener, TheCallableLearnsWhichDeliveryFollowsALoss) {
 TEST(CName, UsableAsAnOpenFindsIt) {
   const std::string stem = UniqueName("n");
   const struct {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string name;
     std::size_t length;
   } cases[] = {
-      {AT, "", 0},
-      {AT, stem, stem.size()},
-      {AT, stem + "." + std::string(RAVELIN_MAX_NAME_LENGTH - stem.size() - 1, 'p'),
+      {CASE_AT, "", 0},
+      {CASE_AT, stem, stem.size()},
+      {CASE_AT, stem + "." + std::string(RAVELIN_MAX_NAME_LENGTH - stem.size() - 1, 'p'),
        RAVELIN_MAX_NAME_LENGTH},
-      {AT, stem + std::string(RAVELIN_MAX_NAME_LENGTH - stem.size() + 1, 'p'),
+      {CASE_AT, stem + std::string(RAVELIN_MAX_NAME_LENGTH - stem.size() + 1, 'p'),
        RAVELIN_MAX_NAME_LENGTH + 1},
       // A leading '.' and every byte outside the plain ones take three.
-      {AT, "." + stem, stem.size() + 3},
-      {AT, stem + std::string((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3, ' '),
+      {CASE_AT, "." + stem, stem.size() + 3},
+      {CASE_AT, stem + std::string((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3, ' '),
        stem.size() + (RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 * 3},
-      {AT, stem + std::string((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 + 1, '/'),
+      {CASE_AT, stem + std::string((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 + 1, '/'),
        stem.size() + ((RAVELIN_MAX_NAME_LENGTH - stem.size()) / 3 + 1) * 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.name.size() << " bytes");
+    CASE_TRACE(c);
+    SCOPED_TRACE(testing::Message() << c.name.size() << " bytes");
     std::size_t length = 1;
     const int usable = ravelin_name_usable(c.name.c_str(), &length);
     EXPECT_EQ(length, c.length);

@@ -1,5 +1,6 @@
-// The text dump of a channel: the region object's members, the shared
-// header and the held bytes, as characters and as hex digits.
+// The text dump of a channel (region/dump.cpp): the region object's
+// members, the shared header and the held bytes, as characters and as hex
+// digits.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -20,6 +20,7 @@
 #include "platform/user_dir.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
+#include "support/case_at.h"
 #include "support/gate.h"
 #include "support/private_shm.h"
 #include "support/test_support.h"
@@ -152,8 +153,7 @@ pf::ObjectFileHeader* RegionHeader(const CTraceObject& t) {
 }
 
 struct Case {
-  const char* file;
-  int line;
+  CaseAt at;
   const char* channel;  // what the opener opens
   bool root_only;
   std::function<bool()> set_up;
@@ -177,48 +177,48 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
   };
   const Case cases[] = {
       // The user's folder squatted by the wrong kind of entry, or loosely permitted.
-      {AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kSymlink); }, false, false,
+      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kSymlink); }, false, false,
        folder(pf::NamespacePath, "is a symbolic link, not a folder")},
-      {AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kFifo); }, false, false,
+      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kFifo); }, false, false,
        folder(pf::NamespacePath, "is a FIFO, not a folder")},
-      {AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kFile); }, true, false,
+      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kFile); }, true, false,
        folder(pf::NamespacePath, "is a regular file, not a folder")},
-      {AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kLooseFolder); }, false, false,
+      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kLooseFolder); }, false, false,
        folder(pf::NamespacePath, "grants group or other permissions (mode 0755)")},
-      {AT, kName, false,
+      {CASE_AT, kName, false,
        [] { return ::mkdir(pf::NamespacePath().c_str(), 0700) == 0 && Plant(pf::ObjectFolderPath(), Entry::kFifo); },
        false, false, folder(pf::ObjectFolderPath, "is a FIFO, not a folder")},
       // A planted entry at an object's name: refused at the open, never an
       // object whose writes then fail.
-      {AT, kName, false, PlantAt("_SharedMutex", Entry::kSymlink), false, false,
+      {CASE_AT, kName, false, PlantAt("_SharedMutex", Entry::kSymlink), false, false,
        object("_SharedMutex", "mutex", "is a symbolic link")},
-      {AT, kName, false, PlantAt("_SharedMutex", Entry::kFifo), false, false,
+      {CASE_AT, kName, false, PlantAt("_SharedMutex", Entry::kFifo), false, false,
        object("_SharedMutex", "mutex", "is a FIFO")},
-      {AT, kName, false, PlantAt("_ReadActivationEvent", Entry::kSymlink), false, false,
+      {CASE_AT, kName, false, PlantAt("_ReadActivationEvent", Entry::kSymlink), false, false,
        object("_ReadActivationEvent", "read-activation event", "is a symbolic link")},
-      {AT, kName, false, PlantAt("_ReadActivationEvent", Entry::kFifo), false, false,
+      {CASE_AT, kName, false, PlantAt("_ReadActivationEvent", Entry::kFifo), false, false,
        object("_ReadActivationEvent", "read-activation event", "is a FIFO")},
-      {AT, kName, false, PlantAt("_WaitStateEvent", Entry::kFifo), false, false,
+      {CASE_AT, kName, false, PlantAt("_WaitStateEvent", Entry::kFifo), false, false,
        object("_WaitStateEvent", "wait-state event", "is a FIFO")},
-      {AT, kName, false, PlantAt("_ThreadLaunchEvent", Entry::kFifo), true, true,
+      {CASE_AT, kName, false, PlantAt("_ThreadLaunchEvent", Entry::kFifo), true, true,
        object("_ThreadLaunchEvent", "launch event", "is a FIFO")},
-      {AT, kName, false, PlantAt("_FinishEvent", Entry::kSymlink), true, true,
+      {CASE_AT, kName, false, PlantAt("_FinishEvent", Entry::kSymlink), true, true,
        object("_FinishEvent", "finish event", "is a symbolic link")},
-      {AT, kName, false, PlantAt("", Entry::kSymlink), false, false, object("", "region", "is a symbolic link")},
-      {AT, kName, false, PlantAt("", Entry::kFolder), false, false, object("", "region", "is a folder")},
-      {AT, kName, false, PlantAt("", Entry::kHardLink), false, false,
+      {CASE_AT, kName, false, PlantAt("", Entry::kSymlink), false, false, object("", "region", "is a symbolic link")},
+      {CASE_AT, kName, false, PlantAt("", Entry::kFolder), false, false, object("", "region", "is a folder")},
+      {CASE_AT, kName, false, PlantAt("", Entry::kHardLink), false, false,
        object("", "region", "has 2 names (it is hard-linked elsewhere)")},
-      {AT, kName, false, PlantAt("_ThreadTerminationEvent", Entry::kLooseFile), true, true,
+      {CASE_AT, kName, false, PlantAt("_ThreadTerminationEvent", Entry::kLooseFile), true, true,
        object("_ThreadTerminationEvent", "termination event",
               "grants group or other permissions (mode 0644)")},
-      {AT, kName, true, PlantAt("_SharedMutex", Entry::kForeign), false, false,
+      {CASE_AT, kName, true, PlantAt("_SharedMutex", Entry::kForeign), false, false,
        [] {
          // User 65534's name differs between systems.
          const std::string p = Path(std::string(kName) + "_SharedMutex");
          return p + ", the mutex of channel \"" + kName + "\", belongs to user ";
        }},
       // A channel whose name is the mutex of another channel.
-      {AT, "refused-other_SharedMutex", false,
+      {CASE_AT, "refused-other_SharedMutex", false,
        [] {
          g_kept = std::make_unique<CTraceObject>((std::string(kName) + "-other").c_str());
          return g_kept->m_pSharedMemory != nullptr;
@@ -230,7 +230,7 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
                 "the mutex or an event of another channel";
        }},
       // The 961st holder: every entry holds a live process (this one).
-      {AT, kName, false,
+      {CASE_AT, kName, false,
        [] {
          g_kept = std::make_unique<CTraceObject>(kName);
          if (g_kept->m_pSharedMemory == nullptr) return false;
@@ -241,13 +241,13 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
        false, false,
        [] { return "channel \"" + std::string(kName) + "\" is held by 960 live processes, the most one channel can have"; }},
       // A second listener: the holder is named by pid and command name.
-      {AT, kName, false, HoldListener, true, true,
+      {CASE_AT, kName, false, HoldListener, true, true,
        [] {
          return "channel \"" + std::string(kName) + "\" already has a listener: pid " +
                 std::to_string(::getpid()) + " (" + kSetUpCommand + ")";
        }},
       // A pid that the lock's present holder did not write is not named.
-      {AT, kName, false,
+      {CASE_AT, kName, false,
        [] {
          if (!HoldListener()) return false;
          pf::ObjectFileHeader* h = RegionHeader(*g_kept);
@@ -258,7 +258,7 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
        true, true, [] { return "channel \"" + std::string(kName) + "\" already has a listener in a live process"; }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     if (c.root_only && ::geteuid() != 0) continue;  // chown needs root
     EXPECT_IN_OWN_SHM(16 * 1024, 60s, [&] {
       Report report;
