@@ -482,6 +482,8 @@ TEST(Capture, AFullDiskLosesNothingSilentlyAndNeverFailsAWriter) {
 // --all
 
 TEST(Capture, AllTakesChannelsAsTheyAppearAndLeavesThoseWithAListener) {
+  // --all takes every channel of the user: never the user's own ones.
+  if (!OnPrivateShm()) GTEST_SKIP() << "no private /dev/shm: " << PrivateShmFailure();
   Watchdog dog(200s);
   TempDir dir;
   const std::string store = dir.File("s.sqlite");
