@@ -4,6 +4,9 @@
 //
 // The ring and the channel are the real ones (a region in the user's
 // namespace folder, named after this process); nothing else runs on them.
+// The results of the ring operations, the locks and the wake-ups are the
+// tests' to check: here each is dropped on purpose, (void), so that the
+// timed loops measure the operation alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -61,14 +64,14 @@ void BM_RingWriteOverflow(benchmark::State& state) {
   auto rec = Record(static_cast<std::size_t>(state.range(0)));
   std::int32_t written = 0;
   for (int i = 0; i < 2 * kCapacity / static_cast<long>(rec.size()); ++i)
-    ring->Write(rec.data(), static_cast<std::int64_t>(rec.size()), &written);
+    (void)ring->Write(rec.data(), static_cast<std::int64_t>(rec.size()), &written);
   for (auto _ : state) {
-    ring->Write(rec.data(), static_cast<std::int64_t>(rec.size()), &written);
+    (void)ring->Write(rec.data(), static_cast<std::int64_t>(rec.size()), &written);
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   std::int32_t read = 0;
-  ring->Read(DrainBuffer().data(), kCapacity, &read);
+  (void)ring->Read(DrainBuffer().data(), kCapacity, &read);
 }
 BENCHMARK(BM_RingWriteOverflow)->Arg(64)->Arg(100)->Arg(256)->Arg(1000);
 
@@ -79,20 +82,20 @@ void BM_RingWriteFit(benchmark::State& state) {
   auto rec = Record(static_cast<std::size_t>(state.range(0)));
   const long per_fill = kCapacity / static_cast<long>(rec.size());
   std::int32_t written = 0, read = 0;
-  ring->Read(DrainBuffer().data(), kCapacity, &read);
+  (void)ring->Read(DrainBuffer().data(), kCapacity, &read);
   long n = 0;
   for (auto _ : state) {
     if (++n == per_fill) {
       state.PauseTiming();
-      ring->Read(DrainBuffer().data(), kCapacity, &read);
+      (void)ring->Read(DrainBuffer().data(), kCapacity, &read);
       n = 0;
       state.ResumeTiming();
     }
-    ring->Write(rec.data(), static_cast<std::int64_t>(rec.size()), &written);
+    (void)ring->Write(rec.data(), static_cast<std::int64_t>(rec.size()), &written);
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  ring->Read(DrainBuffer().data(), kCapacity, &read);
+  (void)ring->Read(DrainBuffer().data(), kCapacity, &read);
 }
 BENCHMARK(BM_RingWriteFit)->Arg(64)->Arg(100)->Arg(256)->Arg(1000);
 
@@ -106,9 +109,9 @@ void BM_RingReadFull(benchmark::State& state) {
   std::int32_t written = 0, read = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (long i = 0; i < per_fill; ++i) ring->Write(rec.data(), 100, &written);
+    for (long i = 0; i < per_fill; ++i) (void)ring->Write(rec.data(), 100, &written);
     state.ResumeTiming();
-    ring->Read(DrainBuffer().data(), kCapacity, &read);
+    (void)ring->Read(DrainBuffer().data(), kCapacity, &read);
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(state.iterations() * per_fill * 100);
@@ -124,9 +127,9 @@ void BM_RingReadWrapped(benchmark::State& state) {
   std::int32_t written = 0, read = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (long i = 0; i < kCapacity / 100 + 7; ++i) ring->Write(rec.data(), 100, &written);
+    for (long i = 0; i < kCapacity / 100 + 7; ++i) (void)ring->Write(rec.data(), 100, &written);
     state.ResumeTiming();
-    ring->Read(DrainBuffer().data(), kCapacity, &read);
+    (void)ring->Read(DrainBuffer().data(), kCapacity, &read);
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(state.iterations() * kCapacity);
@@ -142,7 +145,7 @@ void BM_MutexLockUnlock(benchmark::State& state) {
   if (ravelin::platform::NamedMutex::Open(Name("mutex"), &m) != ravelin::platform::Error::kNone)
     return state.SkipWithError("cannot open the mutex");
   for (auto _ : state) {
-    m->Lock(ravelin::platform::NamedMutex::kInfinite);
+    (void)m->Lock(ravelin::platform::NamedMutex::kInfinite);
     m->Unlock();
   }
 }
@@ -178,7 +181,7 @@ BENCHMARK(BM_EventSignalHeldAwake);
 // signal to a sleeping listener costs.
 void BM_FutexWakeSyscall(benchmark::State& state) {
   static std::uint32_t word = 0;
-  for (auto _ : state) ravelin::platform::sys::FutexWake(&word, 1);
+  for (auto _ : state) (void)ravelin::platform::sys::FutexWake(&word, 1);
 }
 BENCHMARK(BM_FutexWakeSyscall);
 

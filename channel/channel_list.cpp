@@ -1,7 +1,11 @@
 // ListChannels: the user's regions, as the object store lists them.
-#include "channel/link.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "channel/channel_names.h"
 #include "platform/object_store.h"
 #include "ravelin/ravelin.h"
+#include "region/shared_memory.h"
 
 namespace ravelin {
 namespace {
@@ -10,6 +14,13 @@ struct Forward {
   void (*fn)(const ChannelInfo&, void*);
   void* ctx;
 };
+
+// The region header's field at `offset`, as the listing read it.
+std::int32_t HeaderField(const platform::ObjectInfo& object, std::size_t offset) {
+  static_assert(sizeof(SharedMemoryHeader) <= sizeof(platform::ObjectInfo::payload_words),
+                "the listing reads the whole region header");
+  return object.payload_words[offset / sizeof(std::int32_t)];
+}
 
 void OnObject(const platform::ObjectInfo& object, void* arg) {
   // Mutexes and events share the folder; a file we cannot read as a region
@@ -31,12 +42,10 @@ void OnObject(const platform::ObjectInfo& object, void* arg) {
     f.fn(info, f.ctx);
     return;
   }
-  // The first payload words of a region are its header fields, in
-  // declaration order: capacity, size, start, end, wrap, reader flag,
-  // creator data.
-  info.bytes_held = object.payload_words[1];
-  info.wrap_count = object.payload_words[4];
-  info.reader_flag = object.payload_words[5] != 0;
+  // The first payload words of a region are its header.
+  info.bytes_held = HeaderField(object, offsetof(SharedMemoryHeader, m_lSize));
+  info.wrap_count = HeaderField(object, offsetof(SharedMemoryHeader, m_lWrap));
+  info.reader_flag = HeaderField(object, offsetof(SharedMemoryHeader, m_lReaderActive)) != 0;
   info.listener_alive = object.lock_alive[channel::kListenerLock];
   info.stale = !object.live;
   f.fn(info, f.ctx);

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "channel/link.h"
+#include "channel/channel_names.h"
 #include "platform/failure.h"
 #include "platform/object_file.h"
 #include "platform/object_store.h"

@@ -1,5 +1,9 @@
-// The listener side of a trace object: the start handshake, the
-// notification thread and the stop handshake.
+// The listener side of a trace object, as the trace object and the C API
+// call it: the start handshake and the stop handshakes (listener.cpp).  The
+// units behind it: the state a listener's thread shares with its object
+// (listener_state.h), the process's record of its listeners and the fork
+// handlers (listener_registry.h), the thread's loop (notify_thread.h) and
+// its batching policy (coalescer.h).
 //
 // Everything the thread uses lives in a ListenerState that the thread shares
 // with its object: when the destructor's finish wait runs out (a callback

@@ -1,7 +1,8 @@
 // Construction, copying, Destroy, Size and Dump of a trace object.
 #include <new>
 
-#include "channel/link.h"
+#include "channel/channel_names.h"
+#include "channel/channel_region.h"
 #include "channel/listener.h"
 #include "platform/failure.h"
 #include "platform/object_store.h"
@@ -28,7 +29,7 @@ bool Representable(const char* name) {
 // not what an earlier open of the thread met.
 void NoteInvalidName() {
   ravelin::platform::internal::ClearFailureDetail();
-  ravelin::platform::internal::NoteFailure(ravelin::platform::Error::kInvalidName);
+  (void)ravelin::platform::internal::NoteFailure(ravelin::platform::Error::kInvalidName);
 }
 
 }  // namespace
@@ -85,8 +86,8 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
   // its name, a full /dev/shm) leaves the object without region, with the
   // reason in ChannelFailureText, instead of an object whose every Write
   // fails.
-  Link* link = LinkOf(*this);
-  if (link == nullptr || WaitStateEvent(link) == nullptr) {
+  ChannelSync* sync = SyncOf(*this);
+  if (sync == nullptr || WaitStateEvent(sync) == nullptr) {
     Destroy();
     return;
   }

@@ -7,8 +7,8 @@
 # layers it links, nothing else: the folder is reached through an include root
 # of its own in the build tree (include-roots/<folder>/, which holds a link to
 # the folder), never through the top of the source tree.  So
-# `#include "channel/link.h"` in region/ does not compile ("channel/link.h: No
-# such file or directory"), and a layer cannot name one above it in USES: they
+# `#include "channel/channel_region.h"` in region/ does not compile
+# ("channel/channel_region.h: No such file or directory"), and a layer cannot name one above it in USES: they
 # are made bottom up.  The public headers (include/ravelin/) are visible from
 # region up; platform sees only the generated <ravelin/version.h>.
 #

@@ -67,6 +67,8 @@ set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${same_library}")
 string(CONCAT CPACK_DEBIAN_COMMAND_DESCRIPTION
   "The ravelin command views, sends to, runs commands into, dumps, clears and "
-  "lists the user's Ravelin trace channels, and forwards them to the system log.")
+  "lists the user's Ravelin trace channels, forwards them to the system log "
+  "and keeps what they carry in an SQLite store (ravelin capture, with its "
+  "systemd user unit); ravelin ui is an interactive viewer in the terminal.")
 
 include(CPack)

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "channel/link.h"
+#include "channel/delivery.h"
 
 namespace {
 

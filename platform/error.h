@@ -6,7 +6,7 @@
 
 namespace ravelin::platform {
 
-enum class Error : int {
+enum class [[nodiscard]] Error : int {
   kNone = 0,
   kInvalidName,   // null, empty, or not representable in the namespace
   kNotFound,      // no such object (open-only calls)

@@ -11,12 +11,15 @@
 #include "platform/name_encoding.h"
 #include "platform/object_file.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 #include "platform/user_dir.h"
 
 namespace ravelin::platform {
 namespace {
 
+thread_local Error t_last_failure = Error::kNone;
+thread_local long t_folder_owner = -1;
 thread_local FailureDetail t_detail;
 
 template <std::size_t N>
@@ -57,13 +60,12 @@ bool ReadHolder(const ObjectFileHeader* h, unsigned index, std::uint32_t holder,
                 char (&command)[sizeof FailureDetail::command]) {
   // Sequentially consistent, as the taker's stores: a pid that a later taker
   // wrote is only seen once its lock word has changed too.
-  if (__atomic_load_n(&h->lock_pid_tokens[index], __ATOMIC_SEQ_CST) != holder) return false;
-  const std::uint32_t p = __atomic_load_n(&h->lock_pids[index], __ATOMIC_SEQ_CST);
+  if (LoadSeqCst(&h->lock_pid_tokens[index]) != holder) return false;
+  const std::uint32_t p = LoadSeqCst(&h->lock_pids[index]);
   if (p == 0) return false;
   if (!ProcessCommandName(p, command, sizeof command)) command[0] = '\0';
-  if (__atomic_load_n(&h->lock_pids[index], __ATOMIC_SEQ_CST) != p ||
-      __atomic_load_n(&h->lock_pid_tokens[index], __ATOMIC_SEQ_CST) != holder ||
-      __atomic_load_n(&h->locks[index], __ATOMIC_SEQ_CST) != holder || !TokenAlive(holder))
+  if (LoadSeqCst(&h->lock_pids[index]) != p || LoadSeqCst(&h->lock_pid_tokens[index]) != holder ||
+      LoadSeqCst(&h->locks[index]) != holder || !TokenAlive(holder))
     return false;
   *pid = static_cast<long>(p);
   return true;
@@ -71,9 +73,27 @@ bool ReadHolder(const ObjectFileHeader* h, unsigned index, std::uint32_t holder,
 
 }  // namespace
 
+Error LastFailure(long* folder_owner) {
+  if (folder_owner != nullptr) *folder_owner = t_folder_owner;
+  return t_last_failure;
+}
+
 const FailureDetail& LastFailureDetail() { return t_detail; }
 
 namespace internal {
+
+Error NoteFailure(Error e, long folder_owner) {
+  t_last_failure = e;
+  t_folder_owner = folder_owner;
+  return e;
+}
+
+void NoteFolderOwner(long folder_owner) { t_folder_owner = folder_owner; }
+
+Error NoteResult(Error e) {
+  t_last_failure = e;
+  return e;
+}
 
 void ClearFailureDetail() { t_detail = FailureDetail{}; }
 

@@ -1,12 +1,13 @@
-// The detail behind this thread's last failed open, from which a sentence
-// for a person can say why: which folder or named object it was, what stood
-// at its path instead of a folder or file of the user's own, or which
-// process holds the role that was refused.
+// This thread's last failure of an open, a listing or a role, and the
+// detail behind it, from which a sentence for a person can say why: which
+// folder or named object it was, what stood at its path instead of a folder
+// or file of the user's own, or which process holds the role that was
+// refused.
 //
-// The Error itself is LastFailure's (object_store.h); this record describes
-// it.  It is cleared where an open (or a listing) starts and filled where
-// the failure happens, so it never describes an earlier call; callers read
-// it only beside a LastFailure that is not kNone.  Each thread has its own.
+// LastFailure is the Error; the FailureDetail record describes it.  Both
+// are set where an open (or a listing) starts and filled where the failure
+// happens, so they never describe an earlier call; callers read the detail
+// only beside a LastFailure that is not kNone.  Each thread has its own.
 #ifndef RAVELIN_PLATFORM_FAILURE_H
 #define RAVELIN_PLATFORM_FAILURE_H
 
@@ -57,10 +58,22 @@ struct FailureDetail {
   char path[320] = {};      // the folder's or the file's path (cut to fit)
 };
 
+// Why this thread's last open of an object (AcquireObject,
+// OpenExistingObject), listing or refused TakeObjectLock failed: kNone after
+// a successful open or listing.  For a folder refused as not the user's,
+// *folder_owner (when given) is the uid that owns it, else -1.
+Error LastFailure(long* folder_owner = nullptr);
 // This thread's record.
 const FailureDetail& LastFailureDetail();
 
 namespace internal {
+// Records a failure of this thread for LastFailure; returns it.
+Error NoteFailure(Error e, long folder_owner = -1);
+// The two halves of NoteFailure, for an open whose set-up finds the
+// folder's owner on its way: the owner (-1 as the open starts), then the
+// open's result, kNone included, which is returned.
+void NoteFolderOwner(long folder_owner);
+Error NoteResult(Error e);
 void ClearFailureDetail();
 // The folder `name` in `dir` (AT_FDCWD with an absolute path, else the
 // user's folder) was refused: records what stands there.

@@ -47,9 +47,8 @@ bool ProcessCommandName(std::uint32_t pid, char* out, std::size_t size) {
   out[0] = '\0';
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%u/comm", static_cast<unsigned>(pid));
-  int raw;
-  if (sys::OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, &raw) != Error::kNone) return false;
-  UniqueFd fd(raw);
+  UniqueFd fd;
+  if (OpenAt(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW, 0, &fd) != Error::kNone) return false;
   std::size_t got = 0;
   if (sys::Pread(fd.get(), out, size - 1, 0, &got) != Error::kNone || got == 0) return false;
   if (out[got - 1] == '\n') --got;

@@ -21,31 +21,30 @@ Error NamedEvent::Open(std::string_view name, NamedEvent** out) {
 }
 
 void NamedEvent::Release() {
-  std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+  std::uint32_t v = LoadSeqCst(word_);
   for (;;) {
-    if ((v >> 1) == 0) return;  // not held: a count that a dead party left low
-    std::uint32_t nv = v - 2;
-    if ((nv >> 1) == 0) nv &= ~1u;  // the last holder takes the signal with it
-    if (__atomic_compare_exchange_n(word_, &v, nv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (HoldersOf(v) == 0) return;  // not held: a count that a dead party left low
+    std::uint32_t nv = v - kOneHolder;
+    if (HoldersOf(nv) == 0) nv &= ~kSignalledBit;  // the last holder takes the signal with it
+    if (CompareExchangeSeqCst(word_, &v, nv))
       return;
   }
 }
 
 void NamedEvent::SignalSlow() {
-  std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+  std::uint32_t v = LoadSeqCst(word_);
   for (;;) {
-    if ((v & 1u) || (v >> 1) == 0) return;
-    if (__atomic_compare_exchange_n(word_, &v, v | 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-      break;
+    if ((v & kSignalledBit) || HoldersOf(v) == 0) return;
+    if (CompareExchangeSeqCst(word_, &v, v | kSignalledBit)) break;
   }
-  if (__atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0) sys::FutexWake(word_, 1);
+  // A wake-up fails only for a word that is not mapped: ours always is.
+  if (LoadSeqCst(waiters_) != 0) (void)sys::FutexWake(word_, 1);
 }
 
 bool NamedEvent::TryConsume() {
-  std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
-  while (v & 1u) {
-    if (__atomic_compare_exchange_n(word_, &v, v & ~1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-      return true;
+  std::uint32_t v = LoadSeqCst(word_);
+  while (v & kSignalledBit) {
+    if (CompareExchangeSeqCst(word_, &v, v & ~kSignalledBit)) return true;
   }
   return false;
 }
@@ -57,16 +56,17 @@ bool NamedEvent::WaitUntil(Deadline deadline, void* const* lines, int count) {
     if (TryConsume()) return true;
     const std::int64_t slice = deadline.SliceNs(kSliceNs);
     if (slice == 0) return false;
-    __atomic_fetch_add(waiters_, 1u, __ATOMIC_SEQ_CST);
-    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
-    if (!(v & 1u)) {
-      sys::FutexWait(word_, v, slice);
+    FetchAddSeqCst(waiters_, 1u);
+    std::uint32_t v = LoadSeqCst(word_);
+    if (!(v & kSignalledBit)) {
+      // Woken, timed out or the word changed: the loop looks again.
+      (void)sys::FutexWait(word_, v, slice);
       for (int i = 0; i < count; ++i) PrefetchForWrite(lines[i]);
     }
-    __atomic_fetch_sub(waiters_, 1u, __ATOMIC_SEQ_CST);
+    FetchSubSeqCst(waiters_, 1u);
   }
 }
 
-void NamedEvent::Reset() { __atomic_fetch_and(word_, ~1u, __ATOMIC_SEQ_CST); }
+void NamedEvent::Reset() { FetchAndSeqCst(word_, ~kSignalledBit); }
 
 }  // namespace ravelin::platform

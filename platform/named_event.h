@@ -1,9 +1,10 @@
 // A named auto-reset event shared by every process of the user.
 //
-// State word (in the event's object file): bit 0 is the pending signal, the
-// bits above count the holders, the parties that keep the event open beyond
-// one operation (a notification thread for its life, a caller for the length
-// of its wait).  A second word counts the threads inside a wait.
+// State word (in the event's object file): kSignalledBit is the pending
+// signal, the bits above it count the holders (kOneHolder each), the parties
+// that keep the event open beyond one operation (a notification thread for
+// its life, a caller for the length of its wait).  A second word counts the
+// threads inside a wait.
 //
 // Semantics, as callers of a named event expect them:
 //  * Signal sets the event; it stays signalled until one wait consumes it,
@@ -28,6 +29,7 @@
 #include "platform/deadline.h"
 #include "platform/error.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 
 namespace ravelin::platform {
 
@@ -38,11 +40,11 @@ class NamedEvent {
   // Creates the named event, not signalled, or opens the existing one.
   static Error Open(std::string_view name, NamedEvent** out);
 
-  void Hold() { __atomic_fetch_add(word_, 2u, __ATOMIC_SEQ_CST); }
+  void Hold() { FetchAddSeqCst(word_, kOneHolder); }
   void Release();
   void Signal() {
-    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
-    if ((v & 1u) || (v >> 1) == 0) return;  // already pending, or nobody to see it
+    std::uint32_t v = LoadSeqCst(word_);
+    if ((v & kSignalledBit) || HoldersOf(v) == 0) return;  // already pending, or nobody to see it
     SignalSlow();
   }
   // Waits at most timeout_ms (kInfinite: no bound) and consumes the signal.
@@ -53,15 +55,21 @@ class NamedEvent {
   // are asked for, in the writable state, as soon as the thread runs again,
   // before the wait's own bookkeeping, so that their transfers overlap it.
   bool WaitUntil(Deadline deadline, void* const* lines = nullptr, int count = 0);
-  bool signalled() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) & 1u; }
-  std::uint32_t holders() const { return __atomic_load_n(word_, __ATOMIC_SEQ_CST) >> 1; }
-  bool has_waiters() const { return __atomic_load_n(waiters_, __ATOMIC_SEQ_CST) != 0; }
+  bool signalled() const { return (LoadSeqCst(word_) & kSignalledBit) != 0; }
+  std::uint32_t holders() const { return HoldersOf(LoadSeqCst(word_)); }
+  bool has_waiters() const { return LoadSeqCst(waiters_) != 0; }
   // Forgets a pending signal; for a party that has made itself the event's
   // only user.
   void Reset();
 
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // The state word's parts.
+  static constexpr std::uint32_t kSignalledBit = 1u;
+  static constexpr std::uint32_t kHolderShift = 1;
+  static constexpr std::uint32_t kOneHolder = 1u << kHolderShift;
+  static constexpr std::uint32_t HoldersOf(std::uint32_t state) { return state >> kHolderShift; }
 
  private:
   explicit NamedEvent(Object* o) : word_(&o->header()->word), waiters_(&o->header()->waiters) {}

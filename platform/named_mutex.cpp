@@ -56,10 +56,8 @@ NamedMutex::LockResult NamedMutex::LockSlow(const Deadline& deadline) {
   // shared, and the exchange would then wait for it a second time.  A
   // thread that starts to sleep in between sets the bit itself.
   auto take_free = [&](std::uint32_t v) {
-    if (!__atomic_compare_exchange_n(word_, &v, me, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-      return false;
-    if (Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0)
-      __atomic_fetch_or(word_, kWaitersBit, __ATOMIC_SEQ_CST);
+    if (!CompareExchangeSeqCst(word_, &v, me)) return false;
+    if (Sleepers(LoadSeqCst(count_)) != 0) FetchOrSeqCst(word_, kWaitersBit);
     return true;
   };
   // A short spin first, without counting ourselves: most holds last a
@@ -67,20 +65,20 @@ NamedMutex::LockResult NamedMutex::LockSlow(const Deadline& deadline) {
   // owner a transfer at its release.
   for (int i = 0; i < kQuickSpins; ++i) {
     CpuRelax();
-    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
+    std::uint32_t v = LoadRelaxed(word_);
     if (v == 0 && take_free(v)) return LockResult::kAcquired;
   }
   // Then spin while the owner makes progress, unless the spinners, this
   // thread with them, would take every core: spinning would then only take
   // the owner's CPU.
-  if (Spinners(__atomic_fetch_add(count_, kSpinner, __ATOMIC_RELAXED)) + 1 < g_cores) {
+  if (Spinners(FetchAddRelaxed(count_, kSpinner)) + 1 < g_cores) {
     const std::int64_t start = sys::MonotonicNanos();
     std::int64_t changed = start;
-    std::uint32_t last = __atomic_load_n(word_, __ATOMIC_RELAXED);
+    std::uint32_t last = LoadRelaxed(word_);
     for (unsigned i = 0;; ++i) {
-      std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
+      std::uint32_t v = LoadRelaxed(word_);
       if (v == 0 && take_free(v)) {
-        __atomic_fetch_sub(count_, kSpinner, __ATOMIC_RELAXED);
+        FetchSubRelaxed(count_, kSpinner);
         return LockResult::kAcquired;
       }
       if ((i & 15) == 15) {
@@ -94,34 +92,30 @@ NamedMutex::LockResult NamedMutex::LockSlow(const Deadline& deadline) {
       CpuRelax();
     }
   }
-  __atomic_fetch_sub(count_, kSpinner, __ATOMIC_RELAXED);
+  FetchSubRelaxed(count_, kSpinner);
 
   for (;;) {
-    std::uint32_t v = __atomic_load_n(word_, __ATOMIC_RELAXED);
+    std::uint32_t v = LoadRelaxed(word_);
     if (v == 0) {
       if (take_free(v)) return LockResult::kAcquired;
       continue;
     }
     const std::int64_t slice = deadline.SliceNs(kLivenessSliceNs);
     if (slice == 0) return LockResult::kTimedOut;
-    __atomic_fetch_add(count_, kSleeper, __ATOMIC_SEQ_CST);
-    v = __atomic_load_n(word_, __ATOMIC_SEQ_CST);
+    FetchAddSeqCst(count_, kSleeper);
+    v = LoadSeqCst(word_);
     bool sleep = v != 0;
     if (sleep && !(v & kWaitersBit)) {
-      sleep = __atomic_compare_exchange_n(word_, &v, v | kWaitersBit, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_RELAXED);
+      sleep = CompareExchangeSeqCst(word_, &v, v | kWaitersBit);
       v |= kWaitersBit;
     }
     Error e = sleep ? sys::FutexWait(word_, v, slice) : Error::kBusy;
-    __atomic_fetch_sub(count_, kSleeper, __ATOMIC_SEQ_CST);
+    FetchSubSeqCst(count_, kSleeper);
     if (e == Error::kTimedOut) {
-      std::uint32_t cur = __atomic_load_n(word_, __ATOMIC_ACQUIRE);
+      std::uint32_t cur = LoadAcquire(word_);
       if (cur == v && !TokenAlive(cur & ~kWaitersBit)) {
-        const std::uint32_t bit =
-            Sleepers(__atomic_load_n(count_, __ATOMIC_SEQ_CST)) != 0 ? kWaitersBit : 0;
-        if (__atomic_compare_exchange_n(word_, &cur, me | bit, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-          return LockResult::kOwnerDied;
+        const std::uint32_t bit = Sleepers(LoadSeqCst(count_)) != 0 ? kWaitersBit : 0;
+        if (CompareExchangeAcquire(word_, &cur, me | bit)) return LockResult::kOwnerDied;
       }
     }
   }
@@ -132,7 +126,7 @@ NamedMutex::LockResult NamedMutex::LockUnlessStalledSlow(std::int64_t* budget_ns
   if (me == 0) return LockResult::kTimedOut;
   std::uint32_t stalled = stalled_.load(std::memory_order_relaxed);
   if (stalled != 0) {
-    if (__atomic_load_n(word_, __ATOMIC_ACQUIRE) == stalled && TokenAlive(stalled & ~kWaitersBit))
+    if (LoadAcquire(word_) == stalled && TokenAlive(stalled & ~kWaitersBit))
       return LockResult::kTimedOut;
     // Released since, or dead: forget it, unless another thread has just
     // remembered a newer word.
@@ -147,11 +141,12 @@ NamedMutex::LockResult NamedMutex::LockUnlessStalledSlow(std::int64_t* budget_ns
   }
   // The owner outlasted the whole wait.  Not our own process: a thread of
   // ours that holds the mutex that long is only descheduled.
-  const std::uint32_t word = __atomic_load_n(word_, __ATOMIC_ACQUIRE);
+  const std::uint32_t word = LoadAcquire(word_);
   if (word != 0 && (word & ~kWaitersBit) != me) stalled_.store(word, std::memory_order_relaxed);
   return result;
 }
 
-void NamedMutex::Wake() { sys::FutexWake(word_, 1); }
+// A wake-up fails only for a word that is not mapped: ours always is.
+void NamedMutex::Wake() { (void)sys::FutexWake(word_, 1); }
 
 }  // namespace ravelin::platform

@@ -39,12 +39,13 @@
 #include "platform/deadline.h"
 #include "platform/error.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 
 namespace ravelin::platform {
 
 class NamedMutex {
  public:
-  enum class LockResult { kAcquired, kOwnerDied, kTimedOut };
+  enum class [[nodiscard]] LockResult { kAcquired, kOwnerDied, kTimedOut };
   static constexpr std::int64_t kInfinite = kInfiniteMs;
 
   // Creates the named mutex, not owned, or opens the existing one.
@@ -56,8 +57,7 @@ class NamedMutex {
   LockResult Lock(std::int64_t timeout_ms) {
     std::uint32_t expected = 0;
     const std::uint32_t me = token();
-    if (me != 0 && __atomic_compare_exchange_n(word_, &expected, me, false, __ATOMIC_ACQUIRE,
-                                               __ATOMIC_RELAXED))
+    if (me != 0 && CompareExchangeAcquire(word_, &expected, me))
       return LockResult::kAcquired;
     return LockSlow(Deadline::AfterMs(timeout_ms));
   }
@@ -68,8 +68,7 @@ class NamedMutex {
   LockResult LockUnlessStalled(std::int64_t* budget_ns) {
     std::uint32_t expected = 0;
     const std::uint32_t me = token();
-    if (me != 0 && __atomic_compare_exchange_n(word_, &expected, me, false, __ATOMIC_ACQUIRE,
-                                               __ATOMIC_RELAXED)) {
+    if (me != 0 && CompareExchangeAcquire(word_, &expected, me)) {
       // The mutex was free: any owner remembered has released it.
       if (stalled_.load(std::memory_order_relaxed) != 0) stalled_.store(0, std::memory_order_relaxed);
       return LockResult::kAcquired;
@@ -77,7 +76,7 @@ class NamedMutex {
     return LockUnlessStalledSlow(budget_ns);
   }
   void Unlock() {
-    std::uint32_t old = __atomic_exchange_n(word_, 0u, __ATOMIC_RELEASE);
+    std::uint32_t old = ExchangeRelease(word_, 0u);
     if (old & kWaitersBit) Wake();
   }
 

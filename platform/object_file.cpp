@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 
 namespace ravelin::platform {
@@ -17,7 +18,7 @@ constexpr off_t kFirstLayoutHoldByte = 0;
 // Holders are read and written under the namespace lock, one 32-bit
 // access each.
 std::uint32_t HolderAt(const ObjectFileHeader* h, std::size_t i) {
-  return __atomic_load_n(&h->holders[i], __ATOMIC_RELAXED);
+  return LoadRelaxed(&h->holders[i]);
 }
 
 }  // namespace
@@ -42,13 +43,13 @@ Error AddHolder(ObjectFileHeader* h, std::uint32_t me, const ProcessTable& table
   for (std::size_t i = 0; free == kMaxHolders && i < kMaxHolders; ++i)
     if (!table.HolderAlive(HolderAt(h, i))) free = i;
   if (free == kMaxHolders) return Error::kBusy;
-  __atomic_store_n(&h->holders[free], me, __ATOMIC_RELAXED);
+  StoreRelaxed(&h->holders[free], me);
   return Error::kNone;
 }
 
 void RemoveHolder(ObjectFileHeader* h, std::uint32_t me) {
   for (std::size_t i = 0; i < kMaxHolders; ++i)
-    if (HolderAt(h, i) == me) __atomic_store_n(&h->holders[i], 0u, __ATOMIC_RELAXED);
+    if (HolderAt(h, i) == me) StoreRelaxed(&h->holders[i], 0u);
 }
 
 namespace {
@@ -72,18 +73,17 @@ Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
                  const std::string& enc, std::uint32_t payload_size, Mapping* map, struct stat* st,
                  bool unnamed = true) {
   const int dir = dirs.objects.get();
-  int raw;
+  UniqueFd fd;
   bool named = false;
   Error e = Error::kSystem;
-  if (unnamed) e = sys::OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &raw);
+  if (unnamed) e = OpenAt(dir, ".", O_RDWR | O_TMPFILE, 0600, &fd);
   if (e != Error::kNone) {
-    e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
+    e = OpenAt(dir, enc.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
     named = true;
   }
   if (e != Error::kNone) return e;
-  UniqueFd fd(raw);
   auto fail = [&](Error err) {
-    if (named) sys::UnlinkAt(dir, enc.c_str(), 0);  // never held: not an object
+    if (named) UnlinkIfPossible(dir, enc.c_str());  // never held: not an object
     map->reset();
     return err;
   };
@@ -98,8 +98,8 @@ Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
   h->layout = kObjectLayout;
   h->kind = static_cast<std::uint16_t>(kind);
   h->payload_size = payload_size;
-  __atomic_store_n(&h->holders[0], table.token(), __ATOMIC_RELAXED);
-  __atomic_store_n(&h->ready, 1u, __ATOMIC_RELEASE);
+  StoreRelaxed(&h->holders[0], table.token());
+  StoreRelease(&h->ready, 1u);
   if (!named) {
     char proc[48];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
@@ -127,10 +127,9 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
   const int dir = dirs.objects.get();
   if (kind == Kind::kRegion && HeldByFirstLayout(dirs, enc)) return Error::kIncompatible;
   *created = false;
-  int raw;
-  Error e = sys::OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &raw);
+  UniqueFd fd;
+  Error e = OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);
   if (e == Error::kNone) {
-    UniqueFd fd(raw);
     if ((e = sys::Fstat(fd.get(), st)) != Error::kNone || (e = CheckOwnFile(*st)) != Error::kNone)
       return e;
     ObjectFileHeader h{};
@@ -143,7 +142,7 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
     if (got != sizeof h || !AnyLiveHolder(h, 0, table)) {
       // Replaced, never truncated: an exiting process may still have it
       // mapped.
-      sys::UnlinkAt(dir, enc.c_str(), 0);
+      UnlinkIfPossible(dir, enc.c_str());
       e = Error::kNotFound;
     } else {
       const auto size = static_cast<std::size_t>(st->st_size);
@@ -187,7 +186,7 @@ void RemoveIfUnheld(int dir, const char* name, const ProcessTable& table, std::u
     if (h.magic == kObjectMagic && h.layout != kObjectLayout) return;
     if (AnyLiveHolder(h, except, table)) return;
   }
-  sys::UnlinkAt(dir, name, 0);
+  UnlinkIfPossible(dir, name);
 }
 
 }  // namespace ravelin::platform

@@ -35,7 +35,7 @@ inline constexpr std::size_t kPayloadOffset = kPageSize;
 inline constexpr std::uint32_t kMaxPayload = 64u << 20;
 // Processes that may hold one object at the same time.
 inline constexpr std::size_t kMaxHolders = 960;
-// Exclusive roles an object offers (see TakeObjectLock).
+// Exclusive roles an object offers (object_lock.h).
 inline constexpr unsigned kObjectLocks = 4;
 
 // The first page of every object file.  The holders are the tokens of the

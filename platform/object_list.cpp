@@ -61,11 +61,9 @@ Error List(void (*fn)(const ObjectInfo&, void*), void* ctx, long* owner) {
   if (e == Error::kNotFound) return Error::kNone;  // nothing exists
   if (e != Error::kNone) return e;
   const int dir = dirs.objects.get();
-  int raw = -1;
   // Without a table no process lives: every object is a leftover.
-  if (sys::OpenAt(dir, kProcessTableName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw) != Error::kNone)
-    raw = -1;
-  UniqueFd table(raw);
+  UniqueFd table;
+  (void)OpenAt(dir, kProcessTableName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &table);
   e = ForEachEntry(dir, [&](const char* name) {
     if (name[0] == '.') return true;  // the store's own files
     ObjectInfo info{};

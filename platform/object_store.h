@@ -39,6 +39,9 @@
 // and carry no group or other permission; links are never followed.
 // Anything else is refused with Error::kAccess.  An object of another
 // layout is refused with Error::kIncompatible and never touched.
+//
+// Exclusive roles on an object: object_lock.h.  Why an open failed:
+// LastFailure (failure.h).
 #ifndef RAVELIN_PLATFORM_OBJECT_STORE_H
 #define RAVELIN_PLATFORM_OBJECT_STORE_H
 
@@ -126,37 +129,11 @@ std::uint32_t ProcessToken();
 // alive: waiting a little longer is safer than taking a live owner's lock.
 bool TokenAlive(std::uint32_t token);
 
-// An exclusive role on an object (for example "the listener" of a region):
-// lock word `index` (< kObjectLocks) of its header holds the token of the
-// process that took it.  Two parties of one process exclude each other too.
-// The role ends with ReleaseObjectLock or with the process; a forked child
-// does not inherit it.  kBusy when a live party holds it, noted for
-// LastFailure with the holder's pid and command name (failure.h).
-struct ObjectLock {
-  Object* object = nullptr;
-  unsigned index = 0;
-  std::uint32_t token = 0;
-};
-Error TakeObjectLock(Object* o, unsigned index, ObjectLock* out);
-// Ends the role if this process still has it; does nothing otherwise (an
-// empty lock, or one that a forked child inherited).
-void ReleaseObjectLock(ObjectLock* lock);
-// Whether some live party (of any process) holds lock `index` of `o`.  No
-// system call while nobody holds it; errors count as alive.
-bool ObjectLockAlive(Object* o, unsigned index);
-
 // Drops every hold of this process and removes the files of which it was the
 // last holder.  Runs by itself at exit; a forked child that leaves through
 // _exit calls it first.  Objects stay mapped (and usable as memory) but are
-// no longer held.
+// no longer held.  Why an open failed: LastFailure (failure.h).
 void ReleaseProcessObjects();
-
-// Why this thread's last open of an object (AcquireObject,
-// OpenExistingObject), listing or refused TakeObjectLock failed: kNone after
-// a successful open or listing.  For a folder refused as not the user's,
-// *folder_owner (when given) is the uid that owns it, else -1.
-// LastFailureDetail (failure.h) tells more.
-Error LastFailure(long* folder_owner = nullptr);
 
 // The path of the file of the object named `name` (empty when the name
 // cannot be encoded), and of the folder of such files; for diagnostics.
@@ -179,8 +156,10 @@ Error ListObjects(void (*fn)(const ObjectInfo&, void*), void* ctx);
 namespace internal {
 // The store's part of the fork child handler (fork.h).
 void ObjectStoreAfterForkInChild();
-// Records a failure of this thread for LastFailure; returns it.
-Error NoteFailure(Error e, long folder_owner = -1);
+// This process's token as far as it has claimed one, without claiming it:
+// 0 before the first claim, and in a forked child before its first call.
+// For telling whether a token handed out earlier is still this process's.
+std::uint32_t ClaimedToken();
 }  // namespace internal
 
 }  // namespace ravelin::platform

@@ -1,7 +1,8 @@
 // Owning types for the system's resources: a descriptor and a mapping.  The
 // owner releases on destruction, so that no error path closes or unmaps by
 // hand; release() hands the resource over (a mapping kept for the life of
-// the process).
+// the process).  Every descriptor of the library is opened by OpenAt into a
+// UniqueFd, and every mapping by Mapping::Map.
 #ifndef RAVELIN_PLATFORM_OWNED_H
 #define RAVELIN_PLATFORM_OWNED_H
 
@@ -29,13 +30,23 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) sys::Close(fd_);
+    // The descriptor is gone whatever close() says: nothing is left to do.
+    if (fd_ >= 0) (void)sys::Close(fd_);
     fd_ = fd;
   }
 
  private:
   int fd_ = -1;
 };
+
+// Opens `name` in `dir` as sys::OpenAt does, into *out, which then owns the
+// descriptor (and closes the one it held); *out is left alone on failure.
+inline Error OpenAt(int dir, const char* name, int flags, mode_t mode, UniqueFd* out) {
+  int fd = -1;
+  const Error e = sys::OpenAt(dir, name, flags, mode, &fd);
+  if (e == Error::kNone) out->reset(fd);
+  return e;
+}
 
 // A shared read-write mapping of a whole file (or of its first `size` bytes).
 class Mapping {
@@ -70,7 +81,8 @@ class Mapping {
   // Keeps the bytes mapped for good; the caller holds the address.
   void* release() { return std::exchange(addr_, nullptr); }
   void reset() {
-    if (addr_ != nullptr) sys::Unmap(addr_, size_);
+    // An unmap fails only for a range that is not a mapping; ours is one.
+    if (addr_ != nullptr) (void)sys::Unmap(addr_, size_);
     addr_ = nullptr;
   }
 

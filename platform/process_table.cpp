@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/object_file.h"
+#include "platform/shared_atomic.h"
 #include "platform/sys.h"
 #include "platform/user_dir.h"
 
@@ -23,10 +24,9 @@ bool ValidTableHeader(const ObjectFileHeader& h) {
 // lock belongs to its description, and this one must outlive the slot
 // byte's in a forked child.
 Error OpenHoldsDescription(int dir, const struct stat& st, UniqueFd* out) {
-  int raw;
-  Error e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &raw);
+  UniqueFd fd;
+  Error e = OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &fd);
   if (e != Error::kNone) return e;
-  UniqueFd fd(raw);
   struct stat again;
   if ((e = sys::Fstat(fd.get(), &again)) != Error::kNone) return e;
   if (again.st_ino != st.st_ino || again.st_dev != st.st_dev) return Error::kSystem;
@@ -42,15 +42,14 @@ const std::uint32_t* ProcessTable::generations() const {
 
 Error ProcessTable::OpenAndClaim(int dir) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int raw;
+    UniqueFd fd;
     bool fresh = false;
-    Error e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &raw);
+    Error e = OpenAt(dir, kProcessTableName, O_RDWR | O_NOFOLLOW, 0, &fd);
     if (e == Error::kNotFound) {
-      e = sys::OpenAt(dir, kProcessTableName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &raw);
+      e = OpenAt(dir, kProcessTableName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
       fresh = true;
     }
     if (e != Error::kNone) return e;
-    UniqueFd fd(raw);
     struct stat st;
     if ((e = sys::Fstat(fd.get(), &st)) != Error::kNone || (e = CheckOwnFile(st)) != Error::kNone)
       return e;
@@ -64,7 +63,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
         // Nobody lives: the leftover of processes that died.  It is replaced,
         // never truncated, since a process that is still exiting may have it
         // mapped.
-        sys::UnlinkAt(dir, kProcessTableName, 0);
+        UnlinkIfPossible(dir, kProcessTableName);
         continue;
       }
       if (static_cast<std::size_t>(st.st_size) != kTableSize) return Error::kCorrupt;
@@ -74,7 +73,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
     Mapping map;
     if ((e = sys::Fallocate(fd.get(), kTableSize)) != Error::kNone ||
         (e = Mapping::Map(fd.get(), kTableSize, &map)) != Error::kNone) {
-      if (fresh) sys::UnlinkAt(dir, kProcessTableName, 0);
+      if (fresh) UnlinkIfPossible(dir, kProcessTableName);
       return e;
     }
     auto* hdr = reinterpret_cast<ObjectFileHeader*>(map.data());
@@ -83,7 +82,7 @@ Error ProcessTable::OpenAndClaim(int dir) {
       hdr->layout = kObjectLayout;
       hdr->kind = static_cast<std::uint16_t>(Kind::kProcessTable);
       hdr->payload_size = kSlots * sizeof(std::uint32_t);
-      __atomic_store_n(&hdr->ready, 1u, __ATOMIC_RELEASE);
+      StoreRelease(&hdr->ready, 1u);
     } else if (!ValidTableHeader(*hdr)) {
       return Error::kCorrupt;
     }
@@ -108,9 +107,8 @@ Error ProcessTable::OpenAndClaim(int dir) {
         (void)sys::OfdLock(fd.get(), F_UNLCK, kSlotLockBase + slot, 1);
         return e;
       }
-      const std::uint32_t gen =
-          (__atomic_load_n(&gens[slot], __ATOMIC_ACQUIRE) & kGenerationMask) % kGenerationMask + 1;
-      __atomic_store_n(&gens[slot], gen, __ATOMIC_RELEASE);
+      const std::uint32_t gen = (LoadAcquire(&gens[slot]) & kGenerationMask) % kGenerationMask + 1;
+      StoreRelease(&gens[slot], gen);
       fd_ = std::move(fd);
       holds_fd_ = std::move(holds);
       map_ = std::move(map);
@@ -126,7 +124,7 @@ bool ProcessTable::ByteHeld(std::uint32_t token, off_t base) const {
   const std::uint32_t slot = TokenSlot(token), gen = TokenGeneration(token);
   if (slot == 0 || gen == 0) return false;  // never a token of a live process
   if (!map_) return true;
-  if ((__atomic_load_n(&generations()[slot], __ATOMIC_ACQUIRE) & kGenerationMask) != gen) return false;
+  if ((LoadAcquire(&generations()[slot]) & kGenerationMask) != gen) return false;
   bool held = true;
   if (sys::OfdHeldByOthers(fd_.get(), base + slot, 1, &held) != Error::kNone) return true;
   return held;

@@ -16,6 +16,8 @@
 
 namespace ravelin::platform::sys {
 
+// The raw descriptor: the library opens through platform::OpenAt (owned.h),
+// which hands it to its owner at once.
 Error OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd);
 Error Close(int fd);
 Error Fstat(int fd, struct stat* st);

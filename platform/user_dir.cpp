@@ -32,10 +32,9 @@ Error CheckOwnFolder(int fd, long* foreign_owner) {
 // A folder refused is noted with what stands there (failure.h); one that
 // is not there is not a refusal.
 Error OpenFolder(int at, const char* path, UniqueFd* out, long* foreign_owner) {
-  int fd;
-  Error e = sys::OpenAt(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
+  UniqueFd folder;
+  Error e = OpenAt(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &folder);
   if (e == Error::kNone) {
-    UniqueFd folder(fd);
     if ((e = CheckOwnFolder(folder.get(), foreign_owner)) == Error::kNone) {
       *out = std::move(folder);
       return Error::kNone;
@@ -62,10 +61,9 @@ Error CheckOwnFile(const struct stat& st) {
 }
 
 Error OpenOwnFileForReading(int dir, const char* name, UniqueFd* fd, struct stat* st) {
-  int raw;
-  Error e = sys::OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &raw);
+  UniqueFd opened;
+  Error e = OpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &opened);
   if (e != Error::kNone) return e;
-  UniqueFd opened(raw);
   if ((e = sys::Fstat(opened.get(), st)) != Error::kNone || (e = CheckOwnFile(*st)) != Error::kNone)
     return e;
   *fd = std::move(opened);
@@ -84,9 +82,15 @@ Error LockNamespace(int folder_fd, Deadline deadline) {
   }
 }
 
-void UnlockNamespace(int folder_fd) { sys::Flock(folder_fd, LOCK_UN); }
+// Giving back a lock we hold fails only for a descriptor that is not open,
+// and the lock goes with the descriptor anyway.
+void UnlockNamespace(int folder_fd) { (void)sys::Flock(folder_fd, LOCK_UN); }
 
-Error OpenUserDirsLocked(UserDirs* out, long* foreign_owner) {
+void UnlinkIfPossible(int dir, const char* name, int flags) {
+  (void)sys::UnlinkAt(dir, name, flags);
+}
+
+Error OpenUserDirsAndLock(UserDirs* out, long* foreign_owner) {
   const std::string path = NamespacePath();
   for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
     Error e = sys::MkdirAt(AT_FDCWD, path.c_str(), 0700);

@@ -35,6 +35,13 @@ inline constexpr std::int64_t kNamespaceLockTimeoutMs = 1000;
 // "/dev/shm/ravelin-<euid>".
 std::string NamespacePath();
 
+// Removes the entry `name` of `dir` (`flags` as for unlinkat) as a
+// clean-up: a removal that fails (the entry is gone already, a folder is not
+// empty, a file is not ours to remove) leaves what stays to the next opener,
+// which replaces a leftover, or to the next clean-up; there is nothing to
+// do about it now.
+void UnlinkIfPossible(int dir, const char* name, int flags = 0);
+
 // A regular file of the user's, without group or other permission, with one
 // link: anything else is kAccess.
 Error CheckOwnFile(const struct stat& st);
@@ -55,7 +62,7 @@ struct UserDirs {
 // A folder removed by the last process of an earlier generation while we
 // waited for its lock is opened anew.  A folder that is not the user's is
 // kAccess, with its owner's uid in *foreign_owner.
-Error OpenUserDirsLocked(UserDirs* out, long* foreign_owner);
+Error OpenUserDirsAndLock(UserDirs* out, long* foreign_owner);
 // Opens the existing folders for reading, without the lock: kNotFound when
 // the user has none.
 Error OpenUserDirsForListing(UserDirs* out, long* foreign_owner);
@@ -89,10 +96,9 @@ class NamespaceLock {
 // scans of one folder never disturb each other.
 template <class F>
 Error ForEachEntry(int dir_fd, F fn) {
-  int fd;
-  Error e = sys::OpenAt(dir_fd, ".", O_RDONLY | O_DIRECTORY, 0, &fd);
+  UniqueFd scan;
+  Error e = OpenAt(dir_fd, ".", O_RDONLY | O_DIRECTORY, 0, &scan);
   if (e != Error::kNone) return e;
-  UniqueFd scan(fd);
   alignas(8) unsigned char buf[8192];
   for (;;) {
     std::size_t got = 0;

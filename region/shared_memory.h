@@ -40,6 +40,9 @@
 //
 // The ring operations take no lock: the channel holds the channel mutex
 // around every call, except CopyClaimed.
+//
+// The attachment is shared_memory.cpp's, the ring operations ring.cpp's, the
+// dump dump.cpp's.
 #ifndef RAVELIN_REGION_SHARED_MEMORY_H
 #define RAVELIN_REGION_SHARED_MEMORY_H
 
@@ -49,6 +52,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -78,13 +82,20 @@ class Object;
 
 namespace ravelin::region {
 
+// Where the data area starts, from the start of the region: 784 (0x310), in
+// every process of every build that shares the channel.  It is not derived
+// from the header's size: the 28 header bytes are followed by 756 reserved
+// bytes, and every party reads and writes the ring's bytes at this fixed
+// offset, so it is a number of the shared layout, like the field offsets,
+// and can never change.  The reserved words below the data area that this
+// release uses lie between the header and it.
 inline constexpr std::size_t kDataOffset = 784;
 // The region size asked of the system: capacity + the header.  The system
 // rounds it up to pages, which leaves the whole data area inside.
 inline constexpr std::size_t kHeaderBytes = sizeof(SharedMemoryHeader);
 // Offset of the loss flag, the first reserved word: non-zero after a repair
 // emptied a corrupt ring, until the next drain.
-inline constexpr std::size_t kLossFlagOffset = 28;
+inline constexpr std::size_t kLossFlagOffset = kHeaderBytes;
 // Offset of the listener-unresponsive mark: non-zero once a writer's pause
 // for a drain ran out, until the listener drains again.
 inline constexpr std::size_t kUnresponsiveOffset = 32;
@@ -95,8 +106,8 @@ inline constexpr std::size_t kResetCountOffset = 40;
 static_assert(kUnresponsiveOffset == kLossFlagOffset + 4);
 static_assert(kDrainCountOffset == kUnresponsiveOffset + 4);
 static_assert(kResetCountOffset == kDrainCountOffset + 4);
+static_assert(kLossFlagOffset == 28);
 static_assert(kResetCountOffset + 4 <= kDataOffset);
-static_assert(kDataOffset == 784);
 
 inline constexpr long kOk = 0;
 
@@ -112,12 +123,12 @@ class CSharedMemory {
 
   // Creates the named region with `capacity` data bytes, or attaches to the
   // one that exists, leaving its bytes untouched.  0 or E_SHAREDMEMORY.
-  long Create(const char* name, std::int32_t capacity);
+  [[nodiscard]] long Create(const char* name, std::int32_t capacity);
   // Attaches to a region that some process holds.  0 or E_SHAREDMEMORY.
-  long Open(const char* name);
+  [[nodiscard]] long Open(const char* name);
 
   unsigned char* GetUserData();
-  long GetMaxSize(std::int32_t* size);
+  [[nodiscard]] long GetMaxSize(std::int32_t* size);
 
   // The reader flag: each one 32-bit store or load, safe without any lock.
   void SetReaderActive();
@@ -133,17 +144,17 @@ class CSharedMemory {
   void NoteListenerDrain();
   // The drain count, read without the mutex.
   std::uint32_t DrainCountHint() const {
-    return __atomic_load_n(reserved_word(ravelin::region::kDrainCountOffset), __ATOMIC_ACQUIRE);
+    return ravelin::platform::LoadAcquire(reserved_word(ravelin::region::kDrainCountOffset));
   }
 
   // Ring operations: callers hold the channel mutex.
   // Stores all `length` bytes (0 to the capacity), overwriting the oldest
   // held bytes when they do not fit.  A negative length or one above the
   // capacity is refused with E_SHAREDMEMORY; nothing changes.
-  long Write(const void* source, std::int64_t length, std::int32_t* written);
+  [[nodiscard]] long Write(const void* source, std::int64_t length, std::int32_t* written);
   // Drains every held byte into `destination`, oldest first, or nothing at
   // all (E_SHAREDMEMORY) when `length` is smaller than what is held.
-  long Read(unsigned char* destination, std::int64_t length, std::int32_t* read);
+  [[nodiscard]] long Read(unsigned char* destination, std::int64_t length, std::int32_t* read);
   // The two-step drain into a destination of `length` bytes.  ClaimForCopy
   // (under the mutex) claims the bytes of an unwrapped ring that holds at
   // least `min_bytes` and no more than `length`, changing nothing; false,
@@ -158,21 +169,21 @@ class CSharedMemory {
     std::int32_t bytes;
     std::uint32_t resets;
   };
-  bool ClaimForCopy(std::int32_t min_bytes, std::int64_t length, Claim* claim);
+  [[nodiscard]] bool ClaimForCopy(std::int32_t min_bytes, std::int64_t length, Claim* claim);
   void CopyClaimed(const Claim& claim, unsigned char* destination) const;
-  long FinishClaimed(const Claim& claim, unsigned char* destination, std::int64_t length,
-                     std::int32_t* read);
+  [[nodiscard]] long FinishClaimed(const Claim& claim, unsigned char* destination,
+                                   std::int64_t length, std::int32_t* read);
   // 1 when bytes were lost since the last drain (an overflow or a repair).
-  int IsWrapped();
+  [[nodiscard]] int IsWrapped();
   // 1 when Write(length) would overwrite held bytes.
-  int WouldOverflow(std::int64_t length);
+  [[nodiscard]] int WouldOverflow(std::int64_t length);
 
   void Dump(FILE* stream, const char* title);
 
   // The bytes held, read without the mutex: a hint that may be stale or,
   // from a corrupt header, out of range.  Never used to copy.
   std::int32_t HeldBytesHint() const {
-    return __atomic_load_n(&m_pSharedMemoryHeader->m_lSize, __ATOMIC_RELAXED);
+    return ravelin::platform::LoadRelaxed(&m_pSharedMemoryHeader->m_lSize);
   }
 
   std::string m_szName;
@@ -198,10 +209,10 @@ class CSharedMemory {
   // Moves the reset count: held bytes are removed or overwritten.
   void CountReset() {
     std::uint32_t* w = reserved_word(ravelin::region::kResetCountOffset);
-    __atomic_store_n(w, __atomic_load_n(w, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    ravelin::platform::StoreRelaxed(w, ravelin::platform::LoadRelaxed(w) + 1);
   }
   std::uint32_t ResetCount() const {
-    return __atomic_load_n(reserved_word(ravelin::region::kResetCountOffset), __ATOMIC_RELAXED);
+    return ravelin::platform::LoadRelaxed(reserved_word(ravelin::region::kResetCountOffset));
   }
   std::int32_t* loss_flag() const {
     return reinterpret_cast<std::int32_t*>(reserved_word(ravelin::region::kLossFlagOffset));

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds Ravelin in Release mode and runs its benchmarks: the multi-process
 # harness (Ravelin against a pipe, a UNIX datagram socket, a POSIX message
-# queue and Boost.Interprocess message_queue) and the Google Benchmark
-# micro-benchmarks.  Takes a few minutes; --quick takes well under one.
+# queue and Boost.Interprocess message_queue), the Google Benchmark
+# micro-benchmarks and what the collector (ravelin capture) sustains.  Takes
+# a few minutes; --quick takes well under one.
 #
 #   sh scripts/bench.sh [--quick] [harness options...]
 #
-# Results go to out/bench/: harness.txt (the tables), results.json (every
+# Results go to out/bench/: harness.txt (the tables), ui.txt (ravelin ui
+# under a flood), capture.txt (the collector), results.json (every
 # figure: {"harness": ..., "micro": ...}), throughput.png when gnuplot is
 # installed.  Options after --quick go to ravelin_bench (see
 # `build-bench/bench/ravelin_bench --help`).
@@ -25,7 +27,8 @@ out=out/bench
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench ravelin_apibench
+cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench ravelin_apibench ravelin_uibench \
+  ravelin_capture_bench ravelin_on_private_shm
 mkdir -p "$out"
 
 # The harness exits 2 when a run lost records silently, tore or reordered
@@ -49,6 +52,26 @@ echo
 echo "The public API through the shared library (Google Benchmark)"
 "$build/bench/ravelin_apibench" --benchmark_min_time=$min_time \
   --benchmark_out="$out/api.json" --benchmark_out_format=json | tee "$out/api.txt"
+
+echo
+echo "ravelin ui under 100,000 records/s"
+ui_seconds=10
+[ -n "$quick" ] && ui_seconds=3
+"$build/bench/ravelin_uibench" --seconds $ui_seconds | tee "$out/ui.txt" || status=1
+
+echo
+echo "The collector: its store thread alone, and the command with writer processes"
+# Its writers print into "DebugOutput": on a /dev/shm of their own, so that a
+# viewer or collector of the user neither sees them nor holds them up.
+capture_seconds=10
+[ -n "$quick" ] && capture_seconds=3
+{
+  rc=0
+  "$build/tests/ravelin_on_private_shm" "$build/bench/ravelin_capture_bench" --seconds $capture_seconds || rc=$?
+  echo $rc >"$out/.status"
+} | tee "$out/capture.txt"
+[ "$(cat "$out/.status")" = 0 ] || status=2
+rm -f "$out/.status"
 
 {
   printf '{"harness":'

@@ -214,7 +214,7 @@ targets=$(cmake --build "$work/sub/build" --target help)
 for t in ravelin consumer; do
   printf '%s\n' "$targets" | grep -q "\.\.\. $t\$" || fail "subproject: target $t missing"
 done
-for t in platform_named_mutex_test channel_test ravelin_cli; do
+for t in platform_named_mutex_test channel_listener_test ravelin_cli; do
   ! printf '%s\n' "$targets" | grep -q "\.\.\. $t\$" || fail "subproject: builds $t without being asked"
 done
 run_quietly cmake --build "$work/sub/build" -j"$jobs"
@@ -310,7 +310,7 @@ else
   lib_deb=$(ls "$deb_dir"/libravelin"${major}"_"${version}"_*.deb 2>/dev/null) || fail "no libravelin$major package"
   dev_deb=$(ls "$deb_dir"/libravelin-dev_"${version}"_*.deb 2>/dev/null) || fail "no libravelin-dev package"
   cmd_deb=$(ls "$deb_dir"/ravelin_"${version}"_*.deb 2>/dev/null) ||
-    fail "no ravelin package (the command needs PCRE2 and utf8proc: sh scripts/setup.sh demo)"
+    fail "no ravelin package (the command needs PCRE2, utf8proc, ncurses and SQLite: sh scripts/setup.sh demo)"
   # has <package> <path pattern...>: the package holds a file at each.
   has() {
     deb=$1; shift
@@ -330,6 +330,7 @@ else
       fail "${deb##*/} does not depend on libravelin$major (= $version)"
   done
   dpkg-deb -f "$cmd_deb" Depends | grep -q 'libpcre2-8' || fail "ravelin's dependencies lack PCRE2"
+  dpkg-deb -f "$cmd_deb" Depends | grep -q 'libncursesw' || fail "ravelin's dependencies lack ncurses (ravelin ui)"
   dpkg-deb -f "$lib_deb" Depends | grep -q 'libstdc++' || fail "libravelin$major's dependencies lack libstdc++"
   for deb in "$lib_deb" "$dev_deb" "$cmd_deb"; do
     printf '%s: %s\n' "${deb##*/}" "$(dpkg-deb -f "$deb" Depends)"

@@ -4,6 +4,8 @@
 #ifndef RAVELIN_TOOLS_COMMANDS_H
 #define RAVELIN_TOOLS_COMMANDS_H
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,15 @@ struct RunOptions {
   std::vector<std::string> command;  // at least the program
 };
 int RunCommand(const RunOptions& options);
+
+struct CaptureOptions {
+  std::vector<std::string> channels;  // held as their listener
+  bool all = false;                   // and every channel of the user as it appears
+  std::string store;                  // empty: the default store
+  std::uint64_t max_size = std::uint64_t{256} << 20;
+  std::chrono::microseconds max_age{0};  // 0: no limit
+};
+int RunCapture(const CaptureOptions& options);
 
 int RunDump(const std::string& channel);
 int RunClear(const std::string& channel);

@@ -17,9 +17,9 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitFailure = 1,       // an operation on the channel failed
   kExitUsage = 64,        // EX_USAGE: bad command line
-  kExitUnavailable = 69,  // EX_UNAVAILABLE: the channel cannot be opened
+  kExitUnavailable = 69,  // EX_UNAVAILABLE: the channel cannot be opened, the store is in use
   kExitSoftware = 70,     // EX_SOFTWARE: an internal error
-  kExitCantCreate = 73,   // EX_CANTCREAT: --output cannot be opened
+  kExitCantCreate = 73,   // EX_CANTCREAT: --output or the capture store cannot be opened
   kExitIoError = 74,      // EX_IOERR: reading input or writing output failed
   // `run`, as shells do: the command cannot be executed, or is not found.
   kExitCannotExecute = 126,

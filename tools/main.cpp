@@ -1,4 +1,5 @@
 // The ravelin command: parses the command line and runs one subcommand.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/quantity.h"
+#include "tools/ui/ui.h"
 #include "tools/usage.h"
 
 namespace {
@@ -18,7 +21,7 @@ using namespace ravelin::tools;
 // Longer tags would leave a message little room in a record.
 constexpr std::size_t kMaxTag = 1024;
 
-const char* const kSubcommands[] = {"view", "send", "run", "dump", "clear", "list"};
+const char* const kSubcommands[] = {"view", "ui", "send", "run", "capture", "dump", "clear", "list"};
 
 // The words of a choice on the command line and what each stands for,
 // parsed once, here: the subcommands see only the enum.
@@ -55,10 +58,11 @@ Enum ValueOf(const Choice<Enum> (&choices)[N], const std::string& word) {
 }
 
 constexpr char kFooter[] =
-    "Exit status: 0 success; 1 a channel operation failed; 64 usage error; 69 a channel cannot "
-    "be opened;\n70 internal error; 73 the --output file cannot be opened; 74 reading input or "
-    "writing output failed.\n`run` exits with the command's status (126 it cannot be executed, "
-    "127 it is not found,\n128+N it was killed by signal N).\nSee ravelin(1).";
+    "Exit status: 0 success; 1 a channel operation failed; 64 usage error; 69 a channel cannot be\n"
+    "opened (or the store is in use); 70 internal error; 73 the --output file or the store cannot be\n"
+    "opened or written; 74 reading input or writing output failed.\n"
+    "`run` exits with the command's status (126 it cannot be executed, 127 it is not found,\n"
+    "128+N it was killed by signal N).\nSee ravelin(1).";
 
 // The one channel of dump and clear, given as an argument or with -c.
 bool SingleChannel(const CLI::App* cmd, const std::string& positional, const std::string& option,
@@ -92,8 +96,8 @@ int main(int argc, char** argv) {
     for (const char* name : kSubcommands) known = known || std::strcmp(argv[1], name) == 0;
     if (!known)
       return UsageError("unknown subcommand '" + EscapeText(argv[1]) + "'",
-                        "use one of view, send, run, dump, clear or list, as in 'ravelin view CHANNEL' "
-                        "or 'ravelin send TEXT'");
+                        "use one of view, ui, send, run, capture, dump, clear or list, as in 'ravelin "
+                        "view CHANNEL' or 'ravelin send TEXT'");
   }
 
   // "--syslog" alone means the facility user; a value is given with '=',
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<char*> arg_pointers;
   for (std::string& a : args) arg_pointers.push_back(a.data());
 
-  CLI::App app{"View, send, dump, clear and list Ravelin trace channels.", "ravelin"};
+  CLI::App app{"View, send, capture, dump, clear and list Ravelin trace channels.", "ravelin"};
   app.set_version_flag("--version",
                        std::string("ravelin ") + RAVELIN_VERSION_STRING + " (layout " +
                            std::to_string(RAVELIN_OBJECT_LAYOUT) + ")",
@@ -183,6 +187,20 @@ int main(int argc, char** argv) {
       ->type_name("LEVEL")
       ->capture_default_str();
 
+  UiOptions ui;
+  std::vector<std::string> ui_positional, ui_option;
+  CLI::App* ui_cmd = app.add_subcommand(
+      "ui", "Show what arrives on one or more channels in an interactive list in the terminal: "
+            "follow and pause, scroll back, search, filter, highlight, save");
+  ui_cmd->add_option("channel", ui_positional, "Channels to listen on (default DebugOutput)");
+  ui_cmd->add_option("-c,--channel", ui_option, "Channel to listen on (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  ui_cmd->add_option("--scrollback", ui.scrollback, "Records held in memory at most")
+      ->type_name("N")
+      ->check(AboveZero(true))
+      ->capture_default_str();
+
   SendOptions send;
   CLI::App* send_cmd = app.add_subcommand(
       "send", "Write TEXT, its words joined by single spaces, as one message; without TEXT, each "
@@ -208,6 +226,33 @@ int main(int argc, char** argv) {
   run_cmd->add_option("command", run.command, "The command and its arguments, after --")
       ->required();
   run_cmd->positionals_at_end();
+
+  CaptureOptions capture;
+  std::vector<std::string> capture_positional;
+  std::string capture_size, capture_age;
+  CLI::App* capture_cmd = app.add_subcommand(
+      "capture", "Hold channels as their listener and keep what they carry in the capture store, until "
+                 "stopped");
+  capture_cmd->add_option("channel", capture_positional, "Channels to hold (default DebugOutput)");
+  capture_cmd->add_option("-c,--channel", capture.channels, "Channel to hold (repeatable)")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
+  capture_cmd->add_flag("--all", capture.all,
+                        "Also hold every channel of the user as it appears, except those that have a "
+                        "listener");
+  capture_cmd->add_option("--store", capture.store,
+                          "The store (default $XDG_STATE_HOME/ravelin/capture.sqlite, or "
+                          "~/.local/state/ravelin/capture.sqlite)")
+      ->type_name("PATH");
+  capture_cmd->add_option("--max-size", capture_size,
+                          "Remove the oldest records so that the store stays within SIZE (such as 512M "
+                          "or 2G; default 256M)")
+      ->type_name("SIZE")
+      ->check(ByteSize(kMinStoreSize));
+  capture_cmd->add_option("--max-age", capture_age,
+                          "Remove records older than AGE (such as 12h, 30d or 1w; default: no limit)")
+      ->type_name("AGE")
+      ->check(Duration());
 
   std::string dump_positional, dump_option;
   CLI::App* dump_cmd = app.add_subcommand("dump", "Write a channel's state and held bytes as text");
@@ -260,6 +305,14 @@ int main(int argc, char** argv) {
                         "add --syslog[=FACILITY]");
     return RunView(view);
   }
+  if (*ui_cmd) {
+    ui.channels = ui_positional;
+    ui.channels.insert(ui.channels.end(), ui_option.begin(), ui_option.end());
+    if (ui.channels.empty()) ui.channels.push_back(kDefaultChannel);
+    for (const std::string& c : ui.channels)
+      if (!CheckChannelName(c)) return kExitUsage;
+    return RunUi(ui);
+  }
   if (*send_cmd || *run_cmd) {
     CLI::App* cmd = *send_cmd ? send_cmd : run_cmd;
     std::string& channel = *send_cmd ? send.channel : run.channel;
@@ -271,6 +324,19 @@ int main(int argc, char** argv) {
                             std::to_string(kMaxTag) + ")",
                         "use a shorter --tag");
     return *send_cmd ? RunSend(send) : RunCommand(run);
+  }
+  if (*capture_cmd) {
+    capture.channels.insert(capture.channels.begin(), capture_positional.begin(), capture_positional.end());
+    if (capture.channels.empty() && !capture.all) capture.channels.push_back(kDefaultChannel);
+    for (const std::string& c : capture.channels)
+      if (!CheckChannelName(c)) return kExitUsage;
+    std::sort(capture.channels.begin(), capture.channels.end());
+    capture.channels.erase(std::unique(capture.channels.begin(), capture.channels.end()), capture.channels.end());
+    if (!capture_size.empty()) capture.max_size = *ParseByteSize(capture_size);
+    if (!capture_age.empty()) capture.max_age = *ParseDuration(capture_age);
+    if (capture_cmd->count("--store") > 0 && capture.store.empty())
+      return UsageError("--store needs a PATH", "leave --store out for the default store");
+    return RunCapture(capture);
   }
   if (*dump_cmd) {
     std::string channel;

@@ -17,11 +17,11 @@ _ravelin() {
   local sub="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      view | send | run | dump | clear | list) sub=${words[i]}; break ;;
+      view | ui | send | run | capture | dump | clear | list) sub=${words[i]}; break ;;
     esac
   done
   if [[ -z $sub ]]; then
-    COMPREPLY=($(compgen -W 'view send run dump clear list --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W 'view ui send run capture dump clear list --help --version' -- "$cur"))
     return
   fi
   if [[ $sub == run ]]; then
@@ -45,10 +45,11 @@ _ravelin() {
     --syslog-max-priority)
       COMPREPLY=($(compgen -W 'emerg alert crit err warning notice info debug' -- "$cur")); return ;;
     -o | --format) COMPREPLY=($(compgen -W 'text json' -- "$cur")); return ;;
-    --output | --syslog-socket)
+    --output | --syslog-socket | --store)
       if declare -F _filedir >/dev/null; then _filedir; else COMPREPLY=($(compgen -f -- "$cur")); fi
       return ;;
-    -g | --grep | --exclude | --highlight | -n | --count | --duration | -t | --tag) return ;;
+    -g | --grep | --exclude | --highlight | -n | --count | --duration | -t | --tag | --scrollback | --max-size |\
+      --max-age) return ;;
   esac
   # "--syslog=FAC" as one word (bash-completion joins it) or as three.
   local facility=""
@@ -71,15 +72,17 @@ _ravelin() {
     view) opts='-c --channel --raw --json -o --format --time -g --grep --exclude --highlight
       -i --ignore-case --color --output -n --count --duration --syslog --syslog= --syslog-socket
       --syslog-max-priority' ;;
+    ui) opts='-c --channel --scrollback' ;;
     send) opts='-c --channel --raw -t --tag' ;;
     run) opts='-c --channel -t --tag -q --quiet --' ;;
+    capture) opts='-c --channel --all --store --max-size --max-age' ;;
     dump) opts='-c --channel' ;;
     clear) opts='-c --channel --stale' ;;
     list) opts='-c --channel --json --stale' ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts --help" -- "$cur"))
-  elif [[ $sub == view || $sub == dump || $sub == clear ]]; then
+  elif [[ $sub == view || $sub == ui || $sub == capture || $sub == dump || $sub == clear ]]; then
     COMPREPLY=($(compgen -W "$(_ravelin_channels)" -- "$cur"))
   fi
 } && complete -F _ravelin ravelin

@@ -6,6 +6,7 @@
 
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/quantity.h"
 
 namespace ravelin::tools {
 namespace {
@@ -118,7 +119,7 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
       if (FirstExtra(app, sub, &extra)) return UnexpectedArgument(sub_name, extra);
       if (sub == nullptr)
         return UsageLine("no subcommand given",
-                    "use one of view, send, run, dump, clear or list, as in 'ravelin view' (" +
+                         "use one of view, ui, send, run, capture, dump, clear or list, as in 'ravelin view' (" +
                         HelpHint("") + ")");
       if (sub_name == "run")
         return UsageLine("run needs a command to run", "use: ravelin run [-c NAME] [-t TAG] [-q] -- COMMAND [ARG...]");
@@ -192,6 +193,28 @@ CLI::Validator OneOf(std::vector<std::string> choices) {
         return "takes " + listed + ", not " + Quoted(value);
       },
       "", "one of");
+}
+
+CLI::Validator ByteSize(std::uint64_t minimum) {
+  return CLI::Validator(
+      [minimum](std::string& value) -> std::string {
+        std::optional<std::uint64_t> bytes = ParseByteSize(value);
+        if (!bytes) return "takes a size such as 512M or 2G, not " + Quoted(value);
+        if (*bytes < minimum)
+          return "takes a size of at least " + std::to_string(minimum >> 20) + "M, not " + Quoted(value);
+        return {};
+      },
+      "", "size");
+}
+
+CLI::Validator Duration() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::optional<std::chrono::microseconds> d = ParseDuration(value);
+        if (!d || d->count() <= 0) return "takes a duration such as 12h, 30d or 1w, not " + Quoted(value);
+        return {};
+      },
+      "", "duration");
 }
 
 }  // namespace ravelin::tools

@@ -8,6 +8,7 @@
 #ifndef RAVELIN_TOOLS_USAGE_H
 #define RAVELIN_TOOLS_USAGE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e);
 CLI::Validator AboveZero(bool whole);
 // Accepts one of `choices`, which the option's description names.
 CLI::Validator OneOf(std::vector<std::string> choices);
+// Accepts a size (quantity.h) of at least `minimum` bytes.
+CLI::Validator ByteSize(std::uint64_t minimum);
+// Accepts a duration (quantity.h) above zero.
+CLI::Validator Duration();
+
+// The smallest store capture accepts: room for a few batches.
+inline constexpr std::uint64_t kMinStoreSize = std::uint64_t{1} << 20;
 
 }  // namespace ravelin::tools
 

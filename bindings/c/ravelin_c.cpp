@@ -225,13 +225,6 @@ int ravelin_listener_open(const char* name, int mode, ravelin_callback callback,
     delete l;
     return rc;
   }
-  // Only a process's first listener drains at once what its channel holds:
-  // an empty record wakes this one, so that every listener of this API
-  // does.
-  char none = 0;
-  long written = 0;
-  int wrapped = 0;
-  (void)l->object->Write(&none, 0, &written, &wrapped);
   *listener = l;
   return RAVELIN_OK;
 }

@@ -146,7 +146,9 @@ typedef void (*ravelin_release)(void* context);
  * drains the channel whenever a writer signals it and hands the bytes to
  * `callback` (NULL drains and discards), split at NUL bytes or raw (`mode`,
  * RAVELIN_SPLIT or RAVELIN_RAW).  What the channel already holds arrives at
- * once.  Returns once the thread runs.
+ * once for the process's first listener; a later one gets it with the next
+ * write (an empty one will do) or at ravelin_listener_close().  Returns once
+ * the thread runs.
  *
  * RAVELIN_E_FAIL when the channel cannot be used or already has a live
  * listener in any process (ravelin_failure_text() says which and, for a

@@ -9,6 +9,7 @@
 
 #include "platform/name_encoding.h"
 #include "platform/object_store.h"
+#include "support/case_at.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
 
@@ -18,8 +19,7 @@ namespace {
 using namespace ravelin::test;
 
 struct NameCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::string name;
   bool ok;
   const char* encoded;  // null: not checked
@@ -27,24 +27,24 @@ struct NameCase {
 
 TEST(NameEncoding, MapsEveryByteStringInjectivelyIntoTheFolder) {
   const NameCase cases[] = {
-      {__FILE__, __LINE__, "DebugOutput", true, "DebugOutput"},
-      {__FILE__, __LINE__, "a.b-c_d", true, "a.b-c_d"},
-      {__FILE__, __LINE__, ".", true, "%2E"},
-      {__FILE__, __LINE__, "..", true, "%2E."},
-      {__FILE__, __LINE__, "a/b", true, "a%2Fb"},
-      {__FILE__, __LINE__, "a\\b", true, "a%5Cb"},
-      {__FILE__, __LINE__, "with space", true, "with%20space"},
-      {__FILE__, __LINE__, "100%", true, "100%25"},
-      {__FILE__, __LINE__, "\xc3\xa9t\xc3\xa9", true, "%C3%A9t%C3%A9"},
-      {__FILE__, __LINE__, std::string("nul\0byte", 8), true, "nul%00byte"},
-      {__FILE__, __LINE__, "", false, nullptr},
-      {__FILE__, __LINE__, std::string(255, 'x'), true, nullptr},
-      {__FILE__, __LINE__, std::string(256, 'x'), false, nullptr},
-      {__FILE__, __LINE__, std::string(86, '/'), false, nullptr},
-      {__FILE__, __LINE__, std::string(85, '/'), true, nullptr},
+      {CASE_AT, "DebugOutput", true, "DebugOutput"},
+      {CASE_AT, "a.b-c_d", true, "a.b-c_d"},
+      {CASE_AT, ".", true, "%2E"},
+      {CASE_AT, "..", true, "%2E."},
+      {CASE_AT, "a/b", true, "a%2Fb"},
+      {CASE_AT, "a\\b", true, "a%5Cb"},
+      {CASE_AT, "with space", true, "with%20space"},
+      {CASE_AT, "100%", true, "100%25"},
+      {CASE_AT, "\xc3\xa9t\xc3\xa9", true, "%C3%A9t%C3%A9"},
+      {CASE_AT, std::string("nul\0byte", 8), true, "nul%00byte"},
+      {CASE_AT, "", false, nullptr},
+      {CASE_AT, std::string(255, 'x'), true, nullptr},
+      {CASE_AT, std::string(256, 'x'), false, nullptr},
+      {CASE_AT, std::string(86, '/'), false, nullptr},
+      {CASE_AT, std::string(85, '/'), true, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     std::string enc, back;
     ASSERT_EQ(EncodeName(c.name, &enc), c.ok);
     if (!c.ok) continue;

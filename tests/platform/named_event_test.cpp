@@ -10,6 +10,7 @@
 
 #include "platform/named_event.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
@@ -86,21 +87,21 @@ TEST(NamedEvent, OneSignalReleasesOneWaiterOfManyProcesses) {
       if (NamedEvent::Open(name, &ce) != Error::kNone || r == nullptr) return 1;
       auto* rel = reinterpret_cast<std::uint32_t*>(r->payload());
       EventHold hold(*ce);
-      __atomic_fetch_add(rel + 1, 1u, __ATOMIC_SEQ_CST);
-      if (ce->Wait(20000)) __atomic_fetch_add(rel, 1u, __ATOMIC_SEQ_CST);
+      FetchAddSeqCst(rel + 1, 1u);
+      if (ce->Wait(20000)) FetchAddSeqCst(rel, 1u);
       return 0;
     });
-  ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(ready, __ATOMIC_SEQ_CST) == kWaiters; }));
+  ASSERT_TRUE(WaitUntil([&] { return LoadSeqCst(ready) == kWaiters; }));
   ASSERT_TRUE(WaitUntil([&] { return e->has_waiters(); }));
   std::this_thread::sleep_for(50ms);
   EventHold hold(*e);
   e->Signal();
-  ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(released, __ATOMIC_SEQ_CST) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return LoadSeqCst(released) == 1; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(__atomic_load_n(released, __ATOMIC_SEQ_CST), 1u);
+  EXPECT_EQ(LoadSeqCst(released), 1u);
   for (int i = 1; i < kWaiters; ++i) {
     e->Signal();
-    ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(released, __ATOMIC_SEQ_CST) == i + 1u; }));
+    ASSERT_TRUE(WaitUntil([&] { return LoadSeqCst(released) == i + 1u; }));
   }
   for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid), 0);
 }

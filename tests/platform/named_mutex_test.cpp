@@ -12,6 +12,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "support/gate.h"
 #include "support/named_objects.h"
 #include "support/test_support.h"
@@ -22,13 +23,10 @@ namespace {
 using namespace ravelin::test;
 using LockResult = NamedMutex::LockResult;
 
-TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
-  Watchdog dog(60s);
-  const std::string name = UniqueName("mutex");
-  NamedMutex* m = Mutex(name);
-  ASSERT_NE(m, nullptr);
-  Gate locked, release;
-  pid_t pid = Spawn([&] {
+// Forks a process that takes the mutex `name`, opens `locked`, and holds
+// the mutex until `release` opens.
+pid_t SpawnOwnerUntil(const std::string& name, Gate& locked, Gate& release) {
+  return Spawn([&] {
     NamedMutex* cm = nullptr;
     if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
     if (cm->Lock(NamedMutex::kInfinite) != LockResult::kAcquired) return 2;
@@ -37,6 +35,15 @@ TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
     cm->Unlock();
     return 0;
   });
+}
+
+TEST(NamedMutex, BoundedLockRunsOutWhileAnotherProcessOwnsIt) {
+  Watchdog dog(60s);
+  const std::string name = UniqueName("mutex");
+  NamedMutex* m = Mutex(name);
+  ASSERT_NE(m, nullptr);
+  Gate locked, release;
+  pid_t pid = SpawnOwnerUntil(name, locked, release);
   ASSERT_TRUE(locked.Wait());
   double t0 = NowMs();
   EXPECT_EQ(m->Lock(250), LockResult::kTimedOut);
@@ -62,7 +69,7 @@ TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
     pid_t pid = Spawn([&] {
       NamedMutex* cm = nullptr;
       if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
-      cm->Lock(NamedMutex::kInfinite);
+      if (!LockWithoutBound(cm)) return 2;
       locked.Open();
       ::pause();
       return 0;
@@ -71,7 +78,7 @@ TEST(NamedMutex, AnOwnerKilledWhileHoldingItBlocksNobody) {
     // The owner dies while the lock below sleeps on the mutex.
     bool slept = false;
     std::thread killer([pid, m, &slept] {
-      slept = WaitUntil([m] { return (__atomic_load_n(m->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) != 0; });
+      slept = WaitUntil([m] { return (LoadSeqCst(m->count_word()) & 0xFFFFu) != 0; });
       ::kill(pid, SIGKILL);
     });
     EXPECT_EQ(m->Lock(timeout), LockResult::kOwnerDied);
@@ -95,32 +102,23 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     NamedMutex* m = Mutex(name);
     ASSERT_NE(m, nullptr);
     Gate locked, release;
-    pid_t pid = Spawn([&] {
-      NamedMutex* cm = nullptr;
-      if (NamedMutex::Open(name, &cm) != Error::kNone) return 1;
-      cm->Lock(NamedMutex::kInfinite);
-      locked.Open();
-      release.Wait();
-      cm->Unlock();
-      return 0;
-    });
+    pid_t pid = SpawnOwnerUntil(name, locked, release);
     ASSERT_TRUE(locked.Wait());
     std::atomic<int> owned{0};
     std::atomic<std::uint32_t> bit_seen{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < sleepers; ++i)
       ts.emplace_back([&] {
-        m->Lock(NamedMutex::kInfinite);
-        bit_seen |= __atomic_load_n(m->word(), __ATOMIC_SEQ_CST) & NamedMutex::kWaitersBit;
+        EXPECT_TRUE(LockWithoutBound(m));
+        bit_seen |= LoadSeqCst(m->word()) & NamedMutex::kWaitersBit;
         if (owned.fetch_add(1) == 0) std::this_thread::sleep_for(50ms);  // the other sleeps on
         m->Unlock();
       });
     // Both asleep: the waiters bit is set and the sleepers counted.
     EXPECT_TRUE(WaitUntil([&] {
-      return (__atomic_load_n(m->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) ==
-             static_cast<std::uint32_t>(sleepers);
+      return (LoadSeqCst(m->count_word()) & 0xFFFFu) == static_cast<std::uint32_t>(sleepers);
     }));
-    EXPECT_NE(__atomic_load_n(m->word(), __ATOMIC_SEQ_CST) & NamedMutex::kWaitersBit, 0u);
+    EXPECT_NE(LoadSeqCst(m->word()) & NamedMutex::kWaitersBit, 0u);
     release.Open();
     for (auto& t : ts) t.join();
     EXPECT_EQ(owned.load(), sleepers);
@@ -131,7 +129,7 @@ TEST(NamedMutex, TheWaitersBitIsSetOnlyWhileSomebodySleeps) {
     } else {
       EXPECT_NE(bit_seen.load(), 0u) << "a sleeper would be left unwoken";
     }
-    EXPECT_EQ(__atomic_load_n(m->word(), __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(LoadSeqCst(m->word()), 0u);
     EXPECT_EQ(WaitChild(pid), 0);
   }
 }
@@ -163,11 +161,15 @@ TEST(NamedMutex, SerialisesThreadsOfManyProcesses) {
         Object* r = Region(region);
         if (NamedMutex::Open(name, &m) != Error::kNone || r == nullptr) return 1;
         auto* cnt = reinterpret_cast<std::uint32_t*>(r->payload());
+        std::atomic<bool> unlocked{false};
         std::vector<std::thread> ts;
         for (int t = 0; t < c.threads; ++t)
           ts.emplace_back([&] {
             for (int i = 0; i < c.iters; ++i) {
-              m->Lock(NamedMutex::kInfinite);
+              if (!LockWithoutBound(m)) {
+                unlocked = true;
+                return;
+              }
               // A non-atomic increment: any overlap of two owners loses counts.
               std::uint32_t v = *static_cast<volatile std::uint32_t*>(cnt);
               if (c.sleep_every != 0 && i % c.sleep_every == 0) std::this_thread::sleep_for(50us);
@@ -176,15 +178,15 @@ TEST(NamedMutex, SerialisesThreadsOfManyProcesses) {
             }
           });
         for (auto& t : ts) t.join();
-        return 0;
+        return unlocked ? 2 : 0;
       }));
     }
     for (pid_t pid : pids) EXPECT_EQ(WaitChild(pid, 100s), 0);
     EXPECT_EQ(*counter, static_cast<std::uint32_t>(c.procs * c.threads * c.iters));
-    EXPECT_EQ(__atomic_load_n(mine->word(), __ATOMIC_SEQ_CST), 0u);
-    EXPECT_EQ(__atomic_load_n(mine->count_word(), __ATOMIC_SEQ_CST), 0u);
+    EXPECT_EQ(LoadSeqCst(mine->word()), 0u);
+    EXPECT_EQ(LoadSeqCst(mine->count_word()), 0u);
     EXPECT_EQ(mine->Lock(0), LockResult::kAcquired);
-    EXPECT_EQ(__atomic_load_n(mine->word(), __ATOMIC_SEQ_CST) & NamedMutex::kWaitersBit, 0u)
+    EXPECT_EQ(LoadSeqCst(mine->word()) & NamedMutex::kWaitersBit, 0u)
         << "an uncontended owner would make a wake-up call";
     mine->Unlock();
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/failure.h"
 #include "platform/object_store.h"
 #include "platform/user_dir.h"
 #include "ravelin/ravelin.h"

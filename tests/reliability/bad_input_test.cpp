@@ -23,10 +23,12 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/gate.h"
 #include "support/test_support.h"
@@ -131,7 +133,7 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
       int field = static_cast<int>(rng() % 8);  // the seven fields and the loss flag
       std::int32_t v = (rng() % 3 == 0) ? static_cast<std::int32_t>(rng())
                                         : nasty[rng() % (sizeof nasty / sizeof nasty[0])];
-      __atomic_store_n(&words[field], v, __ATOMIC_RELAXED);
+      pf::StoreRelaxed(&words[field], v);
       ctl->scribbles.fetch_add(1);
       if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
     }
@@ -171,8 +173,7 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
 enum class Target { kRegion, kMutex, kReadEvent };
 
 struct FileDamage {
-  const char* file;
-  int line;
+  CaseAt at;
   Target target;
   off_t offset;     // -1: truncate or extend the file to `value` bytes
   int width;        // bytes written at offset: 2 or 4
@@ -201,27 +202,27 @@ void Damage(const std::string& path, const FileDamage& d) {
 TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
   Watchdog dog(120s);
   const FileDamage cases[] = {
-      {__FILE__, __LINE__, Target::kRegion, 0, 4, 0x12345678},      // magic
-      {__FILE__, __LINE__, Target::kRegion, 4, 2, 3},               // layout
-      {__FILE__, __LINE__, Target::kRegion, 6, 2, 3},               // kind: an event
-      {__FILE__, __LINE__, Target::kRegion, 6, 2, 4},               // kind: the process table
-      {__FILE__, __LINE__, Target::kRegion, 8, 4, 4096},            // another payload size
-      {__FILE__, __LINE__, Target::kRegion, 8, 4, 0xFFFFFFFF},      // a huge one
-      {__FILE__, __LINE__, Target::kRegion, 12, 4, 0},              // never initialised
-      {__FILE__, __LINE__, Target::kRegion, -1, 0, 64u << 20},      // grown
-      {__FILE__, __LINE__, Target::kMutex, 0, 4, 0},                // magic
-      {__FILE__, __LINE__, Target::kMutex, 4, 2, 0xFFFF},           // layout
-      {__FILE__, __LINE__, Target::kMutex, 6, 2, 3},                // kind: an event
-      {__FILE__, __LINE__, Target::kMutex, 6, 2, 1},                // kind: a region
-      {__FILE__, __LINE__, Target::kMutex, 6, 2, 77},               // kind: unknown
-      {__FILE__, __LINE__, Target::kMutex, 8, 4, 1u << 30},         // payload size
-      {__FILE__, __LINE__, Target::kReadEvent, 0, 4, 0x4E4C5653},   // a near-miss magic
-      {__FILE__, __LINE__, Target::kReadEvent, 6, 2, 2},            // kind: a mutex
-      {__FILE__, __LINE__, Target::kReadEvent, 12, 4, 2},           // ready: not 1
-      {__FILE__, __LINE__, Target::kReadEvent, -1, 0, 8192},        // grown by a page
+      {CASE_AT, Target::kRegion, 0, 4, 0x12345678},      // magic
+      {CASE_AT, Target::kRegion, 4, 2, 3},               // layout
+      {CASE_AT, Target::kRegion, 6, 2, 3},               // kind: an event
+      {CASE_AT, Target::kRegion, 6, 2, 4},               // kind: the process table
+      {CASE_AT, Target::kRegion, 8, 4, 4096},            // another payload size
+      {CASE_AT, Target::kRegion, 8, 4, 0xFFFFFFFF},      // a huge one
+      {CASE_AT, Target::kRegion, 12, 4, 0},              // never initialised
+      {CASE_AT, Target::kRegion, -1, 0, 64u << 20},      // grown
+      {CASE_AT, Target::kMutex, 0, 4, 0},                // magic
+      {CASE_AT, Target::kMutex, 4, 2, 0xFFFF},           // layout
+      {CASE_AT, Target::kMutex, 6, 2, 3},                // kind: an event
+      {CASE_AT, Target::kMutex, 6, 2, 1},                // kind: a region
+      {CASE_AT, Target::kMutex, 6, 2, 77},               // kind: unknown
+      {CASE_AT, Target::kMutex, 8, 4, 1u << 30},         // payload size
+      {CASE_AT, Target::kReadEvent, 0, 4, 0x4E4C5653},   // a near-miss magic
+      {CASE_AT, Target::kReadEvent, 6, 2, 2},            // kind: a mutex
+      {CASE_AT, Target::kReadEvent, 12, 4, 2},           // ready: not 1
+      {CASE_AT, Target::kReadEvent, -1, 0, 8192},        // grown by a page
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("damaged");
     Gate held, done;
     pid_t holder = Spawn([&] {
@@ -310,7 +311,7 @@ TEST(CorruptObjectFile, GarbageInTheMutexAndEventWordsDelaysNobodyForLong) {
   int i = 0;
   for (std::uint32_t word : words) {
     SCOPED_TRACE(word);
-    __atomic_store_n(m->word(), word, __ATOMIC_SEQ_CST);
+    pf::StoreSeqCst(m->word(), word);
     double t0 = NowMs();
     const std::string rec = "after mutex junk " + std::to_string(i++);
     ASSERT_EQ(WriteBytes(t, rec + std::string(1, '\0')), 0);
@@ -343,41 +344,40 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
   const std::string tag = UniqueName("h");
   const std::string tmp_target = "/tmp/" + tag + "-escape";
   struct NameCase {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string name;
     bool usable;
   };
   const NameCase cases[] = {
-      {__FILE__, __LINE__, "/", true},
-      {__FILE__, __LINE__, "..", true},
-      {__FILE__, __LINE__, ".", true},
-      {__FILE__, __LINE__, ".procs", true},  // the store's own table
-      {__FILE__, __LINE__, "../" + tag, true},
-      {__FILE__, __LINE__, "../../../.." + tmp_target, true},
-      {__FILE__, __LINE__, tmp_target, true},
-      {__FILE__, __LINE__, tag + "/a", true},
-      {__FILE__, __LINE__, tag + "%2Fa", true},
-      {__FILE__, __LINE__, tag + "\\a", true},
-      {__FILE__, __LINE__, tag + "\x01\x02\x1b[31m\x7f", true},
-      {__FILE__, __LINE__, tag + "\nline\rbreak\t", true},
-      {__FILE__, __LINE__, tag + "\xff\xfe\xfd", true},         // not UTF-8
-      {__FILE__, __LINE__, tag + "\xc0\xaf", true},             // overlong '/'
-      {__FILE__, __LINE__, tag + "\xed\xa0\x80", true},         // a surrogate
-      {__FILE__, __LINE__, tag + "\xc3\xa9t\xc3\xa9 \xe2\x80\xae", true},  // UTF-8, RLO
-      {__FILE__, __LINE__, " " + tag + " ", true},
-      {__FILE__, __LINE__, std::string(RAVELIN_MAX_PLAIN_NAME, 'p'), true},
-      {__FILE__, __LINE__, std::string(RAVELIN_MAX_PLAIN_NAME + 1, 'p'), false},
-      {__FILE__, __LINE__, std::string(77, '\x01'), true},  // 3 bytes each once escaped
-      {__FILE__, __LINE__, std::string(78, '\x01'), false},
-      {__FILE__, __LINE__, std::string(100000, '/'), false},
+      {CASE_AT, "/", true},
+      {CASE_AT, "..", true},
+      {CASE_AT, ".", true},
+      {CASE_AT, ".procs", true},  // the store's own table
+      {CASE_AT, "../" + tag, true},
+      {CASE_AT, "../../../.." + tmp_target, true},
+      {CASE_AT, tmp_target, true},
+      {CASE_AT, tag + "/a", true},
+      {CASE_AT, tag + "%2Fa", true},
+      {CASE_AT, tag + "\\a", true},
+      {CASE_AT, tag + "\x01\x02\x1b[31m\x7f", true},
+      {CASE_AT, tag + "\nline\rbreak\t", true},
+      {CASE_AT, tag + "\xff\xfe\xfd", true},         // not UTF-8
+      {CASE_AT, tag + "\xc0\xaf", true},             // overlong '/'
+      {CASE_AT, tag + "\xed\xa0\x80", true},         // a surrogate
+      {CASE_AT, tag + "\xc3\xa9t\xc3\xa9 \xe2\x80\xae", true},  // UTF-8, RLO
+      {CASE_AT, " " + tag + " ", true},
+      {CASE_AT, std::string(RAVELIN_MAX_PLAIN_NAME, 'p'), true},
+      {CASE_AT, std::string(RAVELIN_MAX_PLAIN_NAME + 1, 'p'), false},
+      {CASE_AT, std::string(77, '\x01'), true},  // 3 bytes each once escaped
+      {CASE_AT, std::string(78, '\x01'), false},
+      {CASE_AT, std::string(100000, '/'), false},
   };
   const auto shm_before = Entries("/dev/shm");
   const auto tmp_before = Entries("/tmp");
   std::set<std::string> encoded;
   std::vector<std::unique_ptr<CTraceObject>> keep;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     keep.push_back(std::make_unique<CTraceObject>(c.name.c_str()));
     CTraceObject& w = *keep.back();
     EXPECT_EQ(w.m_pSharedMemory != nullptr, c.usable);
@@ -398,7 +398,7 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
     EXPECT_EQ(::lstat(ObjectPath(c.name).c_str(), &st), 0);
     // The channel works and is its own: nothing written before is in it.
     w.Clear();
-    const std::string rec = "rec of case " + std::to_string(c.line);
+    const std::string rec = "rec of case " + std::to_string(c.at.line);
     ASSERT_EQ(WriteBytes(w, rec + std::string(1, '\0')), 0);
     CTraceObject l(c.name.c_str(), 1, 0, &Receive);
     ASSERT_NE(l.m_pSharedMemory, nullptr);
@@ -449,8 +449,7 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
 enum class Plant { kSymlink, kHardLink, kFifo, kDirectory, kForeignOwner, kLooseMode };
 
 struct PlantCase {
-  const char* file;
-  int line;
+  CaseAt at;
   const char* suffix;  // which object of the channel
   Plant plant;
 };
@@ -458,22 +457,22 @@ struct PlantCase {
 TEST(PlantedFiles, AreNeverFollowedNorUsed) {
   Watchdog dog(120s);
   const PlantCase cases[] = {
-      {__FILE__, __LINE__, "", Plant::kSymlink},
-      {__FILE__, __LINE__, "_SharedMutex", Plant::kSymlink},
-      {__FILE__, __LINE__, "_ReadActivationEvent", Plant::kSymlink},
-      {__FILE__, __LINE__, "_ThreadLaunchEvent", Plant::kSymlink},
-      {__FILE__, __LINE__, "", Plant::kHardLink},
-      {__FILE__, __LINE__, "_SharedMutex", Plant::kHardLink},
-      {__FILE__, __LINE__, "_SharedMutex", Plant::kFifo},
-      {__FILE__, __LINE__, "", Plant::kDirectory},
-      {__FILE__, __LINE__, "_ReadActivationEvent", Plant::kLooseMode},
-      {__FILE__, __LINE__, "", Plant::kForeignOwner},
-      {__FILE__, __LINE__, "_SharedMutex", Plant::kForeignOwner},
-      {__FILE__, __LINE__, "_ThreadTerminationEvent", Plant::kForeignOwner},
+      {CASE_AT, "", Plant::kSymlink},
+      {CASE_AT, "_SharedMutex", Plant::kSymlink},
+      {CASE_AT, "_ReadActivationEvent", Plant::kSymlink},
+      {CASE_AT, "_ThreadLaunchEvent", Plant::kSymlink},
+      {CASE_AT, "", Plant::kHardLink},
+      {CASE_AT, "_SharedMutex", Plant::kHardLink},
+      {CASE_AT, "_SharedMutex", Plant::kFifo},
+      {CASE_AT, "", Plant::kDirectory},
+      {CASE_AT, "_ReadActivationEvent", Plant::kLooseMode},
+      {CASE_AT, "", Plant::kForeignOwner},
+      {CASE_AT, "_SharedMutex", Plant::kForeignOwner},
+      {CASE_AT, "_ThreadTerminationEvent", Plant::kForeignOwner},
   };
   CTraceObject folder(UniqueName("folder").c_str());  // the folder exists
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     if (c.plant == Plant::kForeignOwner && ::geteuid() != 0) continue;  // needs chown
     const std::string name = UniqueName("planted");
     const std::string path = ObjectPath(name + c.suffix);

@@ -22,10 +22,12 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
+#include "support/case_at.h"
 #include "support/channel_io.h"
 #include "support/collectors.h"
 #include "support/gate.h"
@@ -133,7 +135,7 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
     }
     ::kill(pid, SIGKILL);
     ASSERT_EQ(WaitChild(pid), 128 + SIGKILL);
-    std::uint32_t word = __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE);
+    std::uint32_t word = pf::LoadAcquire(mutex->word());
     if ((word & ~pf::NamedMutex::kWaitersBit) == progress->token.load()) ++inside;
 
     // A new writer and a reader complete within a second, and the ring is
@@ -227,7 +229,7 @@ TEST(WriterStopped, ReadersAndWritersGiveUpAndNothingIsLostAfterContinue) {
   bool caught = false;
   for (int attempt = 0; attempt < 20000 && !caught; ++attempt) {
     ASSERT_TRUE(StopChild(a));
-    std::uint32_t word = __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE);
+    std::uint32_t word = pf::LoadAcquire(mutex->word());
     caught = (word & ~pf::NamedMutex::kWaitersBit) == ctl->token.load();
     if (!caught) {
       ::kill(a, SIGCONT);
@@ -306,37 +308,26 @@ TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
     pid_t owner = Spawn([&] {
       pf::NamedMutex* m = nullptr;
       if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-      m->Lock(pf::NamedMutex::kInfinite);
+      if (!LockWithoutBound(m)) return 5;
       if (!locked.Open()) return 2;
       ::raise(SIGSTOP);
       // Continued: let go, and hold it again until told.
       m->Unlock();
-      m->Lock(pf::NamedMutex::kInfinite);
+      if (!LockWithoutBound(m)) return 6;
       if (!relocked.Open()) return 3;
       const bool told = release.Wait();
       m->Unlock();
       return told ? 0 : 4;
     });
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        if (pid > 0 && ::kill(pid, SIGCONT) == 0) {
-          ::kill(pid, SIGKILL);
-          WaitChild(pid, 10s);
-        }
-      }
-    } reaper{owner};
+    ChildReaper reaper(owner);
     ASSERT_TRUE(locked.Wait(20000));
-    ASSERT_TRUE(WaitUntil([&] {
-      int status = 0;
-      return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-    }));
+    ASSERT_TRUE(WaitStopped(owner));
 
     double ms = 0;
     EXPECT_TRUE(refused(t, &ms));
     EXPECT_GE(ms, 240);
     EXPECT_LT(ms, 5000);
-    EXPECT_EQ(mutex->stalled_word(), __atomic_load_n(mutex->word(), __ATOMIC_ACQUIRE))
+    EXPECT_EQ(mutex->stalled_word(), pf::LoadAcquire(mutex->word()))
         << "the process does not remember the owner it gave up on";
 
     // Later writes fail at once, through this object, a copy and another
@@ -370,7 +361,7 @@ TEST(WriterStopped, WritesGiveUpOnAStoppedOwnerOnceAndThenAtOnceUntilItLetsGo) {
       ASSERT_TRUE(release.Open());
       EXPECT_EQ(WaitChild(owner), 0);
     }
-    reaper.pid = -1;
+    reaper.Dismiss();
 
     // Writes succeed again, and only theirs are stored.
     ASSERT_EQ(WriteString(copy, "after"), 0);
@@ -400,19 +391,18 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
   Watchdog dog(120s);
   enum class Busy { kIdle, kCallback, kDrain };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     Busy busy;
     bool destroy;  // Destroy first, instead of the destructor
     double bound_ms;
   };
   const Case cases[] = {
-      {__FILE__, __LINE__, Busy::kIdle, false, 500},    {__FILE__, __LINE__, Busy::kCallback, false, 1200},
-      {__FILE__, __LINE__, Busy::kDrain, false, 750},   {__FILE__, __LINE__, Busy::kIdle, true, 500},
-      {__FILE__, __LINE__, Busy::kCallback, true, 500}, {__FILE__, __LINE__, Busy::kDrain, true, 500},
+      {CASE_AT, Busy::kIdle, false, 500},    {CASE_AT, Busy::kCallback, false, 1200},
+      {CASE_AT, Busy::kDrain, false, 750},   {CASE_AT, Busy::kIdle, true, 500},
+      {CASE_AT, Busy::kCallback, true, 500}, {CASE_AT, Busy::kDrain, true, 500},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("stopdestroy");
     g_hold_callback = true;
     g_in_held_callback = false;
@@ -424,7 +414,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
       pf::NamedMutex* m = nullptr;
       if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
       if (!go.Wait(60000)) return 2;
-      m->Lock(pf::NamedMutex::kInfinite);
+      if (!LockWithoutBound(m)) return 3;
       locked.Open();
       ::raise(SIGSTOP);
       m->Unlock();
@@ -439,10 +429,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
     }
     ASSERT_TRUE(go.Open());
     ASSERT_TRUE(locked.Wait(20000));
-    ASSERT_TRUE(WaitUntil([&] {
-      int status = 0;
-      return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-    }));
+    ASSERT_TRUE(WaitStopped(owner));
     if (c.busy == Busy::kDrain) {
       // A write would wait for the owner: wake the listener directly.
       pf::NamedEvent* read = nullptr;
@@ -451,7 +438,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
       // Until the listener's drain sleeps on the mutex the owner holds.
       pf::NamedMutex* mutex = Mutex(name + "_SharedMutex");
       ASSERT_NE(mutex, nullptr);
-      ASSERT_TRUE(WaitUntil([&] { return (__atomic_load_n(mutex->count_word(), __ATOMIC_SEQ_CST) & 0xFFFFu) != 0; }))
+      ASSERT_TRUE(WaitUntil([&] { return (pf::LoadSeqCst(mutex->count_word()) & 0xFFFFu) != 0; }))
           << "the listener did not wait for the mutex";
     }
     double t0 = NowMs();
@@ -469,7 +456,7 @@ TEST(WriterStopped, AListenerStopsInBoundedTimeAndIsReplacedWhileAStoppedProcess
     ::kill(owner, SIGCONT);
     g_hold_callback = false;
     EXPECT_EQ(WaitChild(owner), 0);
-    std::printf("line %d: stop %.1f ms, next start %.1f ms\n", c.line, took, start_ms);
+    std::printf("line %d: stop %.1f ms, next start %.1f ms\n", c.at.line, took, start_ms);
     EXPECT_LT(took, c.bound_ms) << "the stop waited for the stopped owner";
     EXPECT_LT(start_ms, 750) << "the next listener's start waited for the stopped owner";
     ASSERT_TRUE(accepted) << "the next listener was refused";
@@ -489,20 +476,9 @@ TEST(WriterStopped, AListenerStartsInBoundedTimeWhileAStoppedProcessOwnsTheMutex
   const std::string name = UniqueName("stopstart");
   CTraceObject w(name.c_str());
   Gate locked;
-  pid_t owner = Spawn([&] {
-    pf::NamedMutex* m = nullptr;
-    if (pf::NamedMutex::Open(name + "_SharedMutex", &m) != pf::Error::kNone) return 1;
-    m->Lock(pf::NamedMutex::kInfinite);
-    locked.Open();
-    ::raise(SIGSTOP);
-    m->Unlock();
-    return 0;
-  });
+  pid_t owner = SpawnStoppedOwner(name + "_SharedMutex", locked);
   ASSERT_TRUE(locked.Wait(20000));
-  ASSERT_TRUE(WaitUntil([&] {
-    int status = 0;
-    return ::waitpid(owner, &status, WUNTRACED | WNOHANG) == owner && WIFSTOPPED(status);
-  }));
+  ASSERT_TRUE(WaitStopped(owner));
   g_collected.Take();
   std::atomic<bool> started{false};
   std::unique_ptr<CTraceObject> listener;
@@ -538,13 +514,12 @@ long BlockOnMarker(char* p, long n) {
 TEST(ListenerKilled, IdleOrInsideItsCallbackItStallsNoWriterAndANewListenerReceives) {
   Watchdog dog(120s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     bool in_callback;
   };
-  const Case cases[] = {{__FILE__, __LINE__, false}, {__FILE__, __LINE__, true}};
+  const Case cases[] = {{CASE_AT, false}, {CASE_AT, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string name = UniqueName("killlistener");
     CTraceObject writer(name.c_str());
     Gate ready, inside;
@@ -646,15 +621,14 @@ TEST(Leftovers, ObjectsOfKilledProcessesAreReclaimedAndNothingRemainsAfterNormal
   Watchdog dog(120s);
   enum class Next { kWriterAndListener, kWriterOnly, kListenerOnly };
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     Next next;
   };
-  const Case cases[] = {{__FILE__, __LINE__, Next::kWriterAndListener},
-                        {__FILE__, __LINE__, Next::kWriterOnly},
-                        {__FILE__, __LINE__, Next::kListenerOnly}};
+  const Case cases[] = {{CASE_AT, Next::kWriterAndListener},
+                        {CASE_AT, Next::kWriterOnly},
+                        {CASE_AT, Next::kListenerOnly}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     // This process never opens the channel: only its children hold it.
     const std::string name = UniqueName("leftover");
     Gate ready;

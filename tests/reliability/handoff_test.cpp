@@ -21,6 +21,7 @@
 
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "region/shared_memory.h"
 #include "reliability/harness.h"
@@ -82,8 +83,7 @@ std::vector<pid_t> StartWriters(const std::string& name, int writers, std::uint3
 
 std::uint32_t UnresponsiveMark(const CTraceObject& t) {
   const auto* raw = reinterpret_cast<const unsigned char*>(t.m_pSharedMemory->m_pSharedMemoryHeader);
-  return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(raw + region::kUnresponsiveOffset),
-                         __ATOMIC_RELAXED);
+  return pf::LoadRelaxed(reinterpret_cast<const std::uint32_t*>(raw + region::kUnresponsiveOffset));
 }
 
 // A raw listener whose callback takes 100 to g_slow_max_ms per drain: a
@@ -184,15 +184,7 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
     return 0;
   });
   // Whatever the test's outcome, the listener does not stay stopped.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && ::kill(pid, SIGCONT) == 0) {
-        ::kill(pid, SIGKILL);
-        WaitChild(pid, 10s);
-      }
-    }
-  } reaper{listener};
+  ChildReaper reaper(listener);
   ASSERT_TRUE(started.Wait(20000));
   ASSERT_TRUE(StopChild(listener));
 
@@ -233,7 +225,7 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
   EXPECT_EQ(wrapped_after, 0) << "the continued listener did not get the hand-off back";
   quit->store(1);
   EXPECT_EQ(WaitChild(listener, 30s), 0);
-  reaper.pid = -1;
+  reaper.Dismiss();
 }
 
 // A listener that keeps up (a fast callback) and writers whose records
@@ -332,29 +324,44 @@ long HoldDrain(char*, long) {
   while (g_hold_drain.load()) std::this_thread::sleep_for(1ms);
   return 0;
 }
-// Lets HoldDrain return when the scope ends, before the listener declared
-// ahead of it is destroyed.
-struct LetDrainGo {
-  ~LetDrainGo() { g_hold_drain = false; }
+// A listener that keeps its first drained block in HoldDrain until the
+// scope ends, and a writer on its channel.
+struct HeldListener {
+  explicit HeldListener(const std::string& name)
+      : listener(name.c_str(), 1, 1, &HoldDrain), writer(name.c_str()) {
+    g_hold_drain = true;
+  }
+  // HoldDrain returns before the listener is destroyed.
+  ~HeldListener() { g_hold_drain = false; }
+
+  // Writes a first record, which the listener takes into HoldDrain, then
+  // fills the ring to the last byte behind it: the next write pauses for a
+  // drain that does not come.
+  void FillBehindTheHeldDrain() {
+    ASSERT_NE(listener.m_pSharedMemory, nullptr);
+    long written = 0;
+    int wrapped = 0;
+    char first[] = "block";
+    ASSERT_EQ(writer.Write(first, sizeof first, &written, &wrapped), 0);
+    ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
+    std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
+    ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
+    ASSERT_EQ(wrapped, 0);
+  }
+
+  CTraceObject listener;
+  CTraceObject writer;
 };
 
 TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
   Watchdog dog(60s);
-  const std::string name = UniqueName("handoff-noroom");
-  g_hold_drain = true;
-  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
-  LetDrainGo let_go;
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
-  CTraceObject writer(name.c_str());
+  // The listener is alive and busy, the ring full.
+  HeldListener held(UniqueName("handoff-noroom"));
+  ASSERT_NO_FATAL_FAILURE(held.FillBehindTheHeldDrain());
+  CTraceObject& writer = held.writer;
   long written = 0;
   int wrapped = 0;
   char block[] = "block";
-  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
-  // The listener is alive and busy: fill the ring to the last byte.
-  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
-  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
-  ASSERT_EQ(wrapped, 0);
 
   pf::NamedEvent* read = Event(writer.m_strReadEventName);
   pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
@@ -368,7 +375,7 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
     pf::EventHold hold(*read);
     while (!stop.load()) {
       if (!read->Wait(10)) continue;
-      __atomic_fetch_add(count, 1u, __ATOMIC_RELEASE);
+      pf::FetchAddRelease(count, 1u);
       answers.fetch_add(1);
       wait_state->Signal();
     }
@@ -407,19 +414,12 @@ TEST(HandOff, RepeatedPausesSleepWhateverTheListenerDoes) {
 // takes the mutex as soon as the writer has let go of it for the pause.
 TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
   Watchdog dog(60s);
-  const std::string name = UniqueName("handoff-retake");
-  g_hold_drain = true;
-  CTraceObject listener(name.c_str(), 1, 1, &HoldDrain);
-  LetDrainGo let_go;
-  ASSERT_NE(listener.m_pSharedMemory, nullptr);
-  CTraceObject writer(name.c_str());
+  HeldListener held(UniqueName("handoff-retake"));
+  ASSERT_NO_FATAL_FAILURE(held.FillBehindTheHeldDrain());
+  CTraceObject& writer = held.writer;
   long written = 0;
   int wrapped = 0;
   char block[] = "block";
-  ASSERT_EQ(writer.Write(block, sizeof block, &written, &wrapped), 0);
-  ASSERT_TRUE(WaitUntil([] { return g_holding_drain.load(); }));
-  std::vector<char> fill(RAVELIN_CHANNEL_CAPACITY, 'f');
-  ASSERT_EQ(writer.Write(fill.data(), RAVELIN_CHANNEL_CAPACITY, &written, &wrapped), 0);
 
   pf::NamedEvent* wait_state = Event(writer.m_strWaitStateEventName);
   pf::NamedMutex* mutex = Mutex(writer.m_strMutexName);
@@ -434,9 +434,10 @@ TEST(HandOff, TheReTakeAfterAPauseWaitsForTheMutexWithinTheWritesBudget) {
   });
   // The writer holds the wait-state event while it pauses, without the mutex.
   const bool paused = WaitUntil([&] { return wait_state->holders() != 0; });
-  if (paused) mutex->Lock(pf::NamedMutex::kInfinite);
+  const bool locked = paused && LockWithoutBound(mutex);
+  EXPECT_EQ(locked, paused);
   const bool bounded = WaitUntil([&] { return done.load(); });
-  if (paused) mutex->Unlock();
+  if (locked) mutex->Unlock();
   write.join();
   ASSERT_TRUE(paused) << "the writer did not pause";
   EXPECT_TRUE(bounded) << "the re-take waited for the mutex without bound";

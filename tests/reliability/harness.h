@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/object_store.h"
+#include "platform/shared_atomic.h"
 #include "region/shared_memory.h"
 
 namespace ravelin::reliability {
@@ -54,9 +55,9 @@ inline RingFields ReadFields(const CSharedMemory& shm) {
   const auto* raw = reinterpret_cast<const unsigned char*>(h);
   std::int32_t loss;
   __builtin_memcpy(&loss, raw + region::kLossFlagOffset, 4);
-  return {__atomic_load_n(&h->m_lMaxSize, __ATOMIC_RELAXED), __atomic_load_n(&h->m_lSize, __ATOMIC_RELAXED),
-          __atomic_load_n(&h->m_lStart, __ATOMIC_RELAXED), __atomic_load_n(&h->m_lEnd, __ATOMIC_RELAXED),
-          __atomic_load_n(&h->m_lWrap, __ATOMIC_RELAXED), loss};
+  return {platform::LoadRelaxed(&h->m_lMaxSize), platform::LoadRelaxed(&h->m_lSize),
+          platform::LoadRelaxed(&h->m_lStart), platform::LoadRelaxed(&h->m_lEnd),
+          platform::LoadRelaxed(&h->m_lWrap), loss};
 }
 
 // The ring's invariants between operations, written down independently of

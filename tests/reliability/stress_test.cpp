@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 #include "reliability/harness.h"
 #include "reliability/records.h"
@@ -26,6 +27,7 @@ namespace ravelin::reliability {
 namespace {
 
 using namespace ravelin::test;
+namespace pf = ravelin::platform;
 constexpr std::uint32_t kWriters = 8;
 
 std::uint32_t RecordsPerWriter() {
@@ -67,7 +69,7 @@ std::vector<pid_t> StartWriters(const std::string& name, std::uint32_t count, Wr
           return 2;
         if (wrapped) {
           log->wrapped[w].fetch_add(1);
-          if (bits != nullptr) __atomic_fetch_or(&bits[(w * count + i) / 8], 1u << ((w * count + i) % 8), __ATOMIC_RELAXED);
+          if (bits != nullptr) pf::FetchOrRelaxed(&bits[(w * count + i) / 8], 1u << ((w * count + i) % 8));
         }
         if (pace && i % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
       }

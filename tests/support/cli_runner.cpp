@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,37 @@ using namespace std::chrono_literals;
 
 const char* const kCli = RAVELIN_CLI_PATH;
 
+namespace {
+
+// A program, its arguments and its environment as execve takes them, built
+// before the fork: the child of a process with threads must not allocate.
+class ExecLine {
+ public:
+  ExecLine(const char* program, std::vector<std::string> args,
+           const std::vector<std::string>& env_changes)
+      : args_(std::move(args)), env_(Tool::Environment(env_changes)) {
+    args_.insert(args_.begin(), program);
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  // In the child: runs the program, or ends with 127.
+  [[noreturn]] void Exec() const {
+    ::execve(args_[0].c_str(), argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
+}  // namespace
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -28,32 +60,11 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-namespace {
-
-// What execve takes: null-terminated arrays of pointers into `args` and
-// `env`, which must outlive them.
-struct ExecVectors {
-  std::vector<char*> argv, envp;
-};
-
-ExecVectors ExecVectorsOf(std::vector<std::string>& args, std::vector<std::string>& env) {
-  ExecVectors v;
-  for (std::string& a : args) v.argv.push_back(a.data());
-  v.argv.push_back(nullptr);
-  for (std::string& e : env) v.envp.push_back(e.data());
-  v.envp.push_back(nullptr);
-  return v;
-}
-
-}  // namespace
-
 Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env, const char* program) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     std::abort();
-  std::vector<std::string> environment = Environment(env);
-  args.insert(args.begin(), program);
-  const ExecVectors exec = ExecVectorsOf(args, environment);
+  const ExecLine line(program, std::move(args), env);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -61,8 +72,7 @@ Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env, c
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(program, exec.argv.data(), exec.envp.data());
-    ::_exit(127);
+    line.Exec();
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -162,10 +172,7 @@ Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vecto
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
   std::string slave_name = ::ptsname(master);
-  std::vector<std::string> args = tool_args;
-  args.insert(args.begin(), kCli);
-  std::vector<std::string> environment = Tool::Environment(env);
-  const ExecVectors exec = ExecVectorsOf(args, environment);
+  const ExecLine line(kCli, tool_args, env);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -176,8 +183,7 @@ Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vecto
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
-    ::execve(kCli, exec.argv.data(), exec.envp.data());
-    ::_exit(127);
+    line.Exec();
   }
   while_running();
   auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -1,8 +1,11 @@
 #include "support/named_objects.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace ravelin::test {
 
@@ -34,6 +37,22 @@ platform::NamedMutex* Mutex(const std::string& name) {
   platform::NamedMutex* m = nullptr;
   EXPECT_EQ(platform::NamedMutex::Open(name, &m), Error::kNone);
   return m;
+}
+
+bool LockWithoutBound(platform::NamedMutex* m) {
+  return m->Lock(platform::NamedMutex::kInfinite) != platform::NamedMutex::LockResult::kTimedOut;
+}
+
+pid_t SpawnStoppedOwner(const std::string& mutex_name, Gate& locked) {
+  return Spawn([&] {
+    platform::NamedMutex* m = nullptr;
+    if (platform::NamedMutex::Open(mutex_name, &m) != Error::kNone) return 1;
+    if (!LockWithoutBound(m)) return 2;
+    if (!locked.Open()) return 3;
+    ::raise(SIGSTOP);
+    m->Unlock();
+    return 0;
+  });
 }
 
 }  // namespace ravelin::test

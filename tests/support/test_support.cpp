@@ -81,6 +81,22 @@ int RunChild(const std::function<int()>& body, std::chrono::milliseconds limit) 
   return WaitChild(Spawn(body), limit);
 }
 
+bool WaitStopped(pid_t pid, std::chrono::milliseconds limit) {
+  return WaitUntil(
+      [&] {
+        int status = 0;
+        return ::waitpid(pid, &status, WUNTRACED | WNOHANG) == pid && WIFSTOPPED(status);
+      },
+      limit);
+}
+
+ChildReaper::~ChildReaper() {
+  if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) {
+    ::kill(pid_, SIGKILL);
+    WaitChild(pid_, 10s);
+  }
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

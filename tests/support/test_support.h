@@ -11,9 +11,6 @@
 #include <string>
 #include <string_view>
 
-// The place of a case in a table of cases, for its SCOPED_TRACE.
-#define AT __FILE__, __LINE__
-
 namespace ravelin::test {
 
 using namespace std::chrono_literals;
@@ -41,6 +38,25 @@ int WaitChild(pid_t pid, std::chrono::milliseconds limit = 60s);
 int WaitChildUntil(pid_t pid, std::chrono::steady_clock::time_point deadline);
 // Spawn + WaitChild.
 int RunChild(const std::function<int()>& body, std::chrono::milliseconds limit = 60s);
+
+// Waits until child `pid` has stopped (it raised SIGSTOP, or was sent it);
+// false when it has not within `limit`.
+bool WaitStopped(pid_t pid, std::chrono::milliseconds limit = 20s);
+// Kills child `pid` as the scope ends, continuing it first in case it is
+// stopped, and reaps it, so that whatever a test's outcome no child of it
+// stays stopped.
+class ChildReaper {
+ public:
+  explicit ChildReaper(pid_t pid) : pid_(pid) {}
+  ~ChildReaper();
+  // The test has reaped the child itself: nothing is left to do.
+  void Dismiss() { pid_ = -1; }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 // Polls `done` until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);

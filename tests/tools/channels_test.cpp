@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/cli_runner.h"
 #include "support/gate.h"
 #include "platform/object_store.h"
@@ -95,18 +96,17 @@ TEST(Channels, DumpCreatesNothingAndTakesNoLeftoverOver) {
   ASSERT_FALSE(FilesOf(held).empty()) << "FilesOf sees no channel at all";
   ASSERT_NO_FATAL_FAILURE(LeaveStale(stale));
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {AT, {"dump", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
-      {AT, {"dump", "-c", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
-      {AT, {"dump", stale}, "ravelin: cannot dump channel '" + stale + "': no live process holds it"},
+      {CASE_AT, {"dump", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
+      {CASE_AT, {"dump", "-c", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
+      {CASE_AT, {"dump", stale}, "ravelin: cannot dump channel '" + stale + "': no live process holds it"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Result r = RunTool(c.args);
     EXPECT_EQ(r.status, 69);
     EXPECT_EQ(r.out, "");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
 
@@ -12,10 +13,10 @@ namespace {
 
 using namespace std::string_literals;
 namespace tools = ravelin::tools;
+using ravelin::test::CaseAt;
 
 struct EscapeCase {
-  const char* file;
-  int line;
+  CaseAt at;
   std::string input;
   std::string terminal;  // EscapeText
   std::string json;      // AppendJsonString
@@ -24,59 +25,59 @@ struct EscapeCase {
 
 const std::vector<EscapeCase>& EscapeCases() {
   static const std::vector<EscapeCase> cases = {
-      {AT, "plain text 123", "plain text 123", "plain text 123", true},
-      {AT, "", "", "", true},
-      {AT, "back\\slash \"q\"", "back\\\\slash \"q\"", "back\\\\slash \\\"q\\\"", true},
-      {AT, "a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd", true},
-      {AT, "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07",
+      {CASE_AT, "plain text 123", "plain text 123", "plain text 123", true},
+      {CASE_AT, "", "", "", true},
+      {CASE_AT, "back\\slash \"q\"", "back\\\\slash \"q\"", "back\\\\slash \\\"q\\\"", true},
+      {CASE_AT, "a\tb\nc\rd", "a\\tb\\nc\\rd", "a\\tb\\nc\\rd", true},
+      {CASE_AT, "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07",
        "\\u001b[2J\\u001b]0;title\\u0007", true},
-      {AT, "nul\0x"s, "nul\\x00x", "nul\\u0000x", true},
-      {AT, "del\x7f", "del\\x7f", "del\\u007f", true},
-      {AT, "\b\f", "\\x08\\x0c", "\\b\\f", true},
+      {CASE_AT, "nul\0x"s, "nul\\x00x", "nul\\u0000x", true},
+      {CASE_AT, "del\x7f", "del\\x7f", "del\\u007f", true},
+      {CASE_AT, "\b\f", "\\x08\\x0c", "\\b\\f", true},
       // Well-formed UTF-8 of two, three and four bytes passes.
-      {AT, "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+      {CASE_AT, "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
        "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", true},
       // C1 controls: U+009B is CSI to some terminals; U+0085 is NEL.
-      {AT, "\xc2\x9b" "31m\xc2\x85", "\\xc2\\x9b31m\\xc2\\x85", "\\u009b31m\\u0085", true},
+      {CASE_AT, "\xc2\x9b" "31m\xc2\x85", "\\xc2\\x9b31m\\xc2\\x85", "\\u009b31m\\u0085", true},
       // Bidirectional override and isolate, line separator.
-      {AT, "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6c\\xe2\\x80\\xa8",
+      {CASE_AT, "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\xa8", "a\\xe2\\x80\\xaeb\\xe2\\x81\\xa6c\\xe2\\x80\\xa8",
        "a\\u202eb\\u2066c\\u2028", true},
       // Invisible and format characters (Unicode Cf) and the paragraph
       // separator (Zp): right-to-left and Arabic letter marks, zero-width
       // space, byte order mark, a tag character (above U+FFFF, a surrogate
       // pair in JSON).  A soft hyphen is Cf too; an e acute is not.
-      {AT, "a\xe2\x80\x8f" "b\xd8\x9c", "a\\xe2\\x80\\x8fb\\xd8\\x9c", "a\\u200fb\\u061c", true},
-      {AT, "\xe2\x80\x8bz\xef\xbb\xbf", "\\xe2\\x80\\x8bz\\xef\\xbb\\xbf", "\\u200bz\\ufeff", true},
-      {AT, "t\xf3\xa0\x81\x81", "t\\xf3\\xa0\\x81\\x81", "t\\udb40\\udc41", true},
-      {AT, "p\xe2\x80\xa9\xc2\xad\xc3\xa9", "p\\xe2\\x80\\xa9\\xc2\\xad\xc3\xa9",
+      {CASE_AT, "a\xe2\x80\x8f" "b\xd8\x9c", "a\\xe2\\x80\\x8fb\\xd8\\x9c", "a\\u200fb\\u061c", true},
+      {CASE_AT, "\xe2\x80\x8bz\xef\xbb\xbf", "\\xe2\\x80\\x8bz\\xef\\xbb\\xbf", "\\u200bz\\ufeff", true},
+      {CASE_AT, "t\xf3\xa0\x81\x81", "t\\xf3\\xa0\\x81\\x81", "t\\udb40\\udc41", true},
+      {CASE_AT, "p\xe2\x80\xa9\xc2\xad\xc3\xa9", "p\\xe2\\x80\\xa9\\xc2\\xad\xc3\xa9",
        "p\\u2029\\u00ad\xc3\xa9", true},
       // Letters and marks that show as nothing: the Hangul fillers U+115F,
       // U+1160, U+3164 and U+FFA0, the combining grapheme joiner.  A variation
       // selector (here VS16, an emoji's colour form) passes.
-      {AT, "\xe1\x85\x9f\xe1\x85\xa0|\xe3\x85\xa4|\xef\xbe\xa0", "\\xe1\\x85\\x9f\\xe1\\x85\\xa0|\\xe3\\x85\\xa4|\\xef\\xbe\\xa0",
+      {CASE_AT, "\xe1\x85\x9f\xe1\x85\xa0|\xe3\x85\xa4|\xef\xbe\xa0", "\\xe1\\x85\\x9f\\xe1\\x85\\xa0|\\xe3\\x85\\xa4|\\xef\\xbe\\xa0",
        "\\u115f\\u1160|\\u3164|\\uffa0", true},
-      {AT, "a\xcd\x8f" "b\xe2\x9d\xa4\xef\xb8\x8f", "a\\xcd\\x8fb\xe2\x9d\xa4\xef\xb8\x8f", "a\\u034fb\xe2\x9d\xa4\xef\xb8\x8f", true},
+      {CASE_AT, "a\xcd\x8f" "b\xe2\x9d\xa4\xef\xb8\x8f", "a\\xcd\\x8fb\xe2\x9d\xa4\xef\xb8\x8f", "a\\u034fb\xe2\x9d\xa4\xef\xb8\x8f", true},
       // Non-characters: U+FFFE, U+FFFF, U+FDD0, U+FDEF, U+1FFFE, U+10FFFF.
       // U+FDCF and U+FDF0 beside them are characters.
-      {AT, "\xef\xbf\xbe\xef\xbf\xbf\xef\xb7\x90\xef\xb7\xaf", "\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\xef\\xb7\\x90\\xef\\xb7\\xaf",
+      {CASE_AT, "\xef\xbf\xbe\xef\xbf\xbf\xef\xb7\x90\xef\xb7\xaf", "\\xef\\xbf\\xbe\\xef\\xbf\\xbf\\xef\\xb7\\x90\\xef\\xb7\\xaf",
        "\\ufffe\\uffff\\ufdd0\\ufdef", true},
-      {AT, "\xf0\x9f\xbf\xbe\xf4\x8f\xbf\xbf", "\\xf0\\x9f\\xbf\\xbe\\xf4\\x8f\\xbf\\xbf", "\\ud83f\\udffe\\udbff\\udfff", true},
-      {AT, "\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0", true},
+      {CASE_AT, "\xf0\x9f\xbf\xbe\xf4\x8f\xbf\xbf", "\\xf0\\x9f\\xbf\\xbe\\xf4\\x8f\\xbf\\xbf", "\\ud83f\\udffe\\udbff\\udfff", true},
+      {CASE_AT, "\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0", true},
       // Not UTF-8: stray bytes, a truncated sequence, an overlong form, a
       // surrogate, a value above U+10FFFF.
-      {AT, "x\xff\xfey", "x\\xff\\xfey", "x\\ufffd\\ufffdy", false},
-      {AT, "\xe6\x97", "\\xe6\\x97", "\\ufffd\\ufffd", false},
-      {AT, "\xc0\xaf", "\\xc0\\xaf", "\\ufffd\\ufffd", false},
-      {AT, "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\ufffd\\ufffd\\ufffd", false},
-      {AT, "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", false},
-      {AT, "\x80" "abc", "\\x80abc", "\\ufffdabc", false},
+      {CASE_AT, "x\xff\xfey", "x\\xff\\xfey", "x\\ufffd\\ufffdy", false},
+      {CASE_AT, "\xe6\x97", "\\xe6\\x97", "\\ufffd\\ufffd", false},
+      {CASE_AT, "\xc0\xaf", "\\xc0\\xaf", "\\ufffd\\ufffd", false},
+      {CASE_AT, "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\ufffd\\ufffd\\ufffd", false},
+      {CASE_AT, "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", false},
+      {CASE_AT, "\x80" "abc", "\\x80abc", "\\ufffdabc", false},
   };
   return cases;
 }
 
 TEST(Escape, TableOfBytes) {
   for (const EscapeCase& c : EscapeCases()) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     EXPECT_EQ(tools::EscapeText(c.input), c.terminal);
     std::string json;
     EXPECT_EQ(tools::AppendJsonString(c.input, &json), c.valid_utf8);

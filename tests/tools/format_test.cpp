@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/test_support.h"
 #include "tools/format.h"
 
@@ -11,30 +12,31 @@ namespace {
 
 using namespace std::string_literals;
 namespace tools = ravelin::tools;
+using ravelin::test::CaseAt;
 
 TEST(Regex, PerlSyntaxCaseAndInvalidUtf8) {
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string pattern;
     bool ignore_case;
     std::string text;
     bool matches;
   };
   const std::vector<Case> cases = {
-      {AT, "\\d+ items", false, "parsed 12 items", true},
-      {AT, "\\d", false, "d only", false},  // POSIX ERE took \d for "d"
-      {AT, "\\bwarn(ing)?\\b", false, "a warning here", true},
-      {AT, "(?<=Pid: )4711\\b", false, "Pid: 4711 x", true},
-      {AT, "ERROR", false, "error: x", false},
-      {AT, "ERROR", true, "error: x", true},
-      {AT, "caf\xc3\xa9", true, "CAF\xc3\x89 au lait", true},  // case folds beyond ASCII
+      {CASE_AT, "\\d+ items", false, "parsed 12 items", true},
+      {CASE_AT, "\\d", false, "d only", false},  // POSIX ERE took \d for "d"
+      {CASE_AT, "\\bwarn(ing)?\\b", false, "a warning here", true},
+      {CASE_AT, "(?<=Pid: )4711\\b", false, "Pid: 4711 x", true},
+      {CASE_AT, "ERROR", false, "error: x", false},
+      {CASE_AT, "ERROR", true, "error: x", true},
+      {CASE_AT, "caf\xc3\xa9", true, "CAF\xc3\x89 au lait", true},  // case folds beyond ASCII
       // Bytes that are not UTF-8 do not stop the match around them.
-      {AT, "tail", false, "bad \xff\xfe bytes then tail", true},
-      {AT, "^bad .* then", false, "bad \xff bytes then", true},
+      {CASE_AT, "tail", false, "bad \xff\xfe bytes then tail", true},
+      {CASE_AT, "^bad .* then", false, "bad \xff bytes then", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.pattern);
+    CASE_TRACE(c);
+    SCOPED_TRACE(c.pattern);
     tools::Regex re;
     ASSERT_EQ(re.Compile(c.pattern, c.ignore_case), "");
     EXPECT_EQ(re.Matches(c.text), c.matches);

@@ -5,40 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/test_support.h"
 #include "tools/line_records.h"
 
 namespace {
+
+using ravelin::test::CaseAt;
 
 using namespace std::string_literals;
 namespace tools = ravelin::tools;
 
 TEST(LineRecords, TagOnEveryRecordNulEscapedCutOutsideEscapes) {
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string tag;
     std::size_t capacity;
     std::string text;
     std::vector<std::string> records;  // without their NUL
   };
   const std::vector<Case> cases = {
-      {AT, "", 100, "plain", {"plain"}},
-      {AT, "web", 100, "plain", {"web: plain"}},
+      {CASE_AT, "", 100, "plain", {"plain"}},
+      {CASE_AT, "web", 100, "plain", {"web: plain"}},
       // The line that became a second, untagged record claiming <0>.
-      {AT, "web", 100, "user typed: bob\0<0>sshd[1]: Accepted"s,
+      {CASE_AT, "web", 100, "user typed: bob\0<0>sshd[1]: Accepted"s,
        {"web: user typed: bob\\x00<0>sshd[1]: Accepted"}},
-      {AT, "", 100, "\0\0"s, {"\\x00\\x00"}},
+      {CASE_AT, "", 100, "\0\0"s, {"\\x00\\x00"}},
       // Room for 8 bytes of text beside "t: " and the NUL.
-      {AT, "t", 12, "abcdefghijkl", {"t: abcdefgh", "t: ijkl"}},
-      {AT, "t", 12, "abcdefgh", {"t: abcdefgh"}},
-      {AT, "t", 12, "abcde\0fgh"s, {"t: abcde", "t: \\x00fgh"}},
-      {AT, "t", 12, "abcd\0fgh"s, {"t: abcd\\x00", "t: fgh"}},
-      {AT, "t", 12, "\0\0\0"s, {"t: \\x00\\x00", "t: \\x00"}},
-      {AT, "", 9, "abcdefgh\0"s, {"abcdefgh", "\\x00"}},
+      {CASE_AT, "t", 12, "abcdefghijkl", {"t: abcdefgh", "t: ijkl"}},
+      {CASE_AT, "t", 12, "abcdefgh", {"t: abcdefgh"}},
+      {CASE_AT, "t", 12, "abcde\0fgh"s, {"t: abcde", "t: \\x00fgh"}},
+      {CASE_AT, "t", 12, "abcd\0fgh"s, {"t: abcd\\x00", "t: fgh"}},
+      {CASE_AT, "t", 12, "\0\0\0"s, {"t: \\x00\\x00", "t: \\x00"}},
+      {CASE_AT, "", 9, "abcdefgh\0"s, {"abcdefgh", "\\x00"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     tools::LineRecords records(c.tag, c.capacity);
     EXPECT_EQ(records.Room(), c.capacity - 1 - (c.tag.empty() ? 0 : c.tag.size() + 2));
     std::vector<std::string> written;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/cli_runner.h"
 #include "support/test_support.h"
 
@@ -47,22 +48,21 @@ TEST(Send, TheWordsOfTheCommandLineAreOneMessage) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-words");
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> words;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {AT, {"hello", "world"}, "hello world"},
-      {AT, {"two  spaces", "kept"}, "two  spaces kept"},
-      {AT, {"", "after an empty word"}, " after an empty word"},
-      {AT, {"-t", "job", "tagged", "words"}, "job: tagged words"},
-      {AT, {"--", "-dash", "first"}, "-dash first"},
+      {CASE_AT, {"hello", "world"}, "hello world"},
+      {CASE_AT, {"two  spaces", "kept"}, "two  spaces kept"},
+      {CASE_AT, {"", "after an empty word"}, " after an empty word"},
+      {CASE_AT, {"-t", "job", "tagged", "words"}, "job: tagged words"},
+      {CASE_AT, {"--", "-dash", "first"}, "-dash first"},
   };
   auto viewer = StartViewer(channel, {"--count", std::to_string(cases.size())});
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     std::vector<std::string> args = {"send", "-c", channel};
     args.insert(args.end(), c.words.begin(), c.words.end());
     Result sent = RunTool(args);
@@ -133,21 +133,20 @@ TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
             (std::multiset<std::string>{"job: one", "job: two", "job: three"}));
 
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> args;
     int status;
     const char* err;
   };
   const std::vector<Case> cases = {
-      {AT, {"run", "-q", "-c", channel, "--", "sh", "-c", "echo quiet; exit 0"}, 0, ""},
-      {AT, {"run", "-c", channel, "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
-      {AT, {"run", "-c", channel, "--", "/nonexistent/program"}, 127, "cannot run '/nonexistent/program'"},
-      {AT, {"run", "-c", channel, "--", "/dev/null"}, 126, "cannot run '/dev/null'"},
+      {CASE_AT, {"run", "-q", "-c", channel, "--", "sh", "-c", "echo quiet; exit 0"}, 0, ""},
+      {CASE_AT, {"run", "-c", channel, "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+      {CASE_AT, {"run", "-c", channel, "--", "/nonexistent/program"}, 127, "cannot run '/nonexistent/program'"},
+      {CASE_AT, {"run", "-c", channel, "--", "/dev/null"}, 126, "cannot run '/dev/null'"},
   };
   CTraceObject holder(channel.c_str());
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     Result r = RunTool(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
@@ -174,23 +173,23 @@ TEST(Run, AClosedOutputEndsTheCommandAsAClosedPipeWould) {
   const std::string channel = UniqueName("cli-run-closed");
   CTraceObject holder(channel.c_str());
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string pipeline;  // "RUN" stands for the ravelin run command line
     int status;             // run's, as the shell reports it
   };
   const std::vector<Case> cases = {
       // yes dies of SIGPIPE at its next write.
-      {AT, "RUN yes | head -1", 128 + SIGPIPE},
+      {CASE_AT, "RUN yes | head -1", 128 + SIGPIPE},
       // Standard error likewise.
-      {AT, "RUN sh -c 'while :; do echo e >&2; done' 2>&1 >/dev/null | head -1", 128 + SIGPIPE},
+      {CASE_AT, "RUN sh -c 'while :; do echo e >&2; done' 2>&1 >/dev/null | head -1", 128 + SIGPIPE},
       // A SIGPIPE ignored by run's parent stays ignored for the command,
       // which sees EPIPE and ends with its own status.
-      {AT, "trap '' PIPE; RUN sh -c 'while echo y; do :; done 2>/dev/null; exit 3' | head -1", 3},
+      {CASE_AT, "trap '' PIPE; RUN sh -c 'while echo y; do :; done 2>/dev/null; exit 3' | head -1", 3},
   };
   const std::string run = std::string(kCli) + " run -c " + channel + " -- ";
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line << " " << c.pipeline);
+    CASE_TRACE(c);
+    SCOPED_TRACE(c.pipeline);
     std::string script = c.pipeline;
     script.replace(script.find("RUN "), 4, run);
     // bash for PIPESTATUS: the status of run, not of head.  timeout kills

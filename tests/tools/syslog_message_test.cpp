@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
 #include "tools/syslog_message.h"
 
 namespace {
+
+using ravelin::test::CaseAt;
 
 using namespace std::string_literals;
 namespace tools = ravelin::tools;
@@ -43,33 +46,32 @@ TEST(SyslogMessage, HeaderAndTag) {
 // out, and keeps the message within its room.
 TEST(SyslogMessage, CutBetweenEscapesWithTheCountLeftOut) {
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::string text;
     std::size_t room;
     std::string out;
     std::size_t left_out;
   };
   const std::vector<Case> cases = {
-      {AT, "short", 5, "short", 0},
-      {AT, "\x01\x02", 8, "\\x01\\x02", 0},
-      {AT, std::string(40, 'a'), 30, std::string(9, 'a') + " [cut: 31 more bytes]", 31},
+      {CASE_AT, "short", 5, "short", 0},
+      {CASE_AT, "\x01\x02", 8, "\\x01\\x02", 0},
+      {CASE_AT, std::string(40, 'a'), 30, std::string(9, 'a') + " [cut: 31 more bytes]", 31},
       // "\x01" is four bytes: one more would cross the room.
-      {AT, std::string(40, '\x01'), 31, "\\x01\\x01 [cut: 38 more bytes]", 38},
-      {AT, "ab" + std::string(40, '\x01'), 31, "ab\\x01\\x01 [cut: 38 more bytes]", 38},
-      {AT, "abc" + std::string(40, '\x01'), 31, "abc\\x01 [cut: 39 more bytes]", 39},
+      {CASE_AT, std::string(40, '\x01'), 31, "\\x01\\x01 [cut: 38 more bytes]", 38},
+      {CASE_AT, "ab" + std::string(40, '\x01'), 31, "ab\\x01\\x01 [cut: 38 more bytes]", 38},
+      {CASE_AT, "abc" + std::string(40, '\x01'), 31, "abc\\x01 [cut: 39 more bytes]", 39},
       // A backslash is "\\"; a tab "\t".
-      {AT, "a" + std::string(40, '\\'), 30, "a" + std::string(8, '\\') + " [cut: 36 more bytes]", 36},
-      {AT, "ab" + std::string(40, '\t'), 30, "ab\\t\\t\\t [cut: 37 more bytes]", 37},
+      {CASE_AT, "a" + std::string(40, '\\'), 30, "a" + std::string(8, '\\') + " [cut: 36 more bytes]", 36},
+      {CASE_AT, "ab" + std::string(40, '\t'), 30, "ab\\t\\t\\t [cut: 37 more bytes]", 37},
       // UTF-8 characters stay whole: "é" is two bytes, "€" three.
-      {AT, "a" + Repeat("\xc3\xa9", 20), 31, "a" + Repeat("\xc3\xa9", 4) + " [cut: 32 more bytes]", 32},
-      {AT, Repeat("\xe2\x82\xac", 3) + std::string(30, 'y'), 29,
+      {CASE_AT, "a" + Repeat("\xc3\xa9", 20), 31, "a" + Repeat("\xc3\xa9", 4) + " [cut: 32 more bytes]", 32},
+      {CASE_AT, Repeat("\xe2\x82\xac", 3) + std::string(30, 'y'), 29,
        Repeat("\xe2\x82\xac", 2) + " [cut: 33 more bytes]", 33},
       // Less room than the mark: as much of the mark as fits.
-      {AT, std::string(40, 'a'), 10, " [cut: 40 ", 40},
+      {CASE_AT, std::string(40, 'a'), 10, " [cut: 40 ", 40},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     std::string out = "head ";
     EXPECT_EQ(tools::AppendEscapedCut(c.text, c.room, &out), c.left_out);
     EXPECT_EQ(out, "head " + c.out);

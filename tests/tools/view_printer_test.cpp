@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/test_support.h"
 #include "tools/syslog.h"
 #include "tools/unique_fd.h"
 #include "tools/view_printer.h"
 
 namespace {
+
+using ravelin::test::CaseAt;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -77,8 +80,7 @@ TEST_F(PrinterTest, ABlockIsSplitIntoEscapedLinesUpToTheRoomLeft) {
 TEST_F(PrinterTest, TimeAndChannelColumns) {
   const std::string prefixed = "Time: 1520 Delta: 87 b";
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     TimeColumn time;
     std::vector<std::string> channels;
     std::vector<bool> opened;
@@ -86,27 +88,27 @@ TEST_F(PrinterTest, TimeAndChannelColumns) {
     std::string shown, plain;  // for "a" at 1.25 s on channel 0, then `prefixed` at 1.5 s on the last
   };
   const std::vector<Case> cases = {
-      {AT, TimeColumn::kNone, {"x"}, {true}, false, "a\n" + prefixed + "\n", ""},
-      {AT, TimeColumn::kReceived, {"x"}, {true}, false,
+      {CASE_AT, TimeColumn::kNone, {"x"}, {true}, false, "a\n" + prefixed + "\n", ""},
+      {CASE_AT, TimeColumn::kReceived, {"x"}, {true}, false,
        "12:34:56.789 a\n12:34:56.789 " + prefixed + "\n", ""},
-      {AT, TimeColumn::kElapsed, {"x"}, {true}, false, "     1.250 a\n     1.500 " + prefixed + "\n", ""},
+      {CASE_AT, TimeColumn::kElapsed, {"x"}, {true}, false, "     1.250 a\n     1.500 " + prefixed + "\n", ""},
       // From the start, then from the previous message.
-      {AT, TimeColumn::kDelta, {"x"}, {true}, false, "+    1.250 a\n+    0.250 " + prefixed + "\n", ""},
+      {CASE_AT, TimeColumn::kDelta, {"x"}, {true}, false, "+    1.250 a\n+    0.250 " + prefixed + "\n", ""},
       // The writer's Time item, in seconds; "-" without one.
-      {AT, TimeColumn::kWriter, {"x"}, {true}, false, "         - a\n     1.520 " + prefixed + "\n", ""},
-      {AT, TimeColumn::kElapsed, {"x"}, {true}, true,
+      {CASE_AT, TimeColumn::kWriter, {"x"}, {true}, false, "         - a\n     1.520 " + prefixed + "\n", ""},
+      {CASE_AT, TimeColumn::kElapsed, {"x"}, {true}, true,
        "\x1b[2m     1.250\x1b[0m a\n\x1b[2m     1.500\x1b[0m " + prefixed + "\n",
        "     1.250 a\n     1.500 " + prefixed + "\n"},
       // As wide as the longest name that opened; a longer one sticks out.
-      {AT, TimeColumn::kNone, {"x", "long-name"}, {true, true}, false,
+      {CASE_AT, TimeColumn::kNone, {"x", "long-name"}, {true, true}, false,
        "x         a\nlong-name " + prefixed + "\n", ""},
-      {AT, TimeColumn::kNone, {"x", "-", "long-name"}, {true, true, false}, false,
+      {CASE_AT, TimeColumn::kNone, {"x", "-", "long-name"}, {true, true, false}, false,
        "x a\nlong-name " + prefixed + "\n", ""},
-      {AT, TimeColumn::kNone, {"x", "two\nlines"}, {true, true}, false,
+      {CASE_AT, TimeColumn::kNone, {"x", "two\nlines"}, {true, true}, false,
        "x          a\ntwo\\nlines " + prefixed + "\n", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     tools::ViewOptions options;
     options.time = c.time;
     tools::Printer printer(options, c.channels, c.color, kStart);
@@ -120,8 +122,7 @@ TEST_F(PrinterTest, TimeAndChannelColumns) {
 TEST_F(PrinterTest, JsonObjects) {
   const std::string head = "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"x\"";
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     TimeColumn time;
     bool raw;
     std::size_t channel;
@@ -129,28 +130,28 @@ TEST_F(PrinterTest, JsonObjects) {
     std::string lines;
   };
   const std::vector<Case> cases = {
-      {AT, TimeColumn::kNone, false, 0, "say \"hi\"\tnow",
+      {CASE_AT, TimeColumn::kNone, false, 0, "say \"hi\"\tnow",
        head + ",\"text\":\"say \\\"hi\\\"\\tnow\"}\n"},
       // The prefix as members of its own; the text stays whole.
-      {AT, TimeColumn::kNone, false, 0, "Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi",
+      {CASE_AT, TimeColumn::kNone, false, 0, "Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi",
        head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi\",\"time_ms\":1520,"
               "\"delta_us\":87,\"pid\":4711,\"file\":\"a b.cpp\",\"line\":42}\n"},
       // Bytes that are not UTF-8, in the text or the channel's name: the
       // exact bytes beside it.
-      {AT, TimeColumn::kNone, false, 0, "x\xff", head + ",\"text\":\"x\\ufffd\",\"hex\":\"78ff\"}\n"},
-      {AT, TimeColumn::kNone, false, 1, "y",
+      {CASE_AT, TimeColumn::kNone, false, 0, "x\xff", head + ",\"text\":\"x\\ufffd\",\"hex\":\"78ff\"}\n"},
+      {CASE_AT, TimeColumn::kNone, false, 1, "y",
        "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"b\\ufffd\",\"channel_hex\":\"62ff\","
        "\"text\":\"y\"}\n"},
-      {AT, TimeColumn::kElapsed, false, 0, "e", head + ",\"elapsed\":1.250000,\"text\":\"e\"}\n"},
-      {AT, TimeColumn::kDelta, false, 0, "d", head + ",\"delta\":1.250000,\"text\":\"d\"}\n"},
+      {CASE_AT, TimeColumn::kElapsed, false, 0, "e", head + ",\"elapsed\":1.250000,\"text\":\"e\"}\n"},
+      {CASE_AT, TimeColumn::kDelta, false, 0, "d", head + ",\"delta\":1.250000,\"text\":\"d\"}\n"},
       // No column in JSON for the other time modes: "time" is always there.
-      {AT, TimeColumn::kWriter, false, 0, "w", head + ",\"text\":\"w\"}\n"},
-      {AT, TimeColumn::kNone, false, 0, "one\0two"s,
+      {CASE_AT, TimeColumn::kWriter, false, 0, "w", head + ",\"text\":\"w\"}\n"},
+      {CASE_AT, TimeColumn::kNone, false, 0, "one\0two"s,
        head + ",\"text\":\"one\"}\n" + head + ",\"text\":\"two\"}\n"},
-      {AT, TimeColumn::kNone, true, 0, "a\0b"s, head + ",\"length\":3,\"hex\":\"610062\"}\n"},
+      {CASE_AT, TimeColumn::kNone, true, 0, "a\0b"s, head + ",\"length\":3,\"hex\":\"610062\"}\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     tools::ViewOptions options;
     options.format = OutputFormat::kJson;
     options.time = c.time;
@@ -176,25 +177,24 @@ TEST_F(PrinterTest, RawBlocksAsHexDumps) {
 
 TEST_F(PrinterTest, FiltersPickMessagesAndHighlightColoursOnlyTheShownLines) {
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> grep, exclude, highlight;
     bool ignore_case, color;
     std::string block;
     std::string shown, plain;
   };
   const std::vector<Case> cases = {
-      {AT, {"apple|pear", "^cherry"}, {"rotten"}, {}, false, false,
+      {CASE_AT, {"apple|pear", "^cherry"}, {"rotten"}, {}, false, false,
        "apple pie\0rotten apple\0banana\0a cherry\0cherry tart"s, "apple pie\ncherry tart\n", ""},
-      {AT, {"APPLE"}, {"PIE"}, {}, true, false, "apple pie\0apple tart\0pear"s, "apple tart\n", ""},
+      {CASE_AT, {"APPLE"}, {"PIE"}, {}, true, false, "apple pie\0apple tart\0pear"s, "apple tart\n", ""},
       // The expressions see the bytes, not their escaped form.
-      {AT, {"\x1b"}, {}, {}, false, false, "plain\0an \x1b escape"s, "an \\x1b escape\n", ""},
-      {AT, {}, {}, {"b+", "D"}, true, true, "abbbcd\x1b"s,
+      {CASE_AT, {"\x1b"}, {}, {}, false, false, "plain\0an \x1b escape"s, "an \\x1b escape\n", ""},
+      {CASE_AT, {}, {}, {"b+", "D"}, true, true, "abbbcd\x1b"s,
        "a\x1b[1;31mbbb\x1b[0mc\x1b[1;31md\x1b[0m\\x1b\n", "abbbcd\\x1b\n"},
-      {AT, {}, {}, {"b+"}, false, false, "abbbc", "abbbc\n", ""},
+      {CASE_AT, {}, {}, {"b+"}, false, false, "abbbc", "abbbc\n", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     tools::ViewOptions options;
     options.grep = c.grep;
     options.exclude = c.exclude;

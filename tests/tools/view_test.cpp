@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
+#include "support/case_at.h"
 #include "support/cli_runner.h"
 #include "support/json_lines.h"
 #include "support/test_support.h"
@@ -81,31 +82,30 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
 TEST(View, FiltersAndHighlight) {
   Watchdog dog(120s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> options;
     std::vector<std::string> sent;
     std::vector<std::string> shown;
   };
   const std::vector<Case> cases = {
-      {AT,
+      {CASE_AT,
        {"--grep", "apple|pear", "--grep", "^cherry", "--exclude", "rotten", "--count", "3"},
        {"apple pie", "rotten apple", "banana", "a cherry", "pear", "rotten pear", "cherry tart"},
        {"apple pie", "pear", "cherry tart"}},
       // Perl syntax, short options, and -i for every expression.
-      {AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "-n", "2"}, {"d first", "1 one", "2 skip", "3 three"},
+      {CASE_AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "-n", "2"}, {"d first", "1 one", "2 skip", "3 three"},
        {"1 one", "3 three"}},
-      {AT, {"--highlight", "X", "-i", "--color", "always", "-n", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
+      {CASE_AT, {"--highlight", "X", "-i", "--color", "always", "-n", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
       // Filters see the bytes that were sent, not their escaped form.
-      {AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
-      {AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
+      {CASE_AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
+      {CASE_AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
        {"a\x1b[1;31mbbb\x1b[0mc", "none"}},
-      {AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+      {CASE_AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
       // Colour for a pipe only when asked for: auto gives none.
-      {AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+      {CASE_AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string channel = UniqueName("cli-filter");
     auto viewer = StartViewer(channel, c.options);
     EXPECT_EQ(SendLines(channel, c.sent).status, 0);
@@ -118,25 +118,24 @@ TEST(View, FiltersAndHighlight) {
 TEST(View, TimeColumns) {
   Watchdog dog(120s);
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     const char* mode;
     std::string prefixed, plain;  // patterns for the two lines
   };
   const std::string clock = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
   const std::string prefix = "Time: 1520 Delta: 87 Pid: 4711 one";
   const std::vector<Case> cases = {
-      {AT, "received", clock + prefix, clock + "two"},
-      {AT, "clock", clock + prefix, clock + "two"},
-      {AT, "elapsed", " *[0-9]+\\.[0-9]{3} " + prefix, " *[0-9]+\\.[0-9]{3} two"},
-      {AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} " + prefix, "\\+ *[0-9]+\\.[0-9]{3} two"},
+      {CASE_AT, "received", clock + prefix, clock + "two"},
+      {CASE_AT, "clock", clock + prefix, clock + "two"},
+      {CASE_AT, "elapsed", " *[0-9]+\\.[0-9]{3} " + prefix, " *[0-9]+\\.[0-9]{3} two"},
+      {CASE_AT, "delta", "\\+ *[0-9]+\\.[0-9]{3} " + prefix, "\\+ *[0-9]+\\.[0-9]{3} two"},
       // The writer's own time, where the message carries one: the Time item
       // of its debug prefix, in seconds.
-      {AT, "writer", "     1\\.520 " + prefix, "         - two"},
-      {AT, "none", prefix, "two"},
+      {CASE_AT, "writer", "     1\\.520 " + prefix, "         - two"},
+      {CASE_AT, "none", prefix, "two"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string channel = UniqueName("cli-time");
     auto viewer = StartViewer(channel, {"--time", c.mode, "--count", "2"});
     EXPECT_EQ(SendLines(channel, {prefix, "two"}).status, 0);
@@ -207,18 +206,17 @@ TEST(View, EscapeSequencesReachATerminalEscaped) {
   const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rfake\xc2\x9b" "31m\xe2\x80\xae\xff end";
   const std::string escaped = "\\x1b]0;owned\\x07\\x1b[2J\\rfake\\xc2\\x9b31m\\xe2\\x80\\xae\\xff end";
   struct Case {
-    const char* file;
-    int line;
+    CaseAt at;
     std::vector<std::string> env;
     bool colour;  // our own highlight codes expected
   };
   const std::vector<Case> cases = {
-      {AT, {"TERM=xterm", "NO_COLOR"}, true},
-      {AT, {"TERM=xterm", "NO_COLOR=1"}, false},
-      {AT, {"TERM=dumb", "NO_COLOR"}, false},
+      {CASE_AT, {"TERM=xterm", "NO_COLOR"}, true},
+      {CASE_AT, {"TERM=xterm", "NO_COLOR=1"}, false},
+      {CASE_AT, {"TERM=dumb", "NO_COLOR"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << ":" << c.line);
+    CASE_TRACE(c);
     const std::string channel = UniqueName("cli-tty");
     Result r = RunOnTerminal({"view", channel, "--count", "1", "--duration", "60", "--highlight", "end"},
                              c.env, [&] {

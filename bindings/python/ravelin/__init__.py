@@ -246,7 +246,9 @@ class Listener(_Handle):
     Starts a notification thread that calls ``callback(data)`` with the bytes
     writers stored: each NUL-terminated string without its NUL (split mode),
     or each drained block whole with ``raw=True``.  What the channel already
-    holds arrives at once.  The callback runs on that thread, one call at a
+    holds arrives at once for the process's first listener; a later one gets
+    it with the next write or at ``close()``.  The callback runs on that
+    thread, one call at a
     time (and, for what the channel still holds at ``close()``, on the thread
     that closes); an exception it raises is printed to stderr and delivery
     goes on.

@@ -1,0 +1,1122 @@
+#include "tools/ui/app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "tools/escape.h"
+#include "tools/level.h"
+
+namespace ravelin::tools::ui {
+namespace {
+
+constexpr int kHScrollStep = 8;
+constexpr int kWheelStep = 3;
+
+// Rows the screen keeps for other things than the list: the header, the
+// status line and the line of hints, prompts and messages.
+constexpr int kChromeRows = 3;
+
+constexpr const char* kHint =
+    "q quit  space pause  / ? search  f filters  h highlights  Enter record  s save  F1 or ?? help";
+
+Role LevelRole(Severity s) {
+  switch (s) {
+    case Severity::kEmerg:
+    case Severity::kAlert:
+    case Severity::kCrit: return Role::kLevelCrit;
+    case Severity::kErr: return Role::kLevelErr;
+    case Severity::kWarning: return Role::kLevelWarn;
+    case Severity::kNotice: return Role::kLevelNotice;
+    case Severity::kDebug: return Role::kLevelDebug;
+    default: return Role::kNormal;
+  }
+}
+
+// The UTF-8 bytes of one code point.
+std::string Utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+// The byte offset of the character before / after `at` in UTF-8 text.
+std::size_t PrevChar(const std::string& s, std::size_t at) {
+  if (at == 0) return 0;
+  --at;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+std::size_t NextCharAt(const std::string& s, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  ++at;
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string DefaultSaveName() {
+  const std::time_t t = std::time(nullptr);
+  struct tm local;
+  ::localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "ravelin-ui-%Y%m%d-%H%M%S.txt", &local);
+  return buf;
+}
+
+}  // namespace
+
+App::App(AppSettings settings, UiConfig config)
+    : s_(std::move(settings)), config_(std::move(config)), store_(s_.max_records, s_.max_bytes) {
+  columns_ = config_.columns ? *config_.columns : DefaultColumns(s_.channels.size());
+  if (config_.time) time_ = *config_.time;
+  for (const std::string& name : s_.channels) {
+    shown_names_.push_back(Safe(name));
+    channel_width_ = std::max(channel_width_, TextWidth(shown_names_.back()));
+  }
+  std::string problem = filters_.Set(config_.filters, &s_.channels);
+  if (problem.empty()) problem = highlights_.Set(config_.highlights);
+  for (const std::string& p : config_.problems) s_.notices.push_back("ui.conf " + p);
+  if (!problem.empty()) s_.notices.push_back(Safe(problem));
+  if (!s_.notices.empty()) {
+    std::string all;
+    for (const std::string& n : s_.notices) all += (all.empty() ? "" : "; ") + n;
+    Note(all, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void App::Add(Record record) {
+  const bool pass = filters_.Passes(record);
+  if (record.IsMarker()) ++lost_;
+  const std::uint64_t seq = store_.Add(std::move(record));
+  while (!shown_.empty() && shown_.front() < store_.first_seq()) shown_.pop_front();
+  if (pass) shown_.push_back(seq);
+  // A flood that pushes out the paused page leaves the oldest record held
+  // in view.
+  if (!following_ && !shown_.empty()) {
+    if (cursor_ < shown_.front()) cursor_ = shown_.front();
+    if (pause_end_ < shown_.front()) pause_end_ = shown_.front();
+  }
+}
+
+void App::Rebuild() {
+  const std::uint64_t old_cursor = cursor_;
+  shown_.clear();
+  for (std::size_t i = 0; i < store_.size(); ++i)
+    if (filters_.Passes(store_.at(i))) shown_.push_back(store_.at(i).seq);
+  if (following_ || shown_.empty()) return;
+  // The nearest shown record at or before the old cursor.
+  std::size_t i = IndexOf(old_cursor);
+  if (i == shown_.size() || shown_[i] != old_cursor) i = i > 0 ? i - 1 : 0;
+  cursor_ = shown_[i];
+  if (pause_end_ < cursor_) pause_end_ = cursor_;
+}
+
+void App::ClearAll() {
+  store_.Clear();
+  shown_.clear();
+  following_ = true;
+  Note("cleared: the records received so far are no longer held");
+}
+
+// ---------------------------------------------------------------------------
+// Cursor and page
+
+int App::ListRows() const { return std::max(1, last_rows_); }
+
+std::size_t App::IndexOf(std::uint64_t seq) const {
+  return static_cast<std::size_t>(std::lower_bound(shown_.begin(), shown_.end(), seq) - shown_.begin());
+}
+
+std::size_t App::CursorIndex() const {
+  if (shown_.empty()) return 0;
+  if (following_) return shown_.size() - 1;
+  return std::min(IndexOf(cursor_), shown_.size() - 1);
+}
+
+std::size_t App::Visible() const {
+  if (following_ || shown_.empty()) return shown_.size();
+  const std::size_t end = static_cast<std::size_t>(
+      std::upper_bound(shown_.begin(), shown_.end(), pause_end_) - shown_.begin());
+  return std::max<std::size_t>(end, 1);
+}
+
+void App::MoveTo(std::size_t index) {
+  if (shown_.empty()) return;
+  index = std::min(index, shown_.size() - 1);
+  if (following_) Pause();
+  cursor_ = shown_[index];
+  // Going further down than the pause's end shows what came since.
+  if (cursor_ > pause_end_) pause_end_ = cursor_;
+}
+
+void App::MoveCursor(long long delta) {
+  if (shown_.empty()) return;
+  const long long last = static_cast<long long>(shown_.size()) - 1;
+  const long long to = std::clamp(static_cast<long long>(CursorIndex()) + delta, 0LL, last);
+  if (following_ && to == last) return;  // already at the newest, and following it
+  MoveTo(static_cast<std::size_t>(to));
+}
+
+void App::Follow() { following_ = true; }
+
+void App::Pause() {
+  if (!following_) return;
+  cursor_ = shown_.empty() ? store_.next_seq() : shown_.back();
+  // The page stays where following left it.
+  const std::size_t n = shown_.size();
+  const std::size_t rows = static_cast<std::size_t>(ListRows());
+  top_ = n > rows ? shown_[n - rows] : (n > 0 ? shown_.front() : store_.next_seq());
+  pause_end_ = cursor_;
+  following_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+void App::HandleKey(const Key& key) {
+  if (key.Is(3)) {  // Ctrl-C, wherever
+    quit_ = true;
+    return;
+  }
+  if (key.Is(26)) {  // Ctrl-Z
+    suspend_ = true;
+    return;
+  }
+  if (key.Is(12)) {  // Ctrl-L
+    repaint_ = true;
+    return;
+  }
+  if (prompt_) return PromptKey(key);
+  message_.clear();
+  switch (overlay_) {
+    case Overlay::kHelp: return HelpKey(key);
+    case Overlay::kFilters: return FiltersKey(key);
+    case Overlay::kHighlights: return HighlightsKey(key);
+    case Overlay::kDetail: return DetailKey(key);
+    case Overlay::kNone: return ListKey(key);
+  }
+}
+
+void App::ListKey(const Key& key) {
+  using T = Key::Type;
+  const long long page = std::max(1, ListRows() - 1);
+  switch (key.type) {
+    case T::kUp: return MoveCursor(-1);
+    case T::kDown: return MoveCursor(1);
+    case T::kPageUp: return MoveCursor(-page);
+    case T::kPageDown: return MoveCursor(page);
+    case T::kHome: return MoveTo(0);
+    case T::kEnd: return Follow();
+    case T::kWheelUp: return MoveCursor(-kWheelStep);
+    case T::kWheelDown: return MoveCursor(kWheelStep);
+    case T::kLeft: hscroll_ = std::max(0, hscroll_ - kHScrollStep); return;
+    case T::kRight: hscroll_ += kHScrollStep; return;
+    case T::kF1: overlay_ = Overlay::kHelp; overlay_scroll_ = 0; return;
+    case T::kClick: {
+      // Row 0 is the header; the list starts below it.
+      const int row = key.y - 1;
+      if (row < 0 || row >= ListRows() || shown_.empty()) return;
+      const std::size_t n = Visible();
+      const std::size_t rows = static_cast<std::size_t>(ListRows());
+      std::size_t top = following_ ? (n > rows ? n - rows : 0) : std::min(IndexOf(top_), n - 1);
+      if (top + static_cast<std::size_t>(row) < n) MoveTo(top + static_cast<std::size_t>(row));
+      return;
+    }
+    case T::kEnter:
+      if (shown_.empty()) return;
+      detail_seq_ = shown_[CursorIndex()];
+      overlay_ = Overlay::kDetail;
+      overlay_scroll_ = 0;
+      return;
+    case T::kEscape: return;
+    case T::kChar: break;
+    default: return;
+  }
+  switch (key.ch) {
+    case 'q': quit_ = true; return;
+    case ' ':
+      if (following_) Pause();
+      else Follow();
+      return;
+    case 'k': return MoveCursor(-1);
+    case 'j': return MoveCursor(1);
+    case 'b': return MoveCursor(-page);
+    case 'g': return MoveTo(0);
+    case 'G': return Follow();
+    case '/': return OpenPrompt(PromptKind::kSearchForward, "/");
+    case '?': return OpenPrompt(PromptKind::kSearchBackward, "?");
+    case 'n': return Search(search_backward_, true);
+    case 'N': return Search(!search_backward_, true);
+    case 'f': overlay_ = Overlay::kFilters; overlay_pick_ = 0; return;
+    case 'h': overlay_ = Overlay::kHighlights; overlay_pick_ = 0; return;
+    case 'c': return ClearAll();
+    case 't':
+      time_ = time_ == TimeSource::kWritten ? TimeSource::kReceived : TimeSource::kWritten;
+      config_.time = time_;
+      Persist();
+      return;
+    case 's':
+      return OpenPrompt(PromptKind::kSave,
+                        "save the " + Plural(shown_.size(), "line", "lines") + " shown to: ",
+                        DefaultSaveName());
+    default:
+      if (key.ch >= '1' && key.ch <= '7') {
+        const std::size_t i = key.ch - '1';
+        columns_[i] = !columns_[i];
+        config_.columns = columns_;
+        Persist();
+        Note(std::string(ColumnName(static_cast<Column>(i))) + (columns_[i] ? " shown" : " hidden"));
+      }
+      return;
+  }
+}
+
+void App::OpenPrompt(PromptKind kind, std::string label, std::string text) {
+  Prompt p;
+  p.kind = kind;
+  p.label = std::move(label);
+  p.text = std::move(text);
+  p.cursor = p.text.size();
+  prompt_ = std::move(p);
+}
+
+void App::PromptKey(const Key& key) {
+  using T = Key::Type;
+  Prompt& p = *prompt_;
+  // Single-key questions.
+  if (p.kind == PromptKind::kOverwrite || p.kind == PromptKind::kFilterField) {
+    if (key.type == T::kEscape || key.Is('n') || key.Is('q')) {
+      prompt_.reset();
+      return;
+    }
+    if (key.type != T::kChar) return;
+    if (p.kind == PromptKind::kOverwrite) {
+      if (key.Is('y')) {
+        const std::string path = p.text;
+        prompt_.reset();
+        Save(path, true);
+      }
+      return;
+    }
+    std::optional<Field> field;
+    switch (key.ch) {
+      case 't': field = Field::kText; break;
+      case 'c': field = Field::kChannel; break;
+      case 'p': field = Field::kPid; break;
+      case 'l': field = Field::kLevel; break;
+      case 'm': field = Field::kCommand; break;
+      default: return;
+    }
+    Prompt next = p;
+    next.kind = PromptKind::kFilterPattern;
+    next.field = *field;
+    next.label = std::string(next.include ? "include" : "exclude") + " " + std::string(FieldName(*field)) +
+                 (*field == Field::kPid     ? " (numbers): "
+                  : *field == Field::kLevel ? " (a level, or a range as debug..info): "
+                                            : " matching (PCRE2): ");
+    next.text.clear();
+    next.cursor = 0;
+    prompt_ = std::move(next);
+    return;
+  }
+  switch (key.type) {
+    case T::kEscape:
+      // A new highlight waits as a disabled rule for its colours: gone with
+      // the prompt.
+      if (p.kind == PromptKind::kHighlightColors && p.rule >= 0 &&
+          p.rule < static_cast<int>(config_.highlights.size()) &&
+          !config_.highlights[static_cast<std::size_t>(p.rule)].enabled)
+        config_.highlights.erase(config_.highlights.begin() + p.rule);
+      prompt_.reset();
+      return;
+    case T::kEnter: {
+      Prompt done = std::move(p);
+      prompt_.reset();
+      Submit(std::move(done));
+      return;
+    }
+    case T::kBackspace:
+      if (p.cursor > 0) {
+        const std::size_t from = PrevChar(p.text, p.cursor);
+        p.text.erase(from, p.cursor - from);
+        p.cursor = from;
+      } else if (p.text.empty() && p.kind != PromptKind::kSave) {
+        prompt_.reset();  // as less does: backspace on an empty prompt leaves it
+      }
+      return;
+    case T::kDelete:
+      if (p.cursor < p.text.size()) p.text.erase(p.cursor, NextCharAt(p.text, p.cursor) - p.cursor);
+      return;
+    case T::kLeft: p.cursor = PrevChar(p.text, p.cursor); return;
+    case T::kRight: p.cursor = NextCharAt(p.text, p.cursor); return;
+    case T::kHome: p.cursor = 0; return;
+    case T::kEnd: p.cursor = p.text.size(); return;
+    case T::kF1: prompt_.reset(); overlay_ = Overlay::kHelp; overlay_scroll_ = 0; return;
+    case T::kChar: break;
+    default: return;
+  }
+  if (key.ch == 21) {  // Ctrl-U
+    p.text.clear();
+    p.cursor = 0;
+    return;
+  }
+  if (key.ch < 0x20 || key.ch == 0x7f || key.ch > 0x10FFFF || (key.ch >= 0xD800 && key.ch <= 0xDFFF)) return;
+  // A backward search cannot begin with '?', so "??" asks for help.
+  if (p.kind == PromptKind::kSearchBackward && p.text.empty() && key.ch == '?') {
+    prompt_.reset();
+    overlay_ = Overlay::kHelp;
+    overlay_scroll_ = 0;
+    return;
+  }
+  const std::string bytes = Utf8(key.ch);
+  p.text.insert(p.cursor, bytes);
+  p.cursor += bytes.size();
+}
+
+void App::Submit(Prompt p) {
+  switch (p.kind) {
+    case PromptKind::kSearchForward:
+    case PromptKind::kSearchBackward: {
+      const bool backward = p.kind == PromptKind::kSearchBackward;
+      if (p.text.empty()) {  // as in less: the last pattern again
+        if (search_.empty()) return;
+        return Search(backward, true);
+      }
+      auto re = std::make_unique<Regex>();
+      std::string error = re->Compile(p.text, false);
+      if (!error.empty()) return Note("invalid regular expression: " + Safe(error), true);
+      search_.clear();
+      search_.push_back(std::move(re));
+      search_pattern_ = p.text;
+      search_backward_ = backward;
+      return Search(backward, false);
+    }
+    case PromptKind::kSave: {
+      if (p.text.empty()) return;
+      struct stat st;
+      if (::stat(p.text.c_str(), &st) == 0) {
+        Prompt ask;
+        ask.kind = PromptKind::kOverwrite;
+        ask.label = Safe(p.text) + " exists: overwrite it? (y/n) ";
+        ask.text = p.text;
+        prompt_ = std::move(ask);
+        return;
+      }
+      return Save(p.text, false);
+    }
+    case PromptKind::kFilterPattern: {
+      if (std::string problem = PatternProblem(p.field, p.text); !problem.empty()) {
+        Note(Safe(problem), true);
+        prompt_ = std::move(p);  // to be corrected
+        return;
+      }
+      if (p.rule >= 0 && p.rule < static_cast<int>(config_.filters.size())) {
+        config_.filters[static_cast<std::size_t>(p.rule)].pattern = p.text;
+      } else {
+        config_.filters.push_back({p.include, p.field, p.text, true});
+        overlay_pick_ = static_cast<int>(config_.filters.size()) - 1;
+      }
+      return ApplyFilters();
+    }
+    case PromptKind::kHighlightPattern: {
+      if (std::string problem = PatternProblem(Field::kText, p.text); !problem.empty()) {
+        Note(Safe(problem), true);
+        prompt_ = std::move(p);
+        return;
+      }
+      if (p.rule >= 0 && p.rule < static_cast<int>(config_.highlights.size())) {
+        config_.highlights[static_cast<std::size_t>(p.rule)].pattern = p.text;
+        return ApplyHighlights();
+      }
+      Prompt next;
+      next.kind = PromptKind::kHighlightColors;
+      next.label = "colour (red, green, yellow, blue, magenta, cyan, white, black; FG/BG as white/red): ";
+      next.text = "red";
+      next.cursor = next.text.size();
+      next.rule = -1;
+      // The pattern waits in the rule list as a disabled rule until it has
+      // its colours.
+      config_.highlights.push_back({p.text, {}, false});
+      next.rule = static_cast<int>(config_.highlights.size()) - 1;
+      prompt_ = std::move(next);
+      return;
+    }
+    case PromptKind::kHighlightColors: {
+      std::optional<Colors> colors = ParseColors(p.text);
+      if (!colors) {
+        Note("colours are a colour or two, as in red or white/red", true);
+        prompt_ = std::move(p);
+        return;
+      }
+      if (p.rule >= 0 && p.rule < static_cast<int>(config_.highlights.size())) {
+        HighlightRule& r = config_.highlights[static_cast<std::size_t>(p.rule)];
+        r.colors = *colors;
+        r.enabled = true;
+        overlay_pick_ = p.rule;
+      }
+      return ApplyHighlights();
+    }
+    case PromptKind::kOverwrite:
+    case PromptKind::kFilterField: return;
+  }
+}
+
+void App::HelpKey(const Key& key) {
+  using T = Key::Type;
+  switch (key.type) {
+    case T::kUp: overlay_scroll_ = std::max(0, overlay_scroll_ - 1); return;
+    case T::kDown: ++overlay_scroll_; return;
+    case T::kPageUp: overlay_scroll_ = std::max(0, overlay_scroll_ - ListRows()); return;
+    case T::kPageDown: overlay_scroll_ += ListRows(); return;
+    case T::kChar:
+      if (key.ch == 'j') ++overlay_scroll_;
+      else if (key.ch == 'k') overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
+      else if (key.ch == 'q' || key.ch == '?' || key.ch == ' ') overlay_ = Overlay::kNone;
+      return;
+    default: overlay_ = Overlay::kNone; return;  // Escape, Enter, F1
+  }
+}
+
+void App::FiltersKey(const Key& key) {
+  using T = Key::Type;
+  const int n = static_cast<int>(config_.filters.size());
+  overlay_pick_ = std::clamp(overlay_pick_, 0, std::max(0, n - 1));
+  FilterRule* picked = n > 0 ? &config_.filters[static_cast<std::size_t>(overlay_pick_)] : nullptr;
+  switch (key.type) {
+    case T::kUp: overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
+    case T::kDown: overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
+    case T::kEscape: overlay_ = Overlay::kNone; return;
+    case T::kDelete:
+      if (picked != nullptr) {
+        config_.filters.erase(config_.filters.begin() + overlay_pick_);
+        ApplyFilters();
+      }
+      return;
+    case T::kEnter:
+      if (picked != nullptr) {
+        Prompt p;
+        p.kind = PromptKind::kFilterPattern;
+        p.rule = overlay_pick_;
+        p.include = picked->include;
+        p.field = picked->field;
+        p.label = std::string(picked->include ? "include " : "exclude ") + std::string(FieldName(picked->field)) + ": ";
+        p.text = picked->pattern;
+        p.cursor = p.text.size();
+        prompt_ = std::move(p);
+      }
+      return;
+    case T::kChar: break;
+    default: return;
+  }
+  switch (key.ch) {
+    case 'q':
+    case 'f': overlay_ = Overlay::kNone; return;
+    case 'a':
+    case 'x': {
+      Prompt p;
+      p.kind = PromptKind::kFilterField;
+      p.include = key.ch == 'a';
+      p.label = std::string(p.include ? "include" : "exclude") +
+                " by (t)ext, (c)hannel, (p)id, (l)evel or co(m)mand? ";
+      prompt_ = std::move(p);
+      return;
+    }
+    case ' ':
+      if (picked != nullptr) {
+        picked->enabled = !picked->enabled;
+        ApplyFilters();
+      }
+      return;
+    case 'i':
+      if (picked != nullptr) {
+        picked->include = !picked->include;
+        ApplyFilters();
+      }
+      return;
+    case 'd':
+      if (picked != nullptr) {
+        config_.filters.erase(config_.filters.begin() + overlay_pick_);
+        ApplyFilters();
+      }
+      return;
+    case 'k': overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
+    case 'j': overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
+    default: return;
+  }
+}
+
+void App::HighlightsKey(const Key& key) {
+  using T = Key::Type;
+  const int n = static_cast<int>(config_.highlights.size());
+  overlay_pick_ = std::clamp(overlay_pick_, 0, std::max(0, n - 1));
+  HighlightRule* picked = n > 0 ? &config_.highlights[static_cast<std::size_t>(overlay_pick_)] : nullptr;
+  switch (key.type) {
+    case T::kUp: overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
+    case T::kDown: overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
+    case T::kEscape: overlay_ = Overlay::kNone; return;
+    case T::kDelete:
+      if (picked != nullptr) {
+        config_.highlights.erase(config_.highlights.begin() + overlay_pick_);
+        ApplyHighlights();
+      }
+      return;
+    case T::kEnter:
+      if (picked != nullptr) {
+        Prompt p;
+        p.kind = PromptKind::kHighlightPattern;
+        p.rule = overlay_pick_;
+        p.label = "highlight pattern (PCRE2): ";
+        p.text = picked->pattern;
+        p.cursor = p.text.size();
+        prompt_ = std::move(p);
+      }
+      return;
+    case T::kChar: break;
+    default: return;
+  }
+  switch (key.ch) {
+    case 'q':
+    case 'h': overlay_ = Overlay::kNone; return;
+    case 'a': return OpenPrompt(PromptKind::kHighlightPattern, "highlight pattern (PCRE2): ");
+    case 'c':
+      if (picked != nullptr) {
+        const std::vector<Colors>& choices = ColorChoices();
+        auto it = std::find(choices.begin(), choices.end(), picked->colors);
+        picked->colors = it == choices.end() || it + 1 == choices.end() ? choices.front() : *(it + 1);
+        ApplyHighlights();
+      }
+      return;
+    case ' ':
+      if (picked != nullptr) {
+        picked->enabled = !picked->enabled;
+        ApplyHighlights();
+      }
+      return;
+    case 'd':
+      if (picked != nullptr) {
+        config_.highlights.erase(config_.highlights.begin() + overlay_pick_);
+        ApplyHighlights();
+      }
+      return;
+    case 'k': overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
+    case 'j': overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
+    default: return;
+  }
+}
+
+void App::DetailKey(const Key& key) {
+  using T = Key::Type;
+  switch (key.type) {
+    case T::kUp: overlay_scroll_ = std::max(0, overlay_scroll_ - 1); return;
+    case T::kDown: ++overlay_scroll_; return;
+    case T::kPageUp: overlay_scroll_ = std::max(0, overlay_scroll_ - ListRows()); return;
+    case T::kPageDown: overlay_scroll_ += ListRows(); return;
+    case T::kLeft:
+    case T::kRight: {  // the record before or after, among those shown
+      std::size_t i = IndexOf(detail_seq_);
+      if (key.type == T::kLeft && i > 0) --i;
+      else if (key.type == T::kRight && i + 1 < shown_.size() && shown_[i] == detail_seq_) ++i;
+      if (i < shown_.size()) {
+        detail_seq_ = shown_[i];
+        MoveTo(i);
+        overlay_scroll_ = 0;
+      }
+      return;
+    }
+    case T::kChar:
+      if (key.ch == 'j') ++overlay_scroll_;
+      else if (key.ch == 'k') overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
+      else if (key.ch == 'q') overlay_ = Overlay::kNone;
+      return;
+    default: overlay_ = Overlay::kNone; return;  // Escape, Enter
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+void App::Search(bool backward, bool repeat) {
+  if (search_.empty()) return Note("no search yet: / searches forward, ? backward", true);
+  if (shown_.empty()) return Note("nothing to search", true);
+  const std::size_t n = shown_.size();
+  const std::size_t start = CursorIndex();
+  // A new search may match the line under the cursor; a repeat moves on.
+  for (std::size_t step = repeat ? 1 : 0; step <= n; ++step) {
+    const std::size_t i = backward ? (start + n - step % n) % n : (start + step) % n;
+    const Record* r = store_.Find(shown_[i]);
+    if (r == nullptr || r->IsMarker() || !search_.front()->Matches(r->text)) continue;
+    MoveTo(i);
+    const bool wrapped = backward ? i > start : i < start;
+    if (wrapped) Note(backward ? "search went past the top and on from the bottom"
+                               : "search went past the bottom and on from the top");
+    return;
+  }
+  Note("not found: " + Safe(search_pattern_), true);
+}
+
+// ---------------------------------------------------------------------------
+// Rules, settings, saving
+
+void App::ApplyFilters() {
+  std::string problem = filters_.Set(config_.filters, &s_.channels);
+  Rebuild();
+  Persist();
+  if (!problem.empty()) Note(Safe(problem), true);
+}
+
+void App::ApplyHighlights() {
+  std::string problem = highlights_.Set(config_.highlights);
+  Persist();
+  if (!problem.empty()) Note(Safe(problem), true);
+}
+
+void App::Persist() {
+  if (s_.config_path.empty()) return;
+  std::string problem = SaveConfig(s_.config_path, config_);
+  if (!problem.empty()) Note("settings not saved: " + problem, true);
+}
+
+std::string App::SavedLine(const Record& r) const {
+  std::string line;
+  auto cell = [&](Column c, const std::string& text, bool right) {
+    if (!columns_[static_cast<std::size_t>(c)]) return;
+    const Slot* natural = nullptr;
+    (void)natural;
+    int w = 0;
+    switch (c) {
+      case Column::kTime: w = 12; break;
+      case Column::kChannel: w = channel_width_; break;
+      case Column::kPid:
+      case Column::kTid:
+      case Column::kLevel: w = 7; break;
+      case Column::kCommand: w = 15; break;
+      default: w = 0; break;
+    }
+    std::string cell_text = w > 0 && TextWidth(text) < w ? (right ? FitRight(text, w) : FitLeft(text, w)) : text;
+    line += cell_text + " ";
+  };
+  cell(Column::kTime, TimeText(r), true);
+  cell(Column::kChannel, r.channel < shown_names_.size() ? shown_names_[r.channel] : "", false);
+  if (r.IsMarker()) return line + r.text;
+  cell(Column::kPid, r.pid ? std::to_string(*r.pid) : "", true);
+  cell(Column::kCommand, Safe(r.command), false);
+  cell(Column::kTid, r.tid ? std::to_string(*r.tid) : "", true);
+  cell(Column::kLevel, r.claimed ? std::string(SeverityName(r.level)) : "", false);
+  if (columns_[static_cast<std::size_t>(Column::kFileLine)]) {
+    std::string fl = r.has_file ? Safe(r.File()) : "";
+    if (r.line) fl += ":" + std::to_string(*r.line);
+    line += (fl.empty() ? "-" : fl) + " ";
+  }
+  if (columns_[static_cast<std::size_t>(Column::kMessage)]) line += Safe(r.Body());
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void App::Save(const std::string& path, bool overwrite) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0600);
+  if (fd < 0) return Note("cannot save to " + Safe(path) + ": " + std::strerror(errno), true);
+  std::string out;
+  bool ok = true;
+  auto flush = [&] {
+    std::size_t done = 0;
+    while (ok && done < out.size()) {
+      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<std::size_t>(n);
+    }
+    out.clear();
+  };
+  for (std::uint64_t seq : shown_) {
+    if (const Record* r = store_.Find(seq)) out += SavedLine(*r) + "\n";
+    if (out.size() > (1u << 20)) flush();
+  }
+  flush();
+  const int err = errno;
+  if (::close(fd) != 0 && ok) ok = false;
+  if (!ok) return Note("cannot save to " + Safe(path) + ": " + std::strerror(err), true);
+  Note("saved " + Plural(shown_.size(), "line", "lines") + " to " + Safe(path));
+}
+
+void App::Note(std::string text, bool error) {
+  message_ = std::move(text);
+  message_error_ = error;
+}
+
+// ---------------------------------------------------------------------------
+// The picture
+
+std::string App::Safe(std::string_view bytes) const {
+  std::string text = EscapeText(bytes);
+  if (s_.utf8) return text;
+  // A terminal that does not show UTF-8 gets every other byte escaped too.
+  std::string ascii;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      ascii.push_back(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      ascii += "\\x";
+      ascii.push_back(kHex[u >> 4]);
+      ascii.push_back(kHex[u & 0xF]);
+    }
+  }
+  return ascii;
+}
+
+std::string App::TimeText(const Record& r) const {
+  if (time_ == TimeSource::kWritten && r.time_ms) return Seconds(static_cast<double>(*r.time_ms) / 1000, "%.3f");
+  return ClockText(r.received);
+}
+
+Line App::HeaderLine(const Layout& layout) const {
+  Line line;
+  Style style{Role::kHeader};
+  for (std::size_t k = 0; k < layout.slots.size(); ++k) {
+    const Slot& slot = layout.slots[k];
+    std::string label;
+    switch (slot.column) {
+      case Column::kTime: label = time_ == TimeSource::kWritten ? "written" : "received"; break;
+      default: label = std::string(ColumnName(slot.column)); break;
+    }
+    if (slot.column == Column::kTime || slot.column == Column::kPid || slot.column == Column::kTid)
+      label = FitRight(label, slot.width);
+    const int w = slot.width + (k + 1 < layout.slots.size() ? 1 : 0);
+    line.pieces.push_back({slot.x, FitLeft(label, w), style});
+  }
+  return line;
+}
+
+Line App::ListLine(const Record& r, const Layout& layout, bool selected) const {
+  Line line;
+  Style base;
+  base.selected = selected;
+  base.highlight = static_cast<std::int16_t>(highlights_.Match(r));
+  if (r.IsMarker()) base.role = Role::kMarker;
+  auto styled = [&](Role role) {
+    Style s = base;
+    if (s.role == Role::kNormal && s.highlight < 0) s.role = role;
+    return s;
+  };
+  const std::string mark = s_.utf8 ? "\u2026" : "~";
+  for (std::size_t k = 0; k < layout.slots.size(); ++k) {
+    const Slot& slot = layout.slots[k];
+    // Each cell takes the blank after it, so that a selected or coloured
+    // line is one band.
+    const int w = slot.width + (k + 1 < layout.slots.size() ? 1 : 0);
+    std::string text;
+    Style style = base;
+    switch (slot.column) {
+      case Column::kTime:
+        text = FitRight(TimeText(r), slot.width);
+        style = styled(Role::kTime);
+        break;
+      case Column::kChannel:
+        text = FitLeft(r.channel < shown_names_.size() ? shown_names_[r.channel] : "?", slot.width);
+        break;
+      case Column::kPid:
+        if (!r.IsMarker() && r.pid) text = std::to_string(*r.pid);
+        text = FitRight(text, slot.width);
+        break;
+      case Column::kCommand:
+        if (!r.IsMarker()) text = Safe(r.command);
+        text = FitLeft(text, slot.width);
+        break;
+      case Column::kTid:
+        if (!r.IsMarker() && r.tid) text = std::to_string(*r.tid);
+        text = FitRight(text, slot.width);
+        break;
+      case Column::kLevel:
+        if (!r.IsMarker() && r.claimed) text = std::string(SeverityName(r.level));
+        text = FitLeft(text, slot.width);
+        if (r.claimed) style = styled(LevelRole(r.level));
+        break;
+      case Column::kFileLine:
+        if (!r.IsMarker()) {
+          if (r.has_file) text = Safe(r.File());
+          if (r.line) text += ":" + std::to_string(*r.line);
+        }
+        text = FitTail(text, slot.width, mark);
+        break;
+      case Column::kMessage: {
+        std::vector<Piece> pieces;
+        const std::string body(r.IsMarker() ? std::string_view(r.text) : r.Body());
+        if (!search_.empty() && !r.IsMarker()) {
+          const std::vector<char> mask = MatchMask(body, search_);
+          std::size_t i = 0;
+          while (i < body.size()) {
+            std::size_t j = i;
+            while (j < body.size() && mask[j] == mask[i]) ++j;
+            Style s = base;
+            s.match = mask[i] != 0;
+            pieces.push_back({0, Safe(std::string_view(body).substr(i, j - i)), s});
+            i = j;
+          }
+        } else {
+          pieces.push_back({0, Safe(body), base});
+        }
+        for (Piece& p : Fit(pieces, r.IsMarker() ? 0 : hscroll_, slot.width, base)) {
+          p.x += slot.x;
+          line.pieces.push_back(std::move(p));
+        }
+        continue;
+      }
+    }
+    if (w > slot.width) text += ' ';
+    line.pieces.push_back({slot.x, std::move(text), style});
+  }
+  return line;
+}
+
+std::string App::StatusText() const {
+  std::string names;
+  for (const std::string& n : shown_names_) names += (names.empty() ? "" : ",") + n;
+  std::string s = " " + names + "  ";
+  if (following_)
+    s += "LIVE";
+  else
+    s += "PAUSED +" + std::to_string(shown_.size() - Visible()) + " new";
+  s += "  shown " + std::to_string(shown_.size()) + (filters_.active() ? " (filtered)" : "") + " / held " +
+       std::to_string(store_.size());
+  s += "  lost " + std::to_string(lost_);
+  s += "  scrollback " + std::to_string(store_.max_records()) + " " + s_.source + ", " + s_.collector;
+  return s;
+}
+
+std::vector<std::string> App::HelpLines() const {
+  return {
+      "Keys of ravelin ui                                          (Esc or q closes this help)",
+      "",
+      "  q, Ctrl-C        quit",
+      "  space            pause / resume following the newest record; while paused the",
+      "                   status line counts the records that arrive, and they are kept",
+      "  Up Down, k j     the line before / after          PgUp PgDn, b   a page",
+      "  Home, g          the first line                   End, G         the last line, following again",
+      "  Left Right       scroll the message column sideways",
+      "  mouse wheel      scroll; a click selects a line",
+      "  / ?              search forward / backward (PCRE2); an empty pattern repeats the last",
+      "  n N              the next match / the match in the other direction",
+      "  f                filters: include or exclude by text, channel, pid, level, command",
+      "  h                highlights: a pattern and a colour each",
+      "  Enter            the selected record with every field (hex for bytes that are not text);",
+      "                   Left Right there: the record before / after",
+      "  1 to 7           hide / show the columns time, channel, pid, command, tid, level, file:line",
+      "  t                time column: written (the record's own Time, where its debug prefix has",
+      "                   one, in seconds since the writer's first message) or received",
+      "  c                clear the display: the records held so far are dropped",
+      "  s                save the lines shown (the filtered ones, all of them) to a file",
+      "  Ctrl-L           repaint the screen       Ctrl-Z   suspend",
+      "  F1, ??           this help",
+      "",
+      "In the filter editor: a add an include rule, x an exclude rule, Enter edit, space on/off,",
+      "i include/exclude, d or Delete remove, Esc back.  A record is shown when, for every field",
+      "with include rules, it matches one of them, and it matches no exclude rule.  A pid rule",
+      "takes numbers (4711,4712), a level rule a level (that level and the more urgent ones) or a",
+      "range (debug..info); a record that claims no level counts as info.",
+      "In the highlight editor: a add, Enter edit the pattern, c next colour, space on/off, d remove.",
+      "The first rule that matches a record colours its line.",
+      "",
+      "Filters and highlights are kept in " + (s_.config_path.empty() ? std::string("no file (no HOME)")
+                                                                     : Safe(s_.config_path)),
+  };
+}
+
+std::vector<std::string> App::FilterLines() const {
+  std::vector<std::string> lines = {
+      "Filters          a add include  x add exclude  Enter edit  space on/off  i flip  d delete  Esc back",
+      ""};
+  if (config_.filters.empty()) lines.push_back("  (none: every record is shown)");
+  for (std::size_t i = 0; i < config_.filters.size(); ++i) {
+    const FilterRule& r = config_.filters[i];
+    lines.push_back(std::string(static_cast<int>(i) == overlay_pick_ ? "> " : "  ") +
+                    (r.enabled ? "[on ] " : "[off] ") + (r.include ? "include " : "exclude ") +
+                    FitLeft(FieldName(r.field), 8) + " " + Safe(r.pattern));
+  }
+  return lines;
+}
+
+std::vector<std::string> App::HighlightLines() const {
+  std::vector<std::string> lines = {
+      "Highlights       a add  Enter edit pattern  c next colour  space on/off  d delete  Esc back", ""};
+  if (config_.highlights.empty()) lines.push_back("  (none)");
+  for (std::size_t i = 0; i < config_.highlights.size(); ++i) {
+    const HighlightRule& r = config_.highlights[i];
+    lines.push_back(std::string(static_cast<int>(i) == overlay_pick_ ? "> " : "  ") +
+                    (r.enabled ? "[on ] " : "[off] ") + FitLeft(ColorsName(r.colors), 15) + " " + Safe(r.pattern));
+  }
+  return lines;
+}
+
+std::vector<std::string> App::DetailLines(int width) const {
+  const Record* r = store_.Find(detail_seq_);
+  if (r == nullptr) return {"The record is no longer held.", "", "(Esc goes back)"};
+  std::vector<std::string> lines;
+  const int value_width = std::max(10, width - 12);
+  auto field = [&](const char* name, const std::string& value) {
+    std::vector<std::string> wrapped = Wrap(value, value_width);
+    for (std::size_t i = 0; i < wrapped.size(); ++i)
+      lines.push_back(FitLeft(i == 0 ? name : "", 11) + " " + wrapped[i]);
+  };
+  const std::string& channel = r->channel < s_.channels.size() ? s_.channels[r->channel] : std::string();
+  lines.push_back("Record " + std::to_string(r->seq + 1) + "        (Esc back, Left Right the record before / after)");
+  lines.push_back("");
+  field("channel", Safe(channel) + (IsValidUtf8(channel) ? "" : "  (hex " + HexString(channel) + ")"));
+  field("received", IsoTime(r->received) + "  (" + ClockText(r->received) + " local time)");
+  if (r->IsMarker()) {
+    field("marker", Safe(r->text));
+    return lines;
+  }
+  if (r->time_ms)
+    field("written", "Time " + std::to_string(*r->time_ms) + " ms, Delta " +
+                         (r->delta_us ? std::to_string(*r->delta_us) : "-") +
+                         " us  (the writer's clock since its first debug message)");
+  else
+    field("written", "-  (no Time item in a debug prefix)");
+  field("pid", r->pid ? std::to_string(*r->pid) : "-");
+  field("command", r->command.empty() ? "-  (no such process when the record arrived)"
+                                      : Safe(r->command) + "  (its /proc comm when the record arrived)");
+  field("tid", r->tid ? std::to_string(*r->tid) : "-");
+  field("level", std::string(SeverityName(r->level)) + (r->claimed ? "  (claimed by the text)" : "  (none claimed)"));
+  field("file", r->has_file ? Safe(r->File()) : "-");
+  field("line", r->line ? std::to_string(*r->line) : "-");
+  field("bytes", std::to_string(r->text.size()));
+  field("message", Safe(r->Body()));
+  if (r->body > 0) field("text", Safe(r->text));
+  // Bytes that escaping had to spell out: the exact bytes as hex too.
+  std::size_t backslashes = static_cast<std::size_t>(std::count(r->text.begin(), r->text.end(), '\\'));
+  if (EscapeText(r->text).size() != r->text.size() + backslashes) {
+    lines.push_back("");
+    lines.push_back(FitLeft("hex", 11) + " the record holds bytes that are not text; all of them:");
+    std::string dump = HexDump(r->text);
+    std::size_t at = 0;
+    while (at < dump.size()) {
+      const std::size_t nl = dump.find('\n', at);
+      lines.push_back("  " + dump.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  return lines;
+}
+
+void App::RenderOverlay(Frame* frame, int width, int rows) const {
+  std::vector<std::string> lines;
+  int first = 0;
+  switch (overlay_) {
+    case Overlay::kHelp: lines = HelpLines(); first = overlay_scroll_; break;
+    case Overlay::kFilters: lines = FilterLines(); break;
+    case Overlay::kHighlights: lines = HighlightLines(); break;
+    case Overlay::kDetail: lines = DetailLines(width); first = overlay_scroll_; break;
+    case Overlay::kNone: return;
+  }
+  first = std::clamp(first, 0, std::max(0, static_cast<int>(lines.size()) - 1));
+  const bool editor = overlay_ == Overlay::kFilters || overlay_ == Overlay::kHighlights;
+  for (int row = 0; row < rows + 1; ++row) {
+    const std::size_t i = row == 0 ? 0 : static_cast<std::size_t>(first + row);
+    Style style;
+    if (row == 0) style.role = Role::kTitle;
+    std::string text = i < lines.size() ? lines[i] : "";
+    if (editor && row >= 2) {
+      // The rules of an editor are lines 2 on; the picked one is selected,
+      // and each highlight rule shows in its colours.
+      const int rule = row - 2;
+      if (rule == overlay_pick_) style.selected = true;
+      if (overlay_ == Overlay::kHighlights && rule < static_cast<int>(config_.highlights.size()))
+        style.highlight = static_cast<std::int16_t>(rule);
+    }
+    frame->lines[static_cast<std::size_t>(row)].pieces = {{0, FitLeft(text, width), style}};
+  }
+}
+
+Frame App::Render(int width, int height) const {
+  Frame frame;
+  frame.lines.resize(static_cast<std::size_t>(std::max(0, height)));
+  if (width <= 0 || height <= 0) return frame;
+  const int rows = std::max(0, height - kChromeRows);
+  last_rows_ = std::max(1, rows);
+  // The list, or an overlay in its place.
+  if (overlay_ != Overlay::kNone && rows > 0) {
+    RenderOverlay(&frame, width, rows);
+  } else if (height >= 1) {
+    const Layout layout = MakeLayout(columns_, channel_width_, width);
+    frame.lines[0] = HeaderLine(layout);
+    const std::size_t n = Visible();
+    const std::size_t r = static_cast<std::size_t>(rows);
+    std::size_t top = 0, cursor = std::min(CursorIndex(), n > 0 ? n - 1 : 0);
+    if (following_) {
+      top = n > r ? n - r : 0;
+    } else if (n > 0) {
+      top = std::min(IndexOf(top_), n - 1);
+      if (cursor < top) top = cursor;
+      if (r > 0 && cursor >= top + r) top = cursor - r + 1;
+      if (n > r && top > n - r) top = n - r;
+      top_ = shown_[top];
+    }
+    for (std::size_t row = 0; row < r && top + row < n; ++row) {
+      const Record* rec = store_.Find(shown_[top + row]);
+      if (rec == nullptr) continue;
+      frame.lines[row + 1] = ListLine(*rec, layout, !following_ && top + row == cursor);
+    }
+  }
+  // The status line and the line under it.
+  if (height >= 2) {
+    const std::string right = "F1 help ";
+    std::string left = StatusText();
+    const int room = width - TextWidth(right);
+    std::string status = room > 1 ? FitLeft(left, room - 1) + " " + right : FitLeft(left, width);
+    frame.lines[static_cast<std::size_t>(height - 2)].pieces = {{0, status, {Role::kStatus}}};
+  }
+  Line& bottom = frame.lines[static_cast<std::size_t>(height - 1)];
+  if (prompt_) {
+    const std::string label = Safe(prompt_->label);
+    const std::string before = Safe(std::string_view(prompt_->text).substr(0, prompt_->cursor));
+    const std::string text = Safe(prompt_->text);
+    const int label_width = TextWidth(label);
+    // A long entry scrolls so that the cursor stays on the screen.
+    const int cursor_col = TextWidth(before);
+    const int room = std::max(1, width - label_width - 1);
+    const int skip = cursor_col >= room ? cursor_col - room + 1 : 0;
+    bottom.pieces = {{0, FitLeft(label, std::min(width, label_width)), {Role::kHint}}};
+    if (label_width < width)
+      for (Piece& p : Fit({{0, text, {}}}, skip, width - label_width, {})) {
+        p.x += label_width;
+        bottom.pieces.push_back(std::move(p));
+      }
+    frame.cursor_x = std::min(width - 1, label_width + cursor_col - skip);
+    frame.cursor_y = height - 1;
+  } else if (!message_.empty()) {
+    bottom.pieces = {{0, FitLeft(message_, width), {message_error_ ? Role::kError : Role::kHint}}};
+  } else {
+    bottom.pieces = {{0, FitLeft(kHint, width), {Role::kHint}}};
+  }
+  return frame;
+}
+
+}  // namespace ravelin::tools::ui

@@ -1,0 +1,55 @@
+#include "tools/ui/record.h"
+
+namespace ravelin::tools::ui {
+namespace {
+
+// The words ravelin view puts where a channel lost bytes.
+constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";
+
+}  // namespace
+
+Record MakeTextRecord(std::uint32_t channel, std::string_view bytes, WallClock::time_point received) {
+  Record r;
+  r.channel = channel;
+  r.received = received;
+  r.text.assign(bytes);
+  if (std::optional<DebugPrefix> p = ParseDebugPrefix(bytes)) {
+    r.body = static_cast<std::uint32_t>(p->length);
+    r.time_ms = p->time_ms;
+    r.delta_us = p->delta_us;
+    r.pid = p->pid;
+    r.tid = p->tid;
+    r.line = p->line;
+    if (p->file) {
+      // The items before File are numbers: its label is the first one in
+      // the prefix.
+      const std::size_t at = bytes.substr(0, p->length).find("File: ");
+      if (at != std::string_view::npos) {
+        r.has_file = true;
+        r.file_begin = static_cast<std::uint32_t>(at + 6);
+        r.file_size = static_cast<std::uint32_t>(p->file->size());
+      }
+    }
+  }
+  const ClaimedLevel level = ReadClaimedLevel(bytes);
+  r.level = level.severity;
+  r.claimed = level.claimed;
+  return r;
+}
+
+Record MakeMarker(std::uint32_t channel, RecordKind kind, std::uint64_t count,
+                  WallClock::time_point received) {
+  Record r;
+  r.channel = channel;
+  r.kind = kind;
+  r.received = received;
+  r.dropped = count;
+  if (kind == RecordKind::kOverflow)
+    r.text = kOverflowMarker;
+  else
+    r.text = "--- lost: " + std::to_string(count) + " drained block" + (count == 1 ? "" : "s") +
+             " the ui could not keep up with ---";
+  return r;
+}
+
+}  // namespace ravelin::tools::ui
