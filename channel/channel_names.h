@@ -19,7 +19,8 @@ inline constexpr char kWaitStateSuffix[] = "_WaitStateEvent";
 // The family clean-up finds the siblings by the channel's name and the
 // separator: every suffix begins with it.
 static_assert(sizeof kSiblingSeparator == 2 && kMutexSuffix[0] == kSiblingSeparator[0] &&
-              kLaunchSuffix[0] == kSiblingSeparator[0] && kTerminateSuffix[0] == kSiblingSeparator[0] &&
+              kLaunchSuffix[0] == kSiblingSeparator[0] &&
+              kTerminateSuffix[0] == kSiblingSeparator[0] &&
               kReadSuffix[0] == kSiblingSeparator[0] && kFinishSuffix[0] == kSiblingSeparator[0] &&
               kWaitStateSuffix[0] == kSiblingSeparator[0]);
 

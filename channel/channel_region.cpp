@@ -12,7 +12,8 @@ ChannelRegion* ChannelRegion::New() { return new (std::nothrow) ChannelRegion; }
 ChannelRegion::~ChannelRegion() { delete sync_.load(std::memory_order_acquire); }
 
 void ChannelRegion::Release(ChannelRegion* region) {
-  if (region != nullptr && region->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete region;
+  if (region != nullptr && region->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    delete region;
 }
 
 ChannelSync* ChannelRegion::ResolveSync(const std::string& mutex_name, const std::string& read_name,

@@ -49,7 +49,8 @@ long LockAndDrain(CSharedMemory* shm, ChannelSync* sync, unsigned char* buffer, 
   }
   {
     MutexGuard guard(*sync->mutex, kReadLockTimeoutMs);
-    if (!guard.owns() || (listener && listener_stop->load(std::memory_order_seq_cst))) return E_FAIL;
+    if (!guard.owns() || (listener && listener_stop->load(std::memory_order_seq_cst)))
+      return E_FAIL;
     CSharedMemory::Claim claim;
     const bool claimed = listener && shm->ClaimForCopy(kMinCopyOutside, length, &claim);
     if (claimed) {

@@ -119,16 +119,18 @@ const char* ObjectText(Error e, const FailureDetail& d) {
   const char* ch = part.channel.data();
   char finding[160];
   if (const char* what = Finding(d, finding, sizeof finding))
-    return Say("%s, the %s of channel \"%.*s\", %s; it must be removed before the channel can be used",
-               d.path, part.what, n, ch, what);
+    return Say(
+        "%s, the %s of channel \"%.*s\", %s; it must be removed before the channel can be used",
+        d.path, part.what, n, ch, what);
   switch (e) {
     case Error::kBusy:
       return Say("channel \"%.*s\" is held by %zu live processes, the most one channel can have", n,
                  ch, pf::kMaxHolders);
     case Error::kWrongKind:
-      return Say("%s, the %s of channel \"%.*s\", holds a named object of another kind: the name "
-                 "is taken by the mutex or an event of another channel",
-                 d.path, part.what, n, ch);
+      return Say(
+          "%s, the %s of channel \"%.*s\", holds a named object of another kind: the name "
+          "is taken by the mutex or an event of another channel",
+          d.path, part.what, n, ch);
     case Error::kCorrupt:
       return Say("%s, the %s of channel \"%.*s\", is damaged or not of the size it should have",
                  d.path, part.what, n, ch);
@@ -150,7 +152,8 @@ const char* RoleText(const FailureDetail& d) {
 
 // What the error says by itself.
 const char* ErrorText(Error e, long owner) {
-  const std::string folder = e == Error::kAccess || e == Error::kTimedOut ? pf::NamespacePath() : "";
+  const std::string folder =
+      e == Error::kAccess || e == Error::kTimedOut ? pf::NamespacePath() : "";
   switch (e) {
     case Error::kNoSpace: return "/dev/shm is full";
     case Error::kIncompatible: return "the channel belongs to an incompatible Ravelin version";
@@ -158,28 +161,33 @@ const char* ErrorText(Error e, long owner) {
       if (owner >= 0 && owner != static_cast<long>(pf::sys::Geteuid())) {
         char user[96];
         UserName(owner, user, sizeof user);
-        return Say("the channel folder %s belongs to %s, not to you; it must be removed before "
-                   "you can trace",
-                   folder.c_str(), user);
+        return Say(
+            "the channel folder %s belongs to %s, not to you; it must be removed before "
+            "you can trace",
+            folder.c_str(), user);
       }
-      return Say("a folder or file in %s was refused: each must be your own, without group or "
-                 "other permissions, and neither a link nor a special file",
-                 folder.c_str());
+      return Say(
+          "a folder or file in %s was refused: each must be your own, without group or "
+          "other permissions, and neither a link nor a special file",
+          folder.c_str());
     }
     case Error::kTimedOut:
-      return Say("the channel folder %s is locked by another process of yours that does not let "
-                 "go of it (stopped, or held in a debugger)",
-                 folder.c_str());
+      return Say(
+          "the channel folder %s is locked by another process of yours that does not let "
+          "go of it (stopped, or held in a debugger)",
+          folder.c_str());
     case Error::kTooManyFiles: return "the process has reached its limit of open files";
     case Error::kNoMemory: return "there is not enough memory to map the channel";
     case Error::kInvalidName:
-      return Say("the channel name is empty or too long (at most %ld bytes of letters, digits, "
-                 "'_', '-' and '.', where every other byte counts three)",
-                 RAVELIN_MAX_PLAIN_NAME);
+      return Say(
+          "the channel name is empty or too long (at most %ld bytes of letters, digits, "
+          "'_', '-' and '.', where every other byte counts three)",
+          RAVELIN_MAX_PLAIN_NAME);
     case Error::kWrongKind:
       return "the name is taken by a named object of another kind: the mutex or an event of "
              "another channel";
-    case Error::kCorrupt: return "a file of the channel is damaged or not of the size it should have";
+    case Error::kCorrupt:
+      return "a file of the channel is damaged or not of the size it should have";
     default: return nullptr;
   }
 }

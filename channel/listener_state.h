@@ -58,11 +58,11 @@ struct ListenerState {
   long (*callback)(char*, long) = nullptr;
   CallGate calls;  // open from the start until the stop
 
-  std::mutex own_mu;  // held for a few stores, never across a wait; guards:
-  platform::ObjectLock lock;  // the listener lock while this listener owns the channel
-  bool launched = false;  // the thread runs
-  bool ended = false;     // the thread has given up everything it held
-  std::condition_variable changed;  // `launched` or `ended` became true
+  std::mutex own_mu;                 // held for a few stores, never across a wait; guards:
+  platform::ObjectLock lock;         // the listener lock while this listener owns the channel
+  bool launched = false;             // the thread runs
+  bool ended = false;                // the thread has given up everything it held
+  std::condition_variable changed;   // `launched` or `ended` became true
   std::atomic<bool> stop{false};     // told to stop: drain nothing more
   std::atomic<bool> waiting{false};  // the thread is at its event wait
   // Inherited through fork: the thread runs in the parent, not here.

@@ -44,7 +44,8 @@ class ChannelLooks {
 
 void TraceNotifyThread(void* arg) {
   // The thread's own reference to the state.
-  std::shared_ptr<ListenerState> state(std::move(*static_cast<std::shared_ptr<ListenerState>*>(arg)));
+  std::shared_ptr<ListenerState> state(
+      std::move(*static_cast<std::shared_ptr<ListenerState>*>(arg)));
   delete static_cast<std::shared_ptr<ListenerState>*>(arg);
   ListenerState& s = *state;
 
@@ -81,8 +82,8 @@ void TraceNotifyThread(void* arg) {
     long n = 0;
     int wrapped = 0;
     const std::int64_t drain_start = platform::Counter();
-    if (LockAndDrain(s.shm, s.sync, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped, &s.stop) !=
-        0)
+    if (LockAndDrain(s.shm, s.sync, buffer.get(), RAVELIN_CHANNEL_CAPACITY, &n, &wrapped,
+                     &s.stop) != 0)
       continue;
     coalescer.Drained(drain_start, n);
     if (n > 0) {

@@ -65,8 +65,7 @@ CTraceObject::CTraceObject(const char* name, int listener, unsigned int raw,
   // The mutex and events go with the region: leftovers of them (of a
   // listener that crashed, say) go when this process lets go of it.
   try {
-    ravelin::platform::SetObjectFamily(m_pSharedMemory->m_aHandle,
-                                       m_strName + kSiblingSeparator);
+    ravelin::platform::SetObjectFamily(m_pSharedMemory->m_aHandle, m_strName + kSiblingSeparator);
   } catch (...) {
   }
   try {

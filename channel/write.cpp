@@ -56,7 +56,8 @@ bool PauseForDrain(CSharedMemory* shm, ChannelSync* sync, std::uint32_t count,
   auto drained = [&] { return shm->DrainCountHint() != count; };
   bool done = false;
   const std::int64_t spin_until = ravelin::platform::Counter() + kHandOffSpinNs;
-  while (!(done = drained()) && ravelin::platform::Counter() < spin_until) ravelin::platform::CpuRelax();
+  while (!(done = drained()) && ravelin::platform::Counter() < spin_until)
+    ravelin::platform::CpuRelax();
   while (!done && ws != nullptr) {
     const bool signalled = ws->WaitUntil(deadline);
     done = drained();
@@ -111,8 +112,8 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // without a pause.
   const bool storable = length >= 0 && length <= shm->m_lMaxSize;
   std::optional<ravelin::platform::Deadline> deadline;  // set by the first pause
-  std::uint32_t first_count = 0;  // the drain count when the hand-off began
-  std::int64_t nap_ns = 0;        // before the next pause; 0 before the first
+  std::uint32_t first_count = 0;                        // the drain count when the hand-off began
+  std::int64_t nap_ns = 0;                              // before the next pause; 0 before the first
   while (storable && shm->WouldOverflow(length) && shm->IsReaderActive() &&
          !shm->IsListenerUnresponsive()) {
     if (!ravelin::platform::ObjectLockAlive(shm->m_aHandle, kListenerLock)) {

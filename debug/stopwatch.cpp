@@ -45,13 +45,13 @@ std::int32_t CStopwatch::Microseconds(std::int64_t start, std::int64_t reading,
   constexpr std::int64_t kNarrowLimit = INT64_MAX / static_cast<std::int64_t>(kPerSecond);
   const bool reading_later = reading >= start;
   // |reading - start| is exact in 64 unsigned bits, whatever the readings.
-  const std::uint64_t span = reading_later
-                                 ? static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(start)
-                                 : static_cast<std::uint64_t>(start) - static_cast<std::uint64_t>(reading);
+  const std::uint64_t span =
+      reading_later ? static_cast<std::uint64_t>(reading) - static_cast<std::uint64_t>(start)
+                    : static_cast<std::uint64_t>(start) - static_cast<std::uint64_t>(reading);
   std::uint64_t low;
   if (span < static_cast<std::uint64_t>(kNarrowLimit)) {
-    const std::int64_t diff = reading_later ? static_cast<std::int64_t>(span)
-                                            : -static_cast<std::int64_t>(span);
+    const std::int64_t diff =
+        reading_later ? static_cast<std::int64_t>(span) : -static_cast<std::int64_t>(span);
     std::int64_t q = diff * static_cast<std::int64_t>(kPerSecond);
     if (frequency != 0) q /= frequency;
     low = static_cast<std::uint64_t>(q);

@@ -81,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char e = json[++i];
     if (e == 'u') {
       Check(i + 4 < json.size(), "short \\u escape");
-      for (int k = 1; k <= 4; ++k) Check(std::isxdigit(static_cast<unsigned char>(json[i + k])) != 0, "bad \\u escape");
+      for (int k = 1; k <= 4; ++k)
+        Check(std::isxdigit(static_cast<unsigned char>(json[i + k])) != 0, "bad \\u escape");
       i += 4;
     } else {
-      Check(std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos, "an unknown JSON escape");
+      Check(std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos,
+            "an unknown JSON escape");
     }
   }
 
@@ -97,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string hex = HexString(bytes);
-  Check(hex.size() == 2 * size && hex.find_first_not_of("0123456789abcdef") == std::string::npos, "HexString");
+  Check(hex.size() == 2 * size && hex.find_first_not_of("0123456789abcdef") == std::string::npos,
+        "HexString");
   const std::string dump = HexDump(bytes);
   std::size_t lines = 0;
   for (char c : dump) lines += c == '\n';

@@ -23,7 +23,9 @@ std::vector<Call> g_calls;
 const char* g_block;
 int g_stop_at;
 
-long Result(std::size_t call) { return static_cast<int>(call + 1) == g_stop_at ? 7 + static_cast<long>(call) : 0; }
+long Result(std::size_t call) {
+  return static_cast<int>(call + 1) == g_stop_at ? 7 + static_cast<long>(call) : 0;
+}
 
 long Callback(char* p, long n) {
   g_calls.push_back({static_cast<long>(p - g_block), n});
@@ -67,13 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_calls.clear();
   const long got = ravelin::channel::Deliver(raw ? 1u : 0u, &Callback, block.get(), length);
   std::vector<Call> want;
-  const long expected = Reference(raw, reinterpret_cast<const unsigned char*>(data + 3), length, &want);
+  const long expected =
+      Reference(raw, reinterpret_cast<const unsigned char*>(data + 3), length, &want);
   if (got != expected || g_calls != want) std::abort();
   for (const Call& c : g_calls) {
     if (raw) continue;
     // Every delivered run is non-empty, NUL-free and inside the length.
     if (c.length <= 0 || c.offset < 0 || c.offset + c.length > length) std::abort();
-    if (std::memchr(block.get() + c.offset, 0, static_cast<std::size_t>(c.length)) != nullptr) std::abort();
+    if (std::memchr(block.get() + c.offset, 0, static_cast<std::size_t>(c.length)) != nullptr)
+      std::abort();
   }
   return 0;
 }

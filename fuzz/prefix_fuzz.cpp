@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ref.size() > kPrefixLimit) ref.resize(kPrefixLimit);
   std::unique_ptr<char[]> out(new char[kPrefixLimit + 1]);
   const std::size_t n = BuildPrefix(out.get(), options, v, file.get(), line);
-  Check(n == ref.size() && std::memcmp(out.get(), ref.data(), n) == 0 && out[n] == '\0', "BuildPrefix");
+  Check(n == ref.size() && std::memcmp(out.get(), ref.data(), n) == 0 && out[n] == '\0',
+        "BuildPrefix");
 
   // The whole message: the prefix, then as much of the text as fits.
   std::unique_ptr<char[]> msg(new char[kMessageBytes]);

@@ -51,9 +51,7 @@ std::uint32_t Resets(CSharedMemory* shm) {
   return v;
 }
 
-std::size_t MappedBytes(CSharedMemory* shm) {
-  return shm->m_aHandle->payload_capacity();
-}
+std::size_t MappedBytes(CSharedMemory* shm) { return shm->m_aHandle->payload_capacity(); }
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -84,8 +82,10 @@ bool Valid(const Fields& f) {
 
 void CheckCanaries(CSharedMemory* shm) {
   auto* base = reinterpret_cast<unsigned char*>(shm->m_pSharedMemoryHeader);
-  for (std::size_t i = kLoss + 4; i < kResets; ++i) Check(base[i] == kCanary, "listener words written");
-  for (std::size_t i = kUntouchedFrom; i < kData; ++i) Check(base[i] == kCanary, "reserved bytes written");
+  for (std::size_t i = kLoss + 4; i < kResets; ++i)
+    Check(base[i] == kCanary, "listener words written");
+  for (std::size_t i = kUntouchedFrom; i < kData; ++i)
+    Check(base[i] == kCanary, "reserved bytes written");
   for (std::size_t i = kData + RAVELIN_CHANNEL_CAPACITY; i < MappedBytes(shm); ++i)
     Check(base[i] == kCanary, "bytes behind the data area written");
 }
@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sources: windows into a pattern, a different one for every write.
   static std::vector<unsigned char> pattern = [] {
     std::vector<unsigned char> v(2 * static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY));
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
     return v;
   }();
   static std::vector<unsigned char> dst(static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) + 16);
@@ -136,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The model's write: the newest bytes stay, and a loss shows when held
   // bytes make room.
   auto model_write = [&](const unsigned char* src, std::int64_t len) {
-    if (held.size() + static_cast<std::size_t>(len) > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
+    if (held.size() + static_cast<std::size_t>(len) >
+        static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
       lost = true;
     held.insert(held.end(), src, src + len);
     if (held.size() > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
@@ -152,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t op = data[p];
     std::int64_t len = data[p + 1] | (data[p + 2] << 8) | ((data[p + 3] & 0x03) << 16);
     if ((data[p + 3] & 0xC0) == 0xC0) len = -len - 1;
-    if ((data[p + 3] & 0xC0) == 0x80) len += RAVELIN_CHANNEL_CAPACITY - 3;  // near and above the capacity
+    if ((data[p + 3] & 0xC0) == 0x80)
+      len += RAVELIN_CHANNEL_CAPACITY - 3;  // near and above the capacity
     std::int32_t count = -1;
     bool refused = false;  // a refused call need not have looked at the header
     switch (op % 4) {
@@ -170,17 +173,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 1: {  // Read
         std::memset(dst.data(), 0xEE, dst.size());
-        std::int64_t room = len > RAVELIN_CHANNEL_CAPACITY + 16 ? RAVELIN_CHANNEL_CAPACITY + 16 : len;
+        std::int64_t room =
+            len > RAVELIN_CHANNEL_CAPACITY + 16 ? RAVELIN_CHANNEL_CAPACITY + 16 : len;
         long rc;
         CSharedMemory::Claim claim;
         if ((data[p + 3] & 0x04) != 0 && shm->ClaimForCopy(1, room, &claim)) {
-          Check(claim.bytes == static_cast<std::int32_t>(held.size()), "a claim of the wrong count");
+          Check(claim.bytes == static_cast<std::int32_t>(held.size()),
+                "a claim of the wrong count");
           shm->CopyClaimed(claim, dst.data());
           // Between the steps another party may drain (Clear, say) before
           // the write: the ring is then unwrapped again, and only the reset
           // count tells that the claimed bytes are gone.
           if ((data[p + 3] & 0x20) != 0) {
-            static std::vector<unsigned char> other(static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY));
+            static std::vector<unsigned char> other(
+                static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY));
             std::int32_t drained = 0;
             Check(shm->Read(other.data(), RAVELIN_CHANNEL_CAPACITY, &drained) == 0 &&
                       drained == static_cast<std::int32_t>(held.size()),
@@ -193,12 +199,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const std::int64_t between = kBetween[(data[p + 3] >> 3) & 3];
           const unsigned char* src = next_source();
           std::int32_t wrote = 0;
-          Check(shm->Write(src, between, &wrote) == 0 && wrote == between, "a write between the steps failed");
-          if (held.size() + static_cast<std::size_t>(between) > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
-            Check(Resets(shm) != resets_before, "an overwrite between the steps left the reset count");
+          Check(shm->Write(src, between, &wrote) == 0 && wrote == between,
+                "a write between the steps failed");
+          if (held.size() + static_cast<std::size_t>(between) >
+              static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
+            Check(Resets(shm) != resets_before,
+                  "an overwrite between the steps left the reset count");
           model_write(src, between);
           // A forgotten copy may stay behind what the finish drains.
-          if (held.size() < dst.size()) std::memset(dst.data() + held.size(), 0xEE, dst.size() - held.size());
+          if (held.size() < dst.size())
+            std::memset(dst.data() + held.size(), 0xEE, dst.size() - held.size());
           rc = shm->FinishClaimed(claim, dst.data(), room, &count);
         } else {
           rc = shm->Read(dst.data(), room, &count);
@@ -208,11 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           refused = true;
           break;
         }
-        Check(rc == 0 && count == static_cast<std::int32_t>(held.size()), "a drain returned the wrong count");
+        Check(rc == 0 && count == static_cast<std::int32_t>(held.size()),
+              "a drain returned the wrong count");
         Check(held.empty() || std::memcmp(dst.data(), held.data(), held.size()) == 0,
               "a drain returned wrong bytes");
-        Check(std::memcmp(dst.data() + held.size(), untouched.data(), dst.size() - held.size()) == 0,
-              "a drain wrote past its count");
+        Check(
+            std::memcmp(dst.data() + held.size(), untouched.data(), dst.size() - held.size()) == 0,
+            "a drain wrote past its count");
         if (!held.empty()) Check(Resets(shm) != resets_before, "a drain left the reset count");
         held.clear();
         lost = false;
@@ -233,11 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(Resets(shm) != initial_resets, "a repair left the reset count");
       repair_due = false;
     }
-    if (op % 4 == 0 && held_before + static_cast<std::size_t>(len) > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
+    if (op % 4 == 0 && held_before + static_cast<std::size_t>(len) >
+                           static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY))
       Check(Resets(shm) != resets_before, "an overwrite left the reset count");
     Fields now = Load(shm);
     Check(Valid(now), "the header breaks the ring's invariants after an operation");
-    Check(now.size == static_cast<std::int32_t>(held.size()), "the header's size disagrees with the model");
+    Check(now.size == static_cast<std::int32_t>(held.size()),
+          "the header's size disagrees with the model");
   }
   return 0;
 }

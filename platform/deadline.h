@@ -23,7 +23,9 @@ class Deadline {
     return ms < 0 ? Never() : Deadline(sys::MonotonicNanos() + ms * kNanosPerMilli);
   }
   // `ns` from now; a negative `ns` is no time at all.
-  static Deadline AfterNs(std::int64_t ns) { return Deadline(sys::MonotonicNanos() + (ns < 0 ? 0 : ns)); }
+  static Deadline AfterNs(std::int64_t ns) {
+    return Deadline(sys::MonotonicNanos() + (ns < 0 ? 0 : ns));
+  }
 
   bool never() const { return at_ns_ < 0; }
   bool Expired() const { return !never() && sys::MonotonicNanos() >= at_ns_; }

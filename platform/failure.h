@@ -32,7 +32,7 @@ enum class FailureSubject : std::uint8_t {
 
 // What stood at the path, when that is why it was refused.
 enum class Found : std::uint8_t {
-  kNothing,       // nothing wrong with the entry, or no entry: the Error says why
+  kNothing,  // nothing wrong with the entry, or no entry: the Error says why
   kSymlink,
   kFifo,
   kSocket,

@@ -26,8 +26,7 @@ void NamedEvent::Release() {
     if (HoldersOf(v) == 0) return;  // not held: a count that a dead party left low
     std::uint32_t nv = v - kOneHolder;
     if (HoldersOf(nv) == 0) nv &= ~kSignalledBit;  // the last holder takes the signal with it
-    if (CompareExchangeSeqCst(word_, &v, nv))
-      return;
+    if (CompareExchangeSeqCst(word_, &v, nv)) return;
   }
 }
 

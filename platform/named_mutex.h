@@ -45,7 +45,7 @@ namespace ravelin::platform {
 
 class NamedMutex {
  public:
-  enum class [[nodiscard]] LockResult { kAcquired, kOwnerDied, kTimedOut };
+  enum class [[nodiscard]] LockResult{kAcquired, kOwnerDied, kTimedOut};
   static constexpr std::int64_t kInfinite = kInfiniteMs;
 
   // Creates the named mutex, not owned, or opens the existing one.
@@ -57,8 +57,7 @@ class NamedMutex {
   LockResult Lock(std::int64_t timeout_ms) {
     std::uint32_t expected = 0;
     const std::uint32_t me = token();
-    if (me != 0 && CompareExchangeAcquire(word_, &expected, me))
-      return LockResult::kAcquired;
+    if (me != 0 && CompareExchangeAcquire(word_, &expected, me)) return LockResult::kAcquired;
     return LockSlow(Deadline::AfterMs(timeout_ms));
   }
   // Waits at most *budget_ns, and deducts the time it waited, so that one
@@ -70,7 +69,8 @@ class NamedMutex {
     const std::uint32_t me = token();
     if (me != 0 && CompareExchangeAcquire(word_, &expected, me)) {
       // The mutex was free: any owner remembered has released it.
-      if (stalled_.load(std::memory_order_relaxed) != 0) stalled_.store(0, std::memory_order_relaxed);
+      if (stalled_.load(std::memory_order_relaxed) != 0)
+        stalled_.store(0, std::memory_order_relaxed);
       return LockResult::kAcquired;
     }
     return LockUnlessStalledSlow(budget_ns);

@@ -69,9 +69,8 @@ bool HeldByFirstLayout(const UserDirs& dirs, const std::string& enc) {
 // half-made, whatever happens to its creator.  Without /proc (which the
 // naming of an unnamed file needs) the file is made at its name directly.
 // Called under the namespace lock, with no file at the name.
-Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
-                 const std::string& enc, std::uint32_t payload_size, Mapping* map, struct stat* st,
-                 bool unnamed = true) {
+Error CreateFile(const UserDirs& dirs, const ProcessTable& table, Kind kind, const std::string& enc,
+                 std::uint32_t payload_size, Mapping* map, struct stat* st, bool unnamed = true) {
   const int dir = dirs.objects.get();
   UniqueFd fd;
   bool named = false;

@@ -73,7 +73,9 @@ static_assert(offsetof(ObjectFileHeader, lock_pids) == 224);
 static_assert(offsetof(ObjectFileHeader, lock_pid_tokens) == 240);
 static_assert(offsetof(ObjectFileHeader, holders) == 256);
 
-inline std::size_t RoundToPages(std::size_t n) { return (n + kPageSize - 1) / kPageSize * kPageSize; }
+inline std::size_t RoundToPages(std::size_t n) {
+  return (n + kPageSize - 1) / kPageSize * kPageSize;
+}
 
 // Validates the header of an object against what the caller expects
 // (payload_size 0: any) and the size of its file.

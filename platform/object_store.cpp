@@ -82,8 +82,8 @@ using store::Store;
 
 // Opens (or creates) the object's file and makes the Object that keeps its
 // mapping.  Called with s.lock and the namespace lock held.
-Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payload_size,
-               bool create, Object** out, bool* created) {
+Error OpenFile(Store& s, Kind kind, const std::string& enc, std::uint32_t payload_size, bool create,
+               Object** out, bool* created) {
   Mapping map;
   struct stat st;
   bool fresh = false;

@@ -94,8 +94,8 @@ class Object {
 // payload is all zero and whose pages are reserved.  An object that another
 // holder keeps is returned with its bytes untouched.  A
 // process opens each name once; later calls return the same Object.
-Error AcquireObject(Kind kind, std::string_view name, std::uint32_t payload_size,
-                    Object** out, bool* created);
+Error AcquireObject(Kind kind, std::string_view name, std::uint32_t payload_size, Object** out,
+                    bool* created);
 // Opens the named object of `kind` (as AcquireObject, with the payload of
 // the existing object) and returns its one typed view (a NamedMutex, a
 // NamedEvent): made by `make` on first use and kept for the life of the
@@ -146,7 +146,8 @@ struct ObjectInfo {
   Kind kind;
   bool live;   // some process holds it
   bool valid;  // a readable object of ours
-  bool damaged;  // a file of ours that is no whole object: cut short, grown, a header we never wrote
+  bool
+      damaged;  // a file of ours that is no whole object: cut short, grown, a header we never wrote
   bool lock_alive[kObjectLocks];  // lock word i is held by a live party
   std::int32_t payload_words[7];  // the first seven words of the payload (zero if short)
 };

@@ -58,9 +58,9 @@ using Fields = ObjectStoreAccess;
 inline constexpr std::size_t kBuckets = 4096;
 
 struct Store {
-  ProcessLock lock;  // serialises the opens and closes of this process
-  bool inited = false;  // folders open, slot claimed
-  bool forked = false;  // a fork child that has not recorded itself as holder yet
+  ProcessLock lock;               // serialises the opens and closes of this process
+  bool inited = false;            // folders open, slot claimed
+  bool forked = false;            // a fork child that has not recorded itself as holder yet
   std::int64_t timed_out_at = 0;  // when the last set-up's lock wait ran out
   UserDirs dirs;
   ProcessTable table;

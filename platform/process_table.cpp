@@ -142,7 +142,8 @@ bool ProcessTable::HolderAlive(std::uint32_t token) const {
 
 bool ProcessTable::OthersAlive() const {
   bool held = true;
-  if (!fd_ || sys::OfdHeldByOthers(fd_.get(), kSlotLockBase, kTableLockBytes, &held) != Error::kNone)
+  if (!fd_ ||
+      sys::OfdHeldByOthers(fd_.get(), kSlotLockBase, kTableLockBytes, &held) != Error::kNone)
     return true;
   return held;
 }
@@ -176,8 +177,9 @@ bool ByteHeldInTable(int table_fd, std::uint32_t token, off_t base) {
   if (slot == 0 || gen == 0) return false;
   std::uint32_t stored = 0;
   std::size_t got = 0;
-  if (sys::Pread(table_fd, &stored, sizeof stored, static_cast<off_t>(kPageSize + slot * sizeof stored),
-                 &got) != Error::kNone || got != sizeof stored)
+  if (sys::Pread(table_fd, &stored, sizeof stored,
+                 static_cast<off_t>(kPageSize + slot * sizeof stored), &got) != Error::kNone ||
+      got != sizeof stored)
     return true;
   if ((stored & kGenerationMask) != gen) return false;
   bool held = true;

@@ -35,10 +35,10 @@
 namespace ravelin::platform {
 
 inline constexpr char kProcessTableName[] = ".procs";
-inline constexpr std::uint32_t kSlots = 65536;          // slot 0 is never used
-inline constexpr off_t kSlotLockBase = off_t{1} << 20;  // lock byte of slot s: base + s
+inline constexpr std::uint32_t kSlots = 65536;                  // slot 0 is never used
+inline constexpr off_t kSlotLockBase = off_t{1} << 20;          // lock byte of slot s: base + s
 inline constexpr off_t kHoldLockBase = kSlotLockBase + kSlots;  // hold byte of slot s: base + s
-inline constexpr off_t kTableLockBytes = 2 * off_t{kSlots};       // both kinds, from kSlotLockBase
+inline constexpr off_t kTableLockBytes = 2 * off_t{kSlots};     // both kinds, from kSlotLockBase
 inline constexpr std::uint32_t kSlotMask = 0xFFFF;
 inline constexpr std::uint32_t kGenerationShift = 16;
 inline constexpr std::uint32_t kGenerationMask = 0x7FFF;  // 15 bits: tokens fit in 31 bits

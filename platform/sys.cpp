@@ -78,7 +78,9 @@ Error Getdents(int fd, void* buf, std::size_t len, std::size_t* got) {
 }
 
 void Nanosleep(std::int64_t ns) {
-  struct timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  struct timespec ts {
+    static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)
+  };
   ::nanosleep(&ts, nullptr);
 }
 

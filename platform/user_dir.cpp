@@ -99,13 +99,16 @@ Error OpenUserDirsAndLock(UserDirs* out, long* foreign_owner) {
     e = OpenFolder(AT_FDCWD, path.c_str(), &folder, foreign_owner);
     if (e == Error::kNotFound) continue;
     if (e != Error::kNone) return e;
-    if ((e = LockNamespace(folder.get(), Deadline::AfterMs(kNamespaceLockTimeoutMs))) != Error::kNone)
+    if ((e = LockNamespace(folder.get(), Deadline::AfterMs(kNamespaceLockTimeoutMs))) !=
+        Error::kNone)
       return e;
     struct stat st;
-    if (sys::Fstat(folder.get(), &st) == Error::kNone && st.st_nlink == 0) continue;  // removed meanwhile
+    if (sys::Fstat(folder.get(), &st) == Error::kNone && st.st_nlink == 0)
+      continue;  // removed meanwhile
     UniqueFd objects;
     e = sys::MkdirAt(folder.get(), kLayoutFolder, 0700);
-    if (e == Error::kNone || e == Error::kBusy) e = OpenFolder(folder.get(), kLayoutFolder, &objects, foreign_owner);
+    if (e == Error::kNone || e == Error::kBusy)
+      e = OpenFolder(folder.get(), kLayoutFolder, &objects, foreign_owner);
     if (e != Error::kNone) {
       UnlockNamespace(folder.get());
       return e;

@@ -77,7 +77,8 @@ void UnlockNamespace(int folder_fd);
 class NamespaceLock {
  public:
   explicit NamespaceLock(int folder_fd)
-      : fd_(folder_fd), result_(LockNamespace(folder_fd, Deadline::AfterMs(kNamespaceLockTimeoutMs))) {}
+      : fd_(folder_fd),
+        result_(LockNamespace(folder_fd, Deadline::AfterMs(kNamespaceLockTimeoutMs))) {}
   ~NamespaceLock() {
     if (ok()) UnlockNamespace(fd_);
   }

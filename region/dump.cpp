@@ -20,11 +20,13 @@ void CSharedMemory::Dump(FILE* stream, const char* title) {
   std::fprintf(stream, "CSharedMemory::m_lMaxSize\t %d\n", m_lMaxSize);
   std::fprintf(stream, "CSharedMemory::m_puUserData  %p\n", static_cast<void*>(m_puUserData));
   std::fprintf(stream, "CSharedMemory::Dump Section \n");
-  std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lMaxSize %d \n", LoadField(h.m_lMaxSize));
+  std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lMaxSize %d \n",
+               LoadField(h.m_lMaxSize));
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lSize %d \n", LoadField(h.m_lSize));
   // Printed twice on purpose: dump readers of every build expect this line twice.
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lSize %d \n", LoadField(h.m_lSize));
-  std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lStart %d \n", LoadField(h.m_lStart));
+  std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lStart %d \n",
+               LoadField(h.m_lStart));
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lEnd %d \n", LoadField(h.m_lEnd));
   std::fprintf(stream, "CSharedMemory::m_pSharedMemoryHeader->m_lWrap %d \n", LoadField(h.m_lWrap));
   std::fprintf(stream, "CSharedMemory::char data follows\n");

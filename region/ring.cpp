@@ -51,7 +51,8 @@ void CSharedMemory::Repair() {
 CSharedMemory::Snapshot CSharedMemory::Load() {
   SharedMemoryHeader& h = *m_pSharedMemoryHeader;
   const std::int32_t m = m_lMaxSize;
-  Snapshot s{LoadField(h.m_lSize), LoadField(h.m_lStart), LoadField(h.m_lEnd), LoadField(h.m_lWrap)};
+  Snapshot s{LoadField(h.m_lSize), LoadField(h.m_lStart), LoadField(h.m_lEnd),
+             LoadField(h.m_lWrap)};
   bool ok = LoadField(h.m_lMaxSize) == m && s.size >= 0 && s.size <= m && s.start >= 0 &&
             s.start <= m && s.end >= 0 && s.end <= m && s.wrap >= 0;
   if (ok) {
@@ -172,7 +173,8 @@ long CSharedMemory::FinishClaimed(const Claim& claim, unsigned char* destination
   // Writers only appended behind the claimed bytes since the claim.
   const std::int32_t more = s.size - claim.bytes;
   if (more > 0)
-    std::memcpy(destination + claim.bytes, m_puUserData + claim.bytes, static_cast<std::size_t>(more));
+    std::memcpy(destination + claim.bytes, m_puUserData + claim.bytes,
+                static_cast<std::size_t>(more));
   *read = s.size;
   Emptied(false);
   return kOk;

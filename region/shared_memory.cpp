@@ -56,7 +56,8 @@ long CSharedMemory::Create(const char* name, std::int32_t capacity) {
 long CSharedMemory::Open(const char* name) {
   if (name == nullptr) return E_SHAREDMEMORY;
   pf::Object* object = nullptr;
-  if (pf::OpenExistingObject(pf::Kind::kRegion, name, &object) != pf::Error::kNone) return E_SHAREDMEMORY;
+  if (pf::OpenExistingObject(pf::Kind::kRegion, name, &object) != pf::Error::kNone)
+    return E_SHAREDMEMORY;
   const std::uint32_t mapping_size = object->header()->payload_size;
   if (mapping_size <= kHeaderBytes ||
       object->payload_capacity() < kDataOffset + (mapping_size - kHeaderBytes))
@@ -83,8 +84,9 @@ long CSharedMemory::Detach() {
 }
 
 unsigned char* CSharedMemory::GetUserData() {
-  return m_pSharedMemoryHeader ? reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) + kDataOffset
-                               : nullptr;
+  return m_pSharedMemoryHeader
+             ? reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) + kDataOffset
+             : nullptr;
 }
 
 long CSharedMemory::GetMaxSize(std::int32_t* size) {
@@ -98,7 +100,9 @@ long CSharedMemory::GetMaxSize(std::int32_t* size) {
 
 void CSharedMemory::SetReaderActive() { StoreField(m_pSharedMemoryHeader->m_lReaderActive, 1); }
 void CSharedMemory::ClearReaderActive() { StoreField(m_pSharedMemoryHeader->m_lReaderActive, 0); }
-int CSharedMemory::IsReaderActive() { return LoadField(m_pSharedMemoryHeader->m_lReaderActive) != 0; }
+int CSharedMemory::IsReaderActive() {
+  return LoadField(m_pSharedMemoryHeader->m_lReaderActive) != 0;
+}
 
 void CSharedMemory::MarkListenerUnresponsive() {
   pf::StoreRelaxed(reserved_word(ravelin::region::kUnresponsiveOffset), 1u);

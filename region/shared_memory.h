@@ -218,8 +218,8 @@ class CSharedMemory {
     return reinterpret_cast<std::int32_t*>(reserved_word(ravelin::region::kLossFlagOffset));
   }
   std::uint32_t* reserved_word(std::size_t offset) const {
-    return reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) +
-                                            offset);
+    return reinterpret_cast<std::uint32_t*>(
+        reinterpret_cast<unsigned char*>(m_pSharedMemoryHeader) + offset);
   }
 };
 

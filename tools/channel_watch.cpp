@@ -10,7 +10,8 @@
 namespace ravelin::tools {
 
 std::string ChannelWatch::LayoutFolder() {
-  return "/dev/shm/ravelin-" + std::to_string(::geteuid()) + "/v" + std::to_string(RAVELIN_OBJECT_LAYOUT);
+  return "/dev/shm/ravelin-" + std::to_string(::geteuid()) + "/v" +
+         std::to_string(RAVELIN_OBJECT_LAYOUT);
 }
 
 ChannelWatch::ChannelWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { Arm(); }

@@ -46,7 +46,8 @@ int RunDump(const std::string& channel) {
     PrintError("cannot dump channel '" + EscapeText(channel) + "': " + FolderProblem());
     return kExitUnavailable;
   }
-  auto it = std::find_if(all.begin(), all.end(), [&](const ChannelInfo& c) { return c.name == channel; });
+  auto it =
+      std::find_if(all.begin(), all.end(), [&](const ChannelInfo& c) { return c.name == channel; });
   if (it == all.end()) {
     PrintError("cannot dump channel '" + EscapeText(channel) +
                "': there is no such channel ('ravelin list' shows the channels there are)");
@@ -161,7 +162,8 @@ int RunList(bool json, bool stale_only, const std::vector<std::string>& only) {
     // with its row below it.  Files and pipes get every name in its row.
     const std::size_t behind = std::strlen(row) - 1;
     const std::size_t columns = TerminalColumns(STDOUT_FILENO);
-    if (columns > 0) width = std::max<std::size_t>(7, std::min(width, columns > behind ? columns - behind : 0));
+    if (columns > 0)
+      width = std::max<std::size_t>(7, std::min(width, columns > behind ? columns - behind : 0));
     auto pad = [&](std::size_t used) { return std::string(width > used ? width - used : 0, ' '); };
     out += "CHANNEL" + pad(7) + row;
     for (std::size_t i = 0; i < channels.size(); ++i) {

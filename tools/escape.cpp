@@ -55,7 +55,7 @@ std::size_t DecodeUtf8(std::string_view s, char32_t* cp) {
 constexpr struct {
   char32_t first, last;
 } kInvisible[] = {
-    {0x034F, 0x034F}, {0x115F, 0x1160}, {0x17B4, 0x17B5}, {0x2065, 0x2065},   {0x3164, 0x3164},
+    {0x034F, 0x034F}, {0x115F, 0x1160}, {0x17B4, 0x17B5},   {0x2065, 0x2065},   {0x3164, 0x3164},
     {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
 };
 
@@ -76,10 +76,8 @@ bool Disruptive(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_CF:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
   }
 }
 
@@ -145,7 +143,8 @@ void AppendEscaped(std::string_view bytes, std::string* out, LineBreaks breaks) 
       AppendByteEscape(c, out);
       ++i;
     } else if (Disruptive(cp)) {
-      for (std::size_t k = 0; k < n; ++k) AppendByteEscape(static_cast<unsigned char>(bytes[i + k]), out);
+      for (std::size_t k = 0; k < n; ++k)
+        AppendByteEscape(static_cast<unsigned char>(bytes[i + k]), out);
       i += n;
     } else {
       out->append(bytes.substr(i, n));

@@ -37,7 +37,8 @@ enum class LineBreaks {
 //    U+10FFFF) becomes "\xHH".
 // The result is well-formed UTF-8 without any control character, and
 // UnescapeText gives back `bytes` exactly.
-void AppendEscaped(std::string_view bytes, std::string* out, LineBreaks breaks = LineBreaks::kEscape);
+void AppendEscaped(std::string_view bytes, std::string* out,
+                   LineBreaks breaks = LineBreaks::kEscape);
 std::string EscapeText(std::string_view bytes, LineBreaks breaks = LineBreaks::kEscape);
 
 // The inverse of EscapeText (either mode): false for text that EscapeText

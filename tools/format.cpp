@@ -95,7 +95,8 @@ std::string Regex::Compile(const std::string& pattern, bool ignore_case) {
 
 Regex::Subject::Subject(std::string_view t) : text(t), utf8(IsValidUtf8(t)) {}
 
-bool Regex::Find(const Subject& subject, std::size_t from, std::size_t* begin, std::size_t* end) const {
+bool Regex::Find(const Subject& subject, std::size_t from, std::size_t* begin,
+                 std::size_t* end) const {
   if (s_->utf.code == nullptr || from > subject.text.size()) return false;
   const Compiled& c = s_->bytes.code != nullptr && !subject.utf8 ? s_->bytes : s_->utf;
   return c.Find(subject.text, from, begin, end);
@@ -171,7 +172,7 @@ bool StartsWith(std::string_view text, std::string_view head) {
 
 // "<label><decimal> " at the start of *text, as "%d " prints it.
 bool ConsumeNumberItem(std::string_view* text, std::string_view label, std::size_t* used,
-                std::optional<long long>* value) {
+                       std::optional<long long>* value) {
   if (!StartsWith(*text, label)) return false;
   std::size_t i = label.size();
   bool negative = i < text->size() && (*text)[i] == '-';

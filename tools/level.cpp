@@ -13,12 +13,11 @@ struct Word {
 // The names first, in the order of their levels: SeverityName takes them
 // from here.  Their synonyms after them.
 constexpr Word kWords[] = {
-    {"emerg", Severity::kEmerg},     {"alert", Severity::kAlert},    {"crit", Severity::kCrit},
+    {"emerg", Severity::kEmerg},     {"alert", Severity::kAlert},     {"crit", Severity::kCrit},
     {"err", Severity::kErr},         {"warning", Severity::kWarning}, {"notice", Severity::kNotice},
-    {"info", Severity::kInfo},       {"debug", Severity::kDebug},
-    {"panic", Severity::kEmerg},     {"emergency", Severity::kEmerg}, {"critical", Severity::kCrit},
-    {"fatal", Severity::kCrit},      {"error", Severity::kErr},       {"warn", Severity::kWarning},
-    {"trace", Severity::kDebug},
+    {"info", Severity::kInfo},       {"debug", Severity::kDebug},     {"panic", Severity::kEmerg},
+    {"emergency", Severity::kEmerg}, {"critical", Severity::kCrit},   {"fatal", Severity::kCrit},
+    {"error", Severity::kErr},       {"warn", Severity::kWarning},    {"trace", Severity::kDebug},
 };
 constexpr std::size_t kLongestWord = 9;  // "emergency"
 

@@ -24,7 +24,8 @@ std::optional<double> TakeNumber(std::string_view* text) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -61,15 +62,33 @@ std::optional<std::chrono::microseconds> ParseDuration(std::string_view text) {
     bool exact_case;  // "M" (months) is not "m" (minutes)
   };
   static const Unit kUnits[] = {
-      {"us", 1, false},          {"usec", 1, false},          {"ms", 1e3, false},
-      {"msec", 1e3, false},      {"s", 1e6, false},           {"sec", 1e6, false},
-      {"second", 1e6, false},    {"seconds", 1e6, false},     {"m", 60e6, true},
-      {"min", 60e6, false},      {"minute", 60e6, false},     {"minutes", 60e6, false},
-      {"h", 3600e6, false},      {"hr", 3600e6, false},       {"hour", 3600e6, false},
-      {"hours", 3600e6, false},  {"d", 86400e6, false},       {"day", 86400e6, false},
-      {"days", 86400e6, false},  {"w", 604800e6, false},      {"week", 604800e6, false},
-      {"weeks", 604800e6, false}, {"M", 2630016e6, true},     {"month", 2630016e6, false},
-      {"months", 2630016e6, false}, {"y", 31557600e6, false}, {"year", 31557600e6, false},
+      {"us", 1, false},
+      {"usec", 1, false},
+      {"ms", 1e3, false},
+      {"msec", 1e3, false},
+      {"s", 1e6, false},
+      {"sec", 1e6, false},
+      {"second", 1e6, false},
+      {"seconds", 1e6, false},
+      {"m", 60e6, true},
+      {"min", 60e6, false},
+      {"minute", 60e6, false},
+      {"minutes", 60e6, false},
+      {"h", 3600e6, false},
+      {"hr", 3600e6, false},
+      {"hour", 3600e6, false},
+      {"hours", 3600e6, false},
+      {"d", 86400e6, false},
+      {"day", 86400e6, false},
+      {"days", 86400e6, false},
+      {"w", 604800e6, false},
+      {"week", 604800e6, false},
+      {"weeks", 604800e6, false},
+      {"M", 2630016e6, true},
+      {"month", 2630016e6, false},
+      {"months", 2630016e6, false},
+      {"y", 31557600e6, false},
+      {"year", 31557600e6, false},
       {"years", 31557600e6, false},
   };
   SkipBlanks(&text);

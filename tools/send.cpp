@@ -51,7 +51,8 @@ class ChannelWriter {
   // One message in the records of line_records.h: each with the tag, a NUL
   // inside the text escaped, text that does not fit in the channel cut.
   bool WriteMessage(std::string_view text) {
-    return records_.Cut(text, [&](std::string_view record) { return WriteRecord(record.data(), record.size()); });
+    return records_.Cut(
+        text, [&](std::string_view record) { return WriteRecord(record.data(), record.size()); });
   }
 
   // The bytes as they are, as one record.
@@ -62,10 +63,10 @@ class ChannelWriter {
     ++writes_;
     if (wrapped != 0) ++overwrites_;
     if (rc == 0) return true;
-    std::string why = rc == E_SHAREDMEMORY && length > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY)
-                          ? " (the record of " + std::to_string(length) +
-                                " bytes is longer than the channel)"
-                          : "";
+    std::string why =
+        rc == E_SHAREDMEMORY && length > static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY)
+            ? " (the record of " + std::to_string(length) + " bytes is longer than the channel)"
+            : "";
     PrintError("writing to channel '" + EscapeText(channel_) + "' failed: " + ResultName(rc) + why);
     return false;
   }
@@ -92,7 +93,9 @@ class ChannelWriter {
   unsigned long long overwrites_ = 0;
 };
 
-std::string StdinReadError() { return std::string("cannot read standard input: ") + std::strerror(errno); }
+std::string StdinReadError() {
+  return std::string("cannot read standard input: ") + std::strerror(errno);
+}
 
 // Cuts a stream of bytes into its lines, line ends dropped.  A line longer
 // than `room` goes out in pieces of `room` bytes as it comes, the records
@@ -107,7 +110,8 @@ class LineCutter {
     std::size_t from = pending_.size();  // what is pending holds no line end
     pending_.append(data, length);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; start = from = nl + 1)
+    for (std::size_t nl; (nl = pending_.find('\n', from)) != std::string::npos;
+         start = from = nl + 1)
       emit(std::string_view(pending_).substr(start, nl - start));
     for (; pending_.size() - start > room_; start += room_)
       emit(std::string_view(pending_).substr(start, room_));

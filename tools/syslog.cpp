@@ -116,12 +116,12 @@ void SyslogSink::Send(const std::string& channel, std::string_view message) {
   }
   const Severity severity = CapSeverity(level.severity, most_);
   Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
-                      SyslogTag(channel), message));
+                        SyslogTag(channel), message));
 }
 
 void SyslogSink::SendNotice(const std::string& channel, std::string_view text, Severity severity) {
   Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
-                      SyslogTag(channel), text));
+                        SyslogTag(channel), text));
 }
 
 void SyslogSink::Enqueue(std::string message) {

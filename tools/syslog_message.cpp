@@ -9,7 +9,8 @@ namespace {
 
 // The bytes of the escape or character that begins at `at` of escaped
 // text, and the bytes of the original text it stands for.
-void MeasureEscape(std::string_view escaped, std::size_t at, std::size_t* length, std::size_t* stands_for) {
+void MeasureEscape(std::string_view escaped, std::size_t at, std::size_t* length,
+                   std::size_t* stands_for) {
   const unsigned char c = static_cast<unsigned char>(escaped[at]);
   if (c == '\\' && at + 1 < escaped.size()) {
     *length = escaped[at + 1] == 'x' ? 4 : 2;  // "\xHH", or "\\", "\n", "\t", "\r"

@@ -160,8 +160,7 @@ int ravelin_write(ravelin_channel* channel, const void* data, size_t length, siz
   return static_cast<int>(rc);
 }
 
-int ravelin_read(ravelin_channel* channel, void* buffer, size_t size, size_t* read,
-                 int* wrapped) {
+int ravelin_read(ravelin_channel* channel, void* buffer, size_t size, size_t* read, int* wrapped) {
   if (read != nullptr) *read = 0;
   if (wrapped != nullptr) *wrapped = 0;
   if (channel == nullptr || (buffer == nullptr && size != 0)) return RAVELIN_E_FAIL;

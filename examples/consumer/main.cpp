@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   // While the switch is off the call writes nothing and returns 0.
   if (quiet) _DebugPrintOff();
   _SetDebugOptions(DBGOPT_PID | DBGOPT_TID | DBGOPT_FILE | DBGOPT_LINE);
-  long rc = RAVELIN_DEBUG("consumer example: %d of %d strings delivered", g_strings.load(),
-                          kRecords);
+  long rc =
+      RAVELIN_DEBUG("consumer example: %d of %d strings delivered", g_strings.load(), kRecords);
   if (rc < 0) {
     std::fprintf(stderr, "_DebugPrintEx failed: %ld\n", rc);
     return 1;

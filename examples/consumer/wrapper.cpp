@@ -4,8 +4,8 @@
 //
 // Exits with 0 when the listener received every record.  With --quiet the
 // debug message is left out, so that a test run leaves "DebugOutput" alone.
-#include <ravelin/ravelin.hpp>
 #include <ravelin/version.h>
+#include <ravelin/ravelin.hpp>
 
 #include <unistd.h>
 

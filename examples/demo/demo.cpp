@@ -58,7 +58,8 @@ bool Run(const char* process, double seconds, const sigset_t& stop_signals) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    struct timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    struct timespec wait = {static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
     if (::sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
       signalled = true;
       break;

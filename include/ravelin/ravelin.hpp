@@ -40,10 +40,10 @@ namespace ravelin {
 
 // The library's result codes.  Each value is the C API's code.
 enum class errc : int {
-  fail = RAVELIN_E_FAIL,                        // the channel is not usable, or its mutex not free in time
-  out_of_memory = RAVELIN_E_OUTOFMEMORY,        // memory (or a listener slot) ran out
-  shared_memory = RAVELIN_E_SHAREDMEMORY,       // a length out of range for the channel
-  clear_no_memory = RAVELIN_S_CLEAR_NOMEMORY,   // clear found no memory for its buffer
+  fail = RAVELIN_E_FAIL,  // the channel is not usable, or its mutex not free in time
+  out_of_memory = RAVELIN_E_OUTOFMEMORY,       // memory (or a listener slot) ran out
+  shared_memory = RAVELIN_E_SHAREDMEMORY,      // a length out of range for the channel
+  clear_no_memory = RAVELIN_S_CLEAR_NOMEMORY,  // clear found no memory for its buffer
 };
 
 namespace detail {
@@ -54,32 +54,26 @@ class Category final : public std::error_category {
 
   std::string message(int code) const override {
     switch (code) {
-      case 0:
-        return "success";
+      case 0: return "success";
       case static_cast<int>(errc::fail):
         return "channel not usable: it could not be opened or created (bad name, refused "
                "files, another live listener), or its mutex was not free in time";
-      case static_cast<int>(errc::out_of_memory):
-        return "out of memory, or no listener slot free";
+      case static_cast<int>(errc::out_of_memory): return "out of memory, or no listener slot free";
       case static_cast<int>(errc::shared_memory):
         return "length out of range: a record longer than the channel's capacity, or a read "
                "buffer smaller than what the channel holds";
       case static_cast<int>(errc::clear_no_memory):
         return "channel not cleared: no memory for the drain buffer";
-      default:
-        return "unknown ravelin result " + std::to_string(code);
+      default: return "unknown ravelin result " + std::to_string(code);
     }
   }
 
   std::error_condition default_error_condition(int code) const noexcept override {
     switch (code) {
       case static_cast<int>(errc::out_of_memory):
-      case static_cast<int>(errc::clear_no_memory):
-        return std::errc::not_enough_memory;
-      case static_cast<int>(errc::shared_memory):
-        return std::errc::message_size;
-      default:
-        return std::error_condition(code, *this);
+      case static_cast<int>(errc::clear_no_memory): return std::errc::not_enough_memory;
+      case static_cast<int>(errc::shared_memory): return std::errc::message_size;
+      default: return std::error_condition(code, *this);
     }
   }
 };
@@ -303,13 +297,15 @@ class Listener {
   // Starts the listener of `name`; throws std::system_error when it cannot
   // (errc::fail: the channel is not usable or has a live listener, whose
   // process the exception's text names).
-  template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, std::string_view>>>
+  template <class F,
+            class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, std::string_view>>>
   Listener(std::string_view name, F&& fn, Delivery mode = Delivery::split) {
     std::error_code ec;
     start(name, std::forward<F>(fn), mode, ec);
     if (ec) throw std::system_error(ec, detail::FailureWhat("ravelin: cannot start the listener"));
   }
-  template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, std::string_view>>>
+  template <class F,
+            class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, std::string_view>>>
   Listener(std::string_view name, F&& fn, Delivery mode, std::error_code& ec) noexcept {
     start(name, std::forward<F>(fn), mode, ec);
   }
@@ -375,8 +371,9 @@ class Listener {
       ec = errc::out_of_memory;
       return;
     }
-    const int rc = ravelin_listener_open(copy.c_str(), mode == Delivery::raw ? RAVELIN_RAW : RAVELIN_SPLIT,
-                                         &S::Invoke, state, &S::Release, &handle_);
+    const int rc =
+        ravelin_listener_open(copy.c_str(), mode == Delivery::raw ? RAVELIN_RAW : RAVELIN_SPLIT,
+                              &S::Invoke, state, &S::Release, &handle_);
     ec = to_error_code(rc);
     // On failure the context stays ours.
     if (rc != RAVELIN_OK) delete state;

@@ -26,9 +26,9 @@
 #include "ravelin/ravelin.h"
 #include "ravelin/ravelin.hpp"
 #include "ravelin/ravelin_c.h"
+#include "support/case_at.h"
 #include "support/collectors.h"
 #include "support/private_shm.h"
-#include "support/case_at.h"
 #include "support/test_support.h"
 
 namespace {
@@ -227,8 +227,8 @@ TEST(CppListener, RawModeDeliversTheBlocksWhole) {
   Watchdog watchdog(60s);
   const std::string name = UniqueName("raw");
   Collector inbox;
-  ravelin::Listener listener(name, [&](std::string_view block) { inbox.Add(block); },
-                             ravelin::Delivery::raw);
+  ravelin::Listener listener(
+      name, [&](std::string_view block) { inbox.Add(block); }, ravelin::Delivery::raw);
   ravelin::Channel channel(name);
   const std::string records[] = {"a\0b\0"s, "\0\0c"s, "d"s};
   std::string expected;
@@ -250,16 +250,18 @@ TEST(CppListener, RecordsFromAnotherProcess) {
   const std::string name = UniqueName("cross");
   // Forked before this process starts any thread.
   const pid_t child = Spawn([&] {
-    bool attached = WaitUntil([&] {
-      std::pair<const std::string*, bool> found(&name, false);
-      ravelin::ListChannels(
-          [](const ravelin::ChannelInfo& info, void* ctx) {
-            auto* p = static_cast<std::pair<const std::string*, bool>*>(ctx);
-            if (info.name == *p->first && info.listener_alive) p->second = true;
-          },
-          &found);
-      return found.second;
-    }, 30s);
+    bool attached = WaitUntil(
+        [&] {
+          std::pair<const std::string*, bool> found(&name, false);
+          ravelin::ListChannels(
+              [](const ravelin::ChannelInfo& info, void* ctx) {
+                auto* p = static_cast<std::pair<const std::string*, bool>*>(ctx);
+                if (info.name == *p->first && info.listener_alive) p->second = true;
+              },
+              &found);
+          return found.second;
+        },
+        30s);
     if (!attached) return 2;
     ravelin::Channel channel(name);
     for (int i = 0; i < 3; ++i)
@@ -289,7 +291,8 @@ TEST(CppListener, ASecondListenerFailsWithTheHoldersNameAndGivesBackItsCallable)
   ravelin::Listener first(name, [](std::string_view) {});
   auto token = std::make_shared<int>(0);
   std::error_code ec;
-  ravelin::Listener second(name, [token](std::string_view) {}, ravelin::Delivery::split, ec);
+  ravelin::Listener second(
+      name, [token](std::string_view) {}, ravelin::Delivery::split, ec);
   EXPECT_EQ(ec, ravelin::errc::fail);
   EXPECT_FALSE(second);
   EXPECT_EQ(token.use_count(), 1) << "the failed listener's callable was kept";
@@ -323,7 +326,8 @@ TEST(CppListener, TheCallableLivesUntilItsLastCallReturns) {
     // thread; bounded all the same, so that a close() that waits for it ends
     // (and fails below) before the watchdog.
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!release.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    while (!release.load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
     returned.store(true);
   });
   ravelin::Channel channel(name);
@@ -425,7 +429,8 @@ TEST(CppListener, CloseDeliversWhatTheChannelHeldOnTheClosingThread) {
   };
   const Case cases[] = {
       {"two records", 2, 8, false},
-      {"twice the capacity: the oldest are lost", 2 * static_cast<int>(ravelin::kCapacity / 1000), 1000, true},
+      {"twice the capacity: the oldest are lost", 2 * static_cast<int>(ravelin::kCapacity / 1000),
+       1000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -540,7 +545,8 @@ TEST(CppListener, AMovedListenerKeepsDelivering) {
   // Assigning over an open listener stops it: the channel is free again.
   c = ravelin::Listener();
   std::error_code ec;
-  ravelin::Listener d(name, [](std::string_view) {}, ravelin::Delivery::split, ec);
+  ravelin::Listener d(
+      name, [](std::string_view) {}, ravelin::Delivery::split, ec);
   EXPECT_FALSE(ec) << ec.message();
 }
 
@@ -552,8 +558,9 @@ TEST(CppListener, SlotsAreHandedOnAfterAClose) {
   for (int i = 0; i < RAVELIN_MAX_LISTENERS + 20; ++i) {
     Collector inbox;
     std::error_code ec;
-    ravelin::Listener listener(name, [&, i](std::string_view s) { inbox.Add(std::to_string(i) + ":" + std::string(s)); },
-                               ravelin::Delivery::split, ec);
+    ravelin::Listener listener(
+        name, [&, i](std::string_view s) { inbox.Add(std::to_string(i) + ":" + std::string(s)); },
+        ravelin::Delivery::split, ec);
     ASSERT_FALSE(ec) << "listener " << i << ": " << ec.message();
     ASSERT_TRUE(channel.write("x"));
     ASSERT_TRUE(inbox.WaitFor(1)) << "listener " << i;
@@ -654,8 +661,9 @@ TEST(CListener, ReleaseRunsOnceAndNeverOnAFailedOpen) {
   };
   auto on_release = [](void* c) { static_cast<Ctx*>(c)->released.fetch_add(1); };
   ravelin_listener* listener = nullptr;
-  ASSERT_EQ(ravelin_listener_open(name.c_str(), RAVELIN_SPLIT, on_data, &ctx, on_release, &listener),
-            RAVELIN_OK);
+  ASSERT_EQ(
+      ravelin_listener_open(name.c_str(), RAVELIN_SPLIT, on_data, &ctx, on_release, &listener),
+      RAVELIN_OK);
   ravelin_listener* second = reinterpret_cast<ravelin_listener*>(&ctx);
   EXPECT_EQ(ravelin_listener_open(name.c_str(), RAVELIN_SPLIT, on_data, &ctx, on_release, &second),
             RAVELIN_E_FAIL);
@@ -711,8 +719,8 @@ TEST(FailureText, AFullShmIsNamedByEveryFace) {
   ASSERT_NE(ravelin_failure_text(), nullptr);
   EXPECT_EQ(std::string(ravelin_failure_text()), expected);
   std::error_code ec;
-  ravelin::Listener listener(UniqueName("full"), [](std::string_view) {},
-                             ravelin::Delivery::split, ec);
+  ravelin::Listener listener(
+      UniqueName("full"), [](std::string_view) {}, ravelin::Delivery::split, ec);
   EXPECT_EQ(ec, ravelin::errc::fail);
   ASSERT_NE(ravelin::failure_text(), nullptr);
   EXPECT_EQ(std::string(ravelin::failure_text()), expected);

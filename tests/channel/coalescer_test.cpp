@@ -107,10 +107,10 @@ TEST(Coalescer, AnIdleFullOrCorruptChannelIsDrainedAtOnce) {
     std::int32_t held;
   };
   const Case cases[] = {
-      {CASE_AT, false, 0},                         // no activation: a lone record waits for nothing
-      {CASE_AT, true, kFillMark},                  // the ring is at the mark
+      {CASE_AT, false, 0},                        // no activation: a lone record waits for nothing
+      {CASE_AT, true, kFillMark},                 // the ring is at the mark
       {CASE_AT, true, RAVELIN_CHANNEL_CAPACITY},  // full
-      {CASE_AT, true, -7},                         // a corrupt header
+      {CASE_AT, true, -7},                        // a corrupt header
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -127,8 +127,8 @@ TEST(Coalescer, AGatheringEndsWithItsWindowOrAtTheFirstLookThatSeesAReason) {
   struct Case {
     CaseAt at;
     std::vector<Drain> drains;
-    std::int32_t held_first;        // until `fill_changes`
-    std::int64_t fill_changes;      // elapsed ns
+    std::int32_t held_first;    // until `fill_changes`
+    std::int64_t fill_changes;  // elapsed ns
     std::int32_t held_then;
     std::int64_t writer_waits_from;
     std::int64_t stop_from;
@@ -138,7 +138,14 @@ TEST(Coalescer, AGatheringEndsWithItsWindowOrAtTheFirstLookThatSeesAReason) {
   const Case cases[] = {
       // Nothing happens: the whole window.
       {CASE_AT, {}, 0, never, 0, never, never, kMaxCoalesceNs, kMaxCoalesceNs + kTick},
-      {CASE_AT, {{1000, 0}, {2000, 1000}}, 60000, never, 0, never, never, kFillMark - 60000,
+      {CASE_AT,
+       {{1000, 0}, {2000, 1000}},
+       60000,
+       never,
+       0,
+       never,
+       never,
+       kFillMark - 60000,
        kFillMark - 60000 + kTick},
       // A writer that waits for a drain, or a stop, is seen at the next look.
       {CASE_AT, {}, 0, never, 0, 10000, never, 10000, 10000 + kLookNs + kTick},

@@ -83,8 +83,7 @@ class Opener {
   bool Go(Outcome* out) {
     if (pid_ <= 0 || !go_.Open()) return false;
     std::string report;
-    const bool ended =
-        ReadToEnd({{&fds_[0], &report}}, std::chrono::steady_clock::now() + 60s);
+    const bool ended = ReadToEnd({{&fds_[0], &report}}, std::chrono::steady_clock::now() + 60s);
     if (WaitChild(pid_, 60s) != 0 || !ended || report.size() < 2) return false;
     out->region = report[0] == '1';
     out->wrote = report[1] == '1';
@@ -104,10 +103,12 @@ enum class Entry { kSymlink, kFifo, kFile, kFolder, kLooseFolder, kLooseFile, kH
 bool Plant(const std::string& path, Entry e) {
   switch (e) {
     case Entry::kSymlink:
-      return ::mkdir("/dev/shm/elsewhere", 0700) == 0 && ::symlink("/dev/shm/elsewhere", path.c_str()) == 0;
+      return ::mkdir("/dev/shm/elsewhere", 0700) == 0 &&
+             ::symlink("/dev/shm/elsewhere", path.c_str()) == 0;
     case Entry::kFifo: return ::mkfifo(path.c_str(), 0600) == 0;
     case Entry::kFolder: return ::mkdir(path.c_str(), 0700) == 0;
-    case Entry::kLooseFolder: return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0755) == 0;
+    case Entry::kLooseFolder:
+      return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0755) == 0;
     case Entry::kHardLink: {
       const int fd = ::open("/dev/shm/outside", O_CREAT | O_EXCL | O_RDWR, 0600);
       if (fd < 0) return false;
@@ -131,7 +132,8 @@ bool Plant(const std::string& path, Entry e) {
 
 // The user's folder and its layout folder, made as the library makes them.
 bool MakeFolders() {
-  return ::mkdir(pf::NamespacePath().c_str(), 0700) == 0 && ::mkdir(pf::ObjectFolderPath().c_str(), 0700) == 0;
+  return ::mkdir(pf::NamespacePath().c_str(), 0700) == 0 &&
+         ::mkdir(pf::ObjectFolderPath().c_str(), 0700) == 0;
 }
 
 // Something planted at the object of the channel named `name + suffix`.
@@ -177,16 +179,19 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
   };
   const Case cases[] = {
       // The user's folder squatted by the wrong kind of entry, or loosely permitted.
-      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kSymlink); }, false, false,
-       folder(pf::NamespacePath, "is a symbolic link, not a folder")},
+      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kSymlink); }, false,
+       false, folder(pf::NamespacePath, "is a symbolic link, not a folder")},
       {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kFifo); }, false, false,
        folder(pf::NamespacePath, "is a FIFO, not a folder")},
       {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kFile); }, true, false,
        folder(pf::NamespacePath, "is a regular file, not a folder")},
-      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kLooseFolder); }, false, false,
-       folder(pf::NamespacePath, "grants group or other permissions (mode 0755)")},
+      {CASE_AT, kName, false, [] { return Plant(pf::NamespacePath(), Entry::kLooseFolder); }, false,
+       false, folder(pf::NamespacePath, "grants group or other permissions (mode 0755)")},
       {CASE_AT, kName, false,
-       [] { return ::mkdir(pf::NamespacePath().c_str(), 0700) == 0 && Plant(pf::ObjectFolderPath(), Entry::kFifo); },
+       [] {
+         return ::mkdir(pf::NamespacePath().c_str(), 0700) == 0 &&
+                Plant(pf::ObjectFolderPath(), Entry::kFifo);
+       },
        false, false, folder(pf::ObjectFolderPath, "is a FIFO, not a folder")},
       // A planted entry at an object's name: refused at the open, never an
       // object whose writes then fail.
@@ -204,8 +209,10 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
        object("_ThreadLaunchEvent", "launch event", "is a FIFO")},
       {CASE_AT, kName, false, PlantAt("_FinishEvent", Entry::kSymlink), true, true,
        object("_FinishEvent", "finish event", "is a symbolic link")},
-      {CASE_AT, kName, false, PlantAt("", Entry::kSymlink), false, false, object("", "region", "is a symbolic link")},
-      {CASE_AT, kName, false, PlantAt("", Entry::kFolder), false, false, object("", "region", "is a folder")},
+      {CASE_AT, kName, false, PlantAt("", Entry::kSymlink), false, false,
+       object("", "region", "is a symbolic link")},
+      {CASE_AT, kName, false, PlantAt("", Entry::kFolder), false, false,
+       object("", "region", "is a folder")},
       {CASE_AT, kName, false, PlantAt("", Entry::kHardLink), false, false,
        object("", "region", "has 2 names (it is hard-linked elsewhere)")},
       {CASE_AT, kName, false, PlantAt("_ThreadTerminationEvent", Entry::kLooseFile), true, true,
@@ -225,7 +232,8 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
        },
        false, false,
        [] {
-         return Path(std::string(kName) + "-other_SharedMutex") + ", the region of channel \"" + kName +
+         return Path(std::string(kName) + "-other_SharedMutex") + ", the region of channel \"" +
+                kName +
                 "-other_SharedMutex\", holds a named object of another kind: the name is taken by "
                 "the mutex or an event of another channel";
        }},
@@ -239,7 +247,10 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
          return true;
        },
        false, false,
-       [] { return "channel \"" + std::string(kName) + "\" is held by 960 live processes, the most one channel can have"; }},
+       [] {
+         return "channel \"" + std::string(kName) +
+                "\" is held by 960 live processes, the most one channel can have";
+       }},
       // A second listener: the holder is named by pid and command name.
       {CASE_AT, kName, false, HoldListener, true, true,
        [] {
@@ -255,7 +266,10 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
          h->lock_pid_tokens[0] = h->lock_pid_tokens[0] + 1;
          return true;
        },
-       true, true, [] { return "channel \"" + std::string(kName) + "\" already has a listener in a live process"; }},
+       true, true,
+       [] {
+         return "channel \"" + std::string(kName) + "\" already has a listener in a live process";
+       }},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -273,7 +287,8 @@ TEST(FailureText, EveryRefusalSaysWhatWasRefusedAndWhy) {
       CASE_CHECK(!got.region);
       const std::string expected = c.expected();
       CASE_CHECK(got.text.rfind(expected, 0) == 0);
-      if (got.text.rfind(expected, 0) != 0) report += "sentence: " + got.text + "\nexpected: " + expected + "\n";
+      if (got.text.rfind(expected, 0) != 0)
+        report += "sentence: " + got.text + "\nexpected: " + expected + "\n";
       // A refusal that concerns listeners leaves writers their region, and
       // the writes work; any other leaves writers none.
       if (c.listener) {
@@ -297,7 +312,8 @@ TEST(FailureText, AnEmptyOrOverlongNameAndASuccessAfterARefusal) {
     for (const std::string& name : {std::string(), std::string(300, 'n')}) {
       CTraceObject t(name.c_str());
       const char* why = ravelin::ChannelFailureText();
-      CASE_CHECK(why != nullptr && std::strstr(why, "the channel name is empty or too long") == why);
+      CASE_CHECK(why != nullptr &&
+                 std::strstr(why, "the channel name is empty or too long") == why);
     }
     // A later success leaves no sentence; a later failure has its own.
     CTraceObject ok("fine");

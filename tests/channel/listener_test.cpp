@@ -161,7 +161,8 @@ TEST(Listener, AStopLeavesASlowCallbackToFinishAndMakesNoFurtherCall) {
     ASSERT_NE(listener->m_pSharedMemory, nullptr);
     // Held by the notification thread alone, for its whole life.
     pf::NamedEvent* terminate = nullptr;
-    ASSERT_EQ(pf::NamedEvent::Open(listener->m_strTerminateEventName, &terminate), pf::Error::kNone);
+    ASSERT_EQ(pf::NamedEvent::Open(listener->m_strTerminateEventName, &terminate),
+              pf::Error::kNone);
     CTraceObject w(name.c_str());
     ASSERT_EQ(WriteBytes(w, std::string("first\0second\0third", 19)), 0);
     ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
@@ -178,7 +179,8 @@ TEST(Listener, AStopLeavesASlowCallbackToFinishAndMakesNoFurtherCall) {
     EXPECT_FALSE(g_callback_done.load()) << "the stop waited for the callback";
     g_block_callback = false;
     ASSERT_TRUE(WaitUntil([] { return g_callback_done.load(); }));
-    ASSERT_TRUE(WaitUntil([&] { return terminate->holders() == 0; })) << "the old thread did not end";
+    ASSERT_TRUE(WaitUntil([&] { return terminate->holders() == 0; }))
+        << "the old thread did not end";
     EXPECT_EQ(g_received.Snapshot(), std::vector<std::string>{"first"})
         << "the callback was called after the stop";
     // A new listener starts.
@@ -310,7 +312,7 @@ TEST(Listener, TerminationWinsOverAPendingActivationAndLeavesTheBytes) {
   CTraceObject w(name.c_str());
   ASSERT_EQ(WriteString(w, "first"), 0);
   ASSERT_TRUE(WaitUntil([] { return g_in_callback.load(); }));
-  ASSERT_EQ(WriteString(w, "pending"), 0);  // activation pending while busy
+  ASSERT_EQ(WriteString(w, "pending"), 0);        // activation pending while busy
   std::thread stopper([&] { delete listener; });  // termination signalled too
   std::this_thread::sleep_for(200ms);
   g_block_callback = false;
@@ -418,8 +420,7 @@ TEST(Listener, ARefusedSecondListenerKeepsItsCallbackAndRawFlag) {
     unsigned raw;
     std::vector<std::string> calls;
   };
-  const Case cases[] = {{CASE_AT, 0, {"ab", "cd"}},
-                        {CASE_AT, 0x100, {std::string("ab\0cd", 5)}}};
+  const Case cases[] = {{CASE_AT, 0, {"ab", "cd"}}, {CASE_AT, 0x100, {std::string("ab\0cd", 5)}}};
   for (const auto& c : cases) {
     CASE_TRACE(c);
     const std::string name = UniqueName("refused");

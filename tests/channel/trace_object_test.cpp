@@ -62,9 +62,8 @@ TEST(TraceObject, ListenerAndRawFlagsTakeTheirDocumentedBits) {
     bool is_listener;
   };
   const Case cases[] = {
-      {CASE_AT, 0, 0, false},   {CASE_AT, 256, 0, false},
-      {CASE_AT, 1, 0, true},    {CASE_AT, 255, 0, true},
-      {CASE_AT, 257, 256, true},
+      {CASE_AT, 0, 0, false},  {CASE_AT, 256, 0, false},  {CASE_AT, 1, 0, true},
+      {CASE_AT, 255, 0, true}, {CASE_AT, 257, 256, true},
   };
   for (const auto& c : cases) {
     CASE_TRACE(c);

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -158,9 +158,8 @@ TEST_F(DebugOutput, EveryItemWithTheCallersIds) {
   EXPECT_EQ(items.values[3], GetTid());
   // The macro passes this file (no backslash in it: the whole path) and line.
   ASSERT_TRUE(ParseItems(Only("macro"), kNumericItems, &items));
-  EXPECT_EQ(items.rest,
-            "File: " + std::string(__FILE__) + " Line: " + std::to_string(macro_line) +
-                " macro " + marker_);
+  EXPECT_EQ(items.rest, "File: " + std::string(__FILE__) + " Line: " + std::to_string(macro_line) +
+                            " macro " + marker_);
 }
 
 TEST_F(DebugOutput, OptionsAreStoredWholeAndOnlyTheItemBitsCount) {
@@ -174,8 +173,7 @@ TEST_F(DebugOutput, OptionsAreStoredWholeAndOnlyTheItemBitsCount) {
       {CASE_AT, 0, 0, ""},
       {CASE_AT, 0x20, 0x20, ""},
       {CASE_AT, -1, -1, nullptr},
-      {CASE_AT, static_cast<long>(INT32_MIN) | DBGOPT_LINE, INT32_MIN | DBGOPT_LINE,
-       "Line: 7 "},
+      {CASE_AT, static_cast<long>(INT32_MIN) | DBGOPT_LINE, INT32_MIN | DBGOPT_LINE, "Line: 7 "},
       {CASE_AT, -0x1F - 1, -0x20, ""},  // ...11100000
       {CASE_AT, 0x100000000L | DBGOPT_LINE, DBGOPT_LINE, "Line: 7 "},
   };
@@ -289,12 +287,12 @@ TEST_F(DebugOutput, DeltaCountsFromTheLastPrefixedMessageOnly) {
 
 // Checks inside a child process: reports the failed condition and fails the
 // child.
-#define CHILD_CHECK(cond)                                                   \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
+#define CHILD_CHECK(cond)                                                                 \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                             \
-    }                                                                       \
+      return 1;                                                                           \
+    }                                                                                     \
   } while (0)
 
 TEST_F(DebugOutput, OffCreatesNothingAndTheFirstMessageCreatesEverything) {
@@ -381,8 +379,8 @@ TEST_F(DebugOutput, ManyThreadsPrintTheirFirstMessagesAtOnce) {
     SCOPED_TRACE(r);
     // Every item, and the text to its last byte: the message arrived whole.
     Items items;
-    ASSERT_TRUE(ParseItems(r, {"Time: ", "Delta: ", "Pid: ", "Tid: ", "File: first.src Line: "},
-                           &items));
+    ASSERT_TRUE(
+        ParseItems(r, {"Time: ", "Delta: ", "Pid: ", "Tid: ", "File: first.src Line: "}, &items));
     const int t = static_cast<int>(items.values[4]);
     int m = -1;
     ASSERT_EQ(std::sscanf(items.rest.c_str() + marker_.size(), " t%*d m%d", &m), 1);

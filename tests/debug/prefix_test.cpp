@@ -188,7 +188,10 @@ TEST(MessageLayout, ItemsStandInFixedOrderAndEndInABlank) {
       {CASE_AT, DBGOPT_FILE, kValues, "parser.src", "File: parser.src hello"},
       {CASE_AT, DBGOPT_FILE, kValues, "C:\\work\\", "File:  hello"},
       {CASE_AT, DBGOPT_FILE, kValues, nullptr, "File:  hello"},
-      {CASE_AT, DBGOPT_TIME | DBGOPT_PID, {-5, INT32_MIN, INT32_MAX, 0}, kPath,
+      {CASE_AT,
+       DBGOPT_TIME | DBGOPT_PID,
+       {-5, INT32_MIN, INT32_MAX, 0},
+       kPath,
        "Time: -5 Delta: -2147483648 Pid: 2147483647 hello"},
   };
   for (const auto& c : cases) {
@@ -233,8 +236,9 @@ TEST(MessageLayout, PrefixAndTextAreCutTo1023Characters) {
   for (const auto& c : cases) {
     CASE_TRACE(c);
     const std::string path = c.path_length == 0 ? kPath : "C:\\dir\\" + f.substr(0, c.path_length);
-    EXPECT_EQ(Compose(c.options, kValues, path.c_str(), 42, "%s", x.substr(0, c.text_length).c_str()),
-              c.expected);
+    EXPECT_EQ(
+        Compose(c.options, kValues, path.c_str(), 42, "%s", x.substr(0, c.text_length).c_str()),
+        c.expected);
   }
   // With every item, the items behind the cut are lost whole or in part.
   const std::string path = "\\" + f;

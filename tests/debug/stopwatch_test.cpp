@@ -27,7 +27,7 @@ TEST(Stopwatch, ElapsedTimeIsTheLow32BitsOfTheExactQuotient) {
   constexpr std::int64_t kThreeHours = 3LL * 3600 * kGHz;
   const ElapsedCase cases[] = {
       {CASE_AT, kGHz, 0, 0, 0, 0},
-      {CASE_AT, kGHz, 1000, 2999, 1, 0},  // truncated
+      {CASE_AT, kGHz, 1000, 2999, 1, 0},   // truncated
       {CASE_AT, kGHz, 5000, 3500, -1, 0},  // toward zero
       {CASE_AT, kGHz, 0, 1234567890, 1234567, 1234},
       {CASE_AT, 10000000, 7, 17, 1, 0},  // a 10 MHz counter

@@ -34,7 +34,11 @@ TEST(Namespace, ObjectsAreOwnerOnlyAndForeignOrLinkedFilesAreRefused) {
   // A symlink planted where an object would go is never followed.
   const std::string linked = UniqueName("link");
   const std::string target = "/tmp/" + UniqueName("target");
-  { int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0600); ASSERT_GE(fd, 0); ::close(fd); }
+  {
+    int fd = ::open(target.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
   ASSERT_EQ(::symlink(target.c_str(), FilePath(linked).c_str()), 0);
   Error err = Error::kNone;
   EXPECT_EQ(Region(linked, nullptr, &err), nullptr);
@@ -47,8 +51,12 @@ TEST(Namespace, ObjectsAreOwnerOnlyAndForeignOrLinkedFilesAreRefused) {
   // A file with loose permissions (or, for root, of another owner) is
   // refused too.
   const std::string loose = UniqueName("loose");
-  { int fd = ::open(FilePath(loose).c_str(), O_CREAT | O_RDWR, 0600); ASSERT_GE(fd, 0);
-    ::fchmod(fd, 0666); ::close(fd); }
+  {
+    int fd = ::open(FilePath(loose).c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, 0666);
+    ::close(fd);
+  }
   EXPECT_EQ(Region(loose, nullptr, &err), nullptr);
   EXPECT_EQ(err, Error::kAccess);
   if (::geteuid() == 0) {

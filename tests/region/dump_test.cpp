@@ -46,20 +46,20 @@ std::string Pointer(const void* p) {
 
 // The region object's member lines.
 std::string MemberLines(const CSharedMemory& shm) {
-  return "CSharedMemory::m_szName\t " + shm.m_szName + "\n" +
-         "CSharedMemory::m_aHandle\t " + Pointer(shm.m_aHandle) + "\n" +
-         "CSharedMemory::m_lMaxSize\t " + std::to_string(shm.m_lMaxSize) + "\n" +
-         "CSharedMemory::m_puUserData  " + Pointer(shm.m_puUserData) + "\n";
+  return "CSharedMemory::m_szName\t " + shm.m_szName + "\n" + "CSharedMemory::m_aHandle\t " +
+         Pointer(shm.m_aHandle) + "\n" + "CSharedMemory::m_lMaxSize\t " +
+         std::to_string(shm.m_lMaxSize) + "\n" + "CSharedMemory::m_puUserData  " +
+         Pointer(shm.m_puUserData) + "\n";
 }
 
 std::string HeaderLines(int max, int size, int start, int end, int wrap) {
   const std::string p = "CSharedMemory::m_pSharedMemoryHeader->";
-  return "CSharedMemory::Dump Section \n" +                              //
-         p + "m_lMaxSize " + std::to_string(max) + " \n" +               //
-         p + "m_lSize " + std::to_string(size) + " \n" +                 //
-         p + "m_lSize " + std::to_string(size) + " \n" +                 //
-         p + "m_lStart " + std::to_string(start) + " \n" +               //
-         p + "m_lEnd " + std::to_string(end) + " \n" +                   //
+  return "CSharedMemory::Dump Section \n" +                 //
+         p + "m_lMaxSize " + std::to_string(max) + " \n" +  //
+         p + "m_lSize " + std::to_string(size) + " \n" +    //
+         p + "m_lSize " + std::to_string(size) + " \n" +    //
+         p + "m_lStart " + std::to_string(start) + " \n" +  //
+         p + "m_lEnd " + std::to_string(end) + " \n" +      //
          p + "m_lWrap " + std::to_string(wrap) + " \n";
 }
 
@@ -83,23 +83,22 @@ TEST(Dump, EmptyChannelWithAndWithoutTitle) {
   ASSERT_NE(channel.m_pSharedMemory, nullptr);
   const CSharedMemory& shm = *channel.m_pSharedMemory;
   // Spelled out once in full, so that every blank and tab is checked.
-  const std::string body =
-      "CSharedMemory::m_szName\t " + channel.m_strName + "\n" +
-      "CSharedMemory::m_aHandle\t " + Pointer(shm.m_aHandle) + "\n" +
-      "CSharedMemory::m_lMaxSize\t 131072\n" +
-      "CSharedMemory::m_puUserData  " + Pointer(shm.m_puUserData) + "\n" +
-      "CSharedMemory::Dump Section \n"
-      "CSharedMemory::m_pSharedMemoryHeader->m_lMaxSize 131072 \n"
-      "CSharedMemory::m_pSharedMemoryHeader->m_lSize 0 \n"
-      "CSharedMemory::m_pSharedMemoryHeader->m_lSize 0 \n"
-      "CSharedMemory::m_pSharedMemoryHeader->m_lStart 0 \n"
-      "CSharedMemory::m_pSharedMemoryHeader->m_lEnd 0 \n"
-      "CSharedMemory::m_pSharedMemoryHeader->m_lWrap 0 \n"
-      "CSharedMemory::char data follows\n"
-      "\n"
-      "CSharedMemory::hex data follows\n"
-      "\n"
-      "\n";
+  const std::string body = "CSharedMemory::m_szName\t " + channel.m_strName + "\n" +
+                           "CSharedMemory::m_aHandle\t " + Pointer(shm.m_aHandle) + "\n" +
+                           "CSharedMemory::m_lMaxSize\t 131072\n" +
+                           "CSharedMemory::m_puUserData  " + Pointer(shm.m_puUserData) + "\n" +
+                           "CSharedMemory::Dump Section \n"
+                           "CSharedMemory::m_pSharedMemoryHeader->m_lMaxSize 131072 \n"
+                           "CSharedMemory::m_pSharedMemoryHeader->m_lSize 0 \n"
+                           "CSharedMemory::m_pSharedMemoryHeader->m_lSize 0 \n"
+                           "CSharedMemory::m_pSharedMemoryHeader->m_lStart 0 \n"
+                           "CSharedMemory::m_pSharedMemoryHeader->m_lEnd 0 \n"
+                           "CSharedMemory::m_pSharedMemoryHeader->m_lWrap 0 \n"
+                           "CSharedMemory::char data follows\n"
+                           "\n"
+                           "CSharedMemory::hex data follows\n"
+                           "\n"
+                           "\n";
   EXPECT_EQ(Capture([&](FILE* f) { channel.Dump(f, "After start"); }),
             "CSharedMemory::After start\n" + body);
   EXPECT_EQ(Capture([&](FILE* f) { channel.Dump(f, nullptr); }), body);
@@ -141,11 +140,10 @@ TEST(Dump, WrappedChannelShowsTheWholeDataAreaInStorageOrder) {
   // Compared as a whole; a mismatch is reported by position, not printed.
   const std::string expected = MemberLines(*channel.m_pSharedMemory) +
                                HeaderLines(131072, 131072, 10, 10, 1) + DataSections(stored);
-  EXPECT_TRUE(dump == expected) << "first difference at byte "
-                                << std::mismatch(dump.begin(), dump.end(), expected.begin(),
-                                                 expected.end())
-                                           .first -
-                                       dump.begin();
+  EXPECT_TRUE(dump == expected)
+      << "first difference at byte "
+      << std::mismatch(dump.begin(), dump.end(), expected.begin(), expected.end()).first -
+             dump.begin();
 }
 
 TEST(Dump, NothingAtAllWithoutRegion) {

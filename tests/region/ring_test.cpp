@@ -65,10 +65,11 @@ class Ring {
       EXPECT_EQ(n, 0);
       return rc;
     }
-    std::size_t keep = model_.size() < static_cast<std::size_t>(kCapacity) ? model_.size() : kCapacity;
+    std::size_t keep =
+        model_.size() < static_cast<std::size_t>(kCapacity) ? model_.size() : kCapacity;
     EXPECT_EQ(static_cast<std::size_t>(n), keep);
-    EXPECT_TRUE(std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(),
-                           out.begin()))
+    EXPECT_TRUE(
+        std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(), out.begin()))
         << "drained bytes differ from the newest bytes written";
     EXPECT_EQ(out[static_cast<std::size_t>(n)], 0xEE) << "drain wrote past its count";
     model_.clear();
@@ -87,10 +88,11 @@ class Ring {
     between();
     std::int32_t n = -1;
     ASSERT_EQ(shm_.FinishClaimed(claim, out.data(), kCapacity, &n), 0);
-    std::size_t keep = model_.size() < static_cast<std::size_t>(kCapacity) ? model_.size() : kCapacity;
+    std::size_t keep =
+        model_.size() < static_cast<std::size_t>(kCapacity) ? model_.size() : kCapacity;
     EXPECT_EQ(static_cast<std::size_t>(n), keep);
-    EXPECT_TRUE(std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(),
-                           out.begin()))
+    EXPECT_TRUE(
+        std::equal(model_.end() - static_cast<std::ptrdiff_t>(keep), model_.end(), out.begin()))
         << "drained bytes differ from the newest bytes written";
     // Past the count lies what a forgotten copy left: no check there.
     EXPECT_EQ(header(), (Header{0, 0, 0, 0}));
@@ -197,9 +199,9 @@ TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
       {CASE_AT, kCapacity, 10, -3, 10, 0},
       {CASE_AT, kCapacity, 10, 0, kCapacity + 100, 0},
       {CASE_AT, kCapacity, kCapacity, kCapacity + 1, kCapacity + 1, 1},
-      {CASE_AT, kCapacity, 10, 5, 5, 3},  // a wrap count with a small size
-      {CASE_AT, kCapacity, 10, 0, 4, 0},  // torn: end and size disagree
-      {CASE_AT, kCapacity, kCapacity, 7, 9, 2},   // torn: start and end disagree
+      {CASE_AT, kCapacity, 10, 5, 5, 3},         // a wrap count with a small size
+      {CASE_AT, kCapacity, 10, 0, 4, 0},         // torn: end and size disagree
+      {CASE_AT, kCapacity, kCapacity, 7, 9, 2},  // torn: start and end disagree
       {CASE_AT, kCapacity, 0, 0, 0, -1},
       {CASE_AT, 1 << 30, kCapacity, 0, 0, 0},
       {CASE_AT, -1, 10, 0, 10, 0},
@@ -246,37 +248,47 @@ TEST(Ring, CorruptHeadersAreRepairedWithoutTouchingOutsideTheDataArea) {
 TEST(Ring, TwoStepDrainsTakeEveryByteOnceWhateverHappensMeanwhile) {
   struct Case {
     const char* what;
-    std::int64_t before;                 // bytes held at the claim
-    void (*between)(Ring&);             // while the claimed bytes are copied
-    bool wrapped_after;                 // IsWrapped just before the finish
+    std::int64_t before;     // bytes held at the claim
+    void (*between)(Ring&);  // while the claimed bytes are copied
+    bool wrapped_after;      // IsWrapped just before the finish
   };
   const Case cases[] = {
       {"nothing", 5000, [](Ring&) {}, false},
-      {"writers append", 5000, [](Ring& r) {
+      {"writers append", 5000,
+       [](Ring& r) {
          ASSERT_EQ(r.Write(300), 0);
          ASSERT_EQ(r.Write(7000), 0);
-       }, false},
-      {"writers fill the ring exactly", 5000, [](Ring& r) { ASSERT_EQ(r.Write(kCapacity - 5000), 0); },
+       },
        false},
-      {"a writer overflows", 5000, [](Ring& r) {
+      {"writers fill the ring exactly", 5000,
+       [](Ring& r) { ASSERT_EQ(r.Write(kCapacity - 5000), 0); }, false},
+      {"a writer overflows", 5000,
+       [](Ring& r) {
          ASSERT_EQ(r.Write(kCapacity - 5000), 0);
          ASSERT_EQ(r.Write(10), 0);
-       }, true},
-      {"another party drains, writers go on", 5000, [](Ring& r) {
+       },
+       true},
+      {"another party drains, writers go on", 5000,
+       [](Ring& r) {
          ASSERT_EQ(r.Write(100), 0);
          EXPECT_EQ(r.Drain(kCapacity), 0);
          ASSERT_EQ(r.Write(40), 0);
-       }, false},
-      {"another party drains a larger ring", 5000, [](Ring& r) {
+       },
+       false},
+      {"another party drains a larger ring", 5000,
+       [](Ring& r) {
          ASSERT_EQ(r.Write(20000), 0);
          EXPECT_EQ(r.Drain(kCapacity), 0);
          ASSERT_EQ(r.Write(30000), 0);
-       }, false},
-      {"the header breaks", 5000, [](Ring& r) {
+       },
+       false},
+      {"the header breaks", 5000,
+       [](Ring& r) {
          r.raw().m_lEnd = 3;  // torn: end and size disagree
          r.ForgetModel();
          ASSERT_EQ(r.Write(60), 0);
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

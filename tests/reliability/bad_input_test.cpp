@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -124,9 +124,10 @@ TEST(CorruptHeader, ScribbledOnByAnotherProcessWhileTheChannelRunsNoCrashAndItRe
     CSharedMemory shm;
     if (shm.Create(name.c_str(), kCapacity) != 0) return 1;
     auto* words = reinterpret_cast<std::int32_t*>(shm.m_pSharedMemoryHeader);
-    const std::int32_t nasty[] = {0,       1,           -1,          kCapacity,         kCapacity - 1,     kCapacity + 1,
-                                  kCapacity / 2,   INT32_MIN,   INT32_MAX,   1 << 30,   -kCapacity,        784,
-                                  2 * kCapacity,   INT32_MIN + 1, 3,         100000};
+    const std::int32_t nasty[] = {
+        0,         1,         -1,      kCapacity,  kCapacity - 1, kCapacity + 1, kCapacity / 2,
+        INT32_MIN, INT32_MAX, 1 << 30, -kCapacity, 784,           2 * kCapacity, INT32_MIN + 1,
+        3,         100000};
     std::mt19937 rng(static_cast<std::uint32_t>(::getpid()));
     const double until = NowMs() + 1500;
     while (NowMs() < until) {
@@ -175,8 +176,8 @@ enum class Target { kRegion, kMutex, kReadEvent };
 struct FileDamage {
   CaseAt at;
   Target target;
-  off_t offset;     // -1: truncate or extend the file to `value` bytes
-  int width;        // bytes written at offset: 2 or 4
+  off_t offset;  // -1: truncate or extend the file to `value` bytes
+  int width;     // bytes written at offset: 2 or 4
   std::uint32_t value;
 };
 
@@ -202,24 +203,24 @@ void Damage(const std::string& path, const FileDamage& d) {
 TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
   Watchdog dog(120s);
   const FileDamage cases[] = {
-      {CASE_AT, Target::kRegion, 0, 4, 0x12345678},      // magic
-      {CASE_AT, Target::kRegion, 4, 2, 3},               // layout
-      {CASE_AT, Target::kRegion, 6, 2, 3},               // kind: an event
-      {CASE_AT, Target::kRegion, 6, 2, 4},               // kind: the process table
-      {CASE_AT, Target::kRegion, 8, 4, 4096},            // another payload size
-      {CASE_AT, Target::kRegion, 8, 4, 0xFFFFFFFF},      // a huge one
-      {CASE_AT, Target::kRegion, 12, 4, 0},              // never initialised
-      {CASE_AT, Target::kRegion, -1, 0, 64u << 20},      // grown
-      {CASE_AT, Target::kMutex, 0, 4, 0},                // magic
-      {CASE_AT, Target::kMutex, 4, 2, 0xFFFF},           // layout
-      {CASE_AT, Target::kMutex, 6, 2, 3},                // kind: an event
-      {CASE_AT, Target::kMutex, 6, 2, 1},                // kind: a region
-      {CASE_AT, Target::kMutex, 6, 2, 77},               // kind: unknown
-      {CASE_AT, Target::kMutex, 8, 4, 1u << 30},         // payload size
-      {CASE_AT, Target::kReadEvent, 0, 4, 0x4E4C5653},   // a near-miss magic
-      {CASE_AT, Target::kReadEvent, 6, 2, 2},            // kind: a mutex
-      {CASE_AT, Target::kReadEvent, 12, 4, 2},           // ready: not 1
-      {CASE_AT, Target::kReadEvent, -1, 0, 8192},        // grown by a page
+      {CASE_AT, Target::kRegion, 0, 4, 0x12345678},     // magic
+      {CASE_AT, Target::kRegion, 4, 2, 3},              // layout
+      {CASE_AT, Target::kRegion, 6, 2, 3},              // kind: an event
+      {CASE_AT, Target::kRegion, 6, 2, 4},              // kind: the process table
+      {CASE_AT, Target::kRegion, 8, 4, 4096},           // another payload size
+      {CASE_AT, Target::kRegion, 8, 4, 0xFFFFFFFF},     // a huge one
+      {CASE_AT, Target::kRegion, 12, 4, 0},             // never initialised
+      {CASE_AT, Target::kRegion, -1, 0, 64u << 20},     // grown
+      {CASE_AT, Target::kMutex, 0, 4, 0},               // magic
+      {CASE_AT, Target::kMutex, 4, 2, 0xFFFF},          // layout
+      {CASE_AT, Target::kMutex, 6, 2, 3},               // kind: an event
+      {CASE_AT, Target::kMutex, 6, 2, 1},               // kind: a region
+      {CASE_AT, Target::kMutex, 6, 2, 77},              // kind: unknown
+      {CASE_AT, Target::kMutex, 8, 4, 1u << 30},        // payload size
+      {CASE_AT, Target::kReadEvent, 0, 4, 0x4E4C5653},  // a near-miss magic
+      {CASE_AT, Target::kReadEvent, 6, 2, 2},           // kind: a mutex
+      {CASE_AT, Target::kReadEvent, 12, 4, 2},          // ready: not 1
+      {CASE_AT, Target::kReadEvent, -1, 0, 8192},       // grown by a page
   };
   for (const auto& c : cases) {
     CASE_TRACE(c);
@@ -361,9 +362,9 @@ TEST(HostileNames, GiveADistinctChannelOrNoneAndNeverAFileOutsideTheFolder) {
       {CASE_AT, tag + "\\a", true},
       {CASE_AT, tag + "\x01\x02\x1b[31m\x7f", true},
       {CASE_AT, tag + "\nline\rbreak\t", true},
-      {CASE_AT, tag + "\xff\xfe\xfd", true},         // not UTF-8
-      {CASE_AT, tag + "\xc0\xaf", true},             // overlong '/'
-      {CASE_AT, tag + "\xed\xa0\x80", true},         // a surrogate
+      {CASE_AT, tag + "\xff\xfe\xfd", true},                    // not UTF-8
+      {CASE_AT, tag + "\xc0\xaf", true},                        // overlong '/'
+      {CASE_AT, tag + "\xed\xa0\x80", true},                    // a surrogate
       {CASE_AT, tag + "\xc3\xa9t\xc3\xa9 \xe2\x80\xae", true},  // UTF-8, RLO
       {CASE_AT, " " + tag + " ", true},
       {CASE_AT, std::string(RAVELIN_MAX_PLAIN_NAME, 'p'), true},
@@ -507,12 +508,14 @@ TEST(PlantedFiles, AreNeverFollowedNorUsed) {
       // Refused at the open, not an object whose every write fails.
       EXPECT_EQ(w.m_pSharedMemory, nullptr);
       const char* why = ravelin::ChannelFailureText();
-      EXPECT_TRUE(why != nullptr && std::strstr(why, path.c_str()) != nullptr) << (why ? why : "null");
+      EXPECT_TRUE(why != nullptr && std::strstr(why, path.c_str()) != nullptr)
+          << (why ? why : "null");
     }
     CTraceObject l(name.c_str(), 1, 0, &Receive);
     EXPECT_EQ(l.m_pSharedMemory, nullptr) << "a listener started on a planted object";
     const char* why = ravelin::ChannelFailureText();
-    EXPECT_TRUE(why != nullptr && std::strstr(why, path.c_str()) != nullptr) << (why ? why : "null");
+    EXPECT_TRUE(why != nullptr && std::strstr(why, path.c_str()) != nullptr)
+        << (why ? why : "null");
     struct stat st;
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0) << "the link's target was written";

@@ -47,7 +47,9 @@ struct DaemonCase {
 };
 
 const char* OrderName(Order o) {
-  return o == Order::kChildFirst ? "child-first" : o == Order::kParentFirst ? "parent-first" : "race";
+  return o == Order::kChildFirst    ? "child-first"
+         : o == Order::kParentFirst ? "parent-first"
+                                    : "race";
 }
 const char* ViaName(Via v) {
   return v == Via::kInherited ? "inherited" : v == Via::kNewObject ? "new-object" : "debug-print";

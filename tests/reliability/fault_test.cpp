@@ -78,7 +78,8 @@ double OverflowingWriteMs(CTraceObject& t) {
 // clean prefix (memcpy stores the first bytes of a large copy last), so old
 // bytes, a NUL among them, can stand before the killed record's fragment.
 // The newest record must be `last`, whole.
-std::string CheckDrainAfterKill(const unsigned char* p, long n, bool wrapped, const std::string& last) {
+std::string CheckDrainAfterKill(const unsigned char* p, long n, bool wrapped,
+                                const std::string& last) {
   auto strings = SplitBlock(p, n);
   if (strings.empty() || strings.back() != std::string_view(last.data(), last.size() - 1))
     return "the newest record is not the last one drained";
@@ -131,7 +132,8 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
     });
     ASSERT_TRUE(WaitUntil([&] { return progress->writes.load() >= start_after; }, 20s));
     const auto spin = std::chrono::microseconds(rng() % 300);
-    for (auto until = std::chrono::steady_clock::now() + spin; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + spin;
+         std::chrono::steady_clock::now() < until;) {
     }
     ::kill(pid, SIGKILL);
     ASSERT_EQ(WaitChild(pid), 128 + SIGKILL);
@@ -160,8 +162,8 @@ TEST(WriterKilled, HundredsOfKillsInsideWritesLeaveAConsistentRingAndStallNobody
     ASSERT_EQ(CheckDrainAfterKill(buf.data(), n, wrapped != 0, mine), "");
     EXPECT_EQ(RingInvariantBroken(ReadFields(*keeper.m_pSharedMemory)), "");
   }
-  std::printf("%d kills, %d inside the mutex, %d repairs, slowest recovery %.1f ms\n", kills, inside,
-              repaired, slowest);
+  std::printf("%d kills, %d inside the mutex, %d repairs, slowest recovery %.1f ms\n", kills,
+              inside, repaired, slowest);
   RecordProperty("kills_inside_mutex", inside);
   EXPECT_GT(inside, 0) << "no kill landed inside the mutex: the test proves nothing";
 }
@@ -580,7 +582,8 @@ TEST(ListenerKilled, AtRandomPointsUnderLoad) {
           (*s)->marker = static_cast<std::uint32_t>(std::stoul(std::string(v.substr(7))));
         (*s)->records.fetch_add(1);
         // Dawdle now and then, so that kills land inside the callback too.
-        if ((*s)->records.load() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if ((*s)->records.load() % 7 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
         return 0;
       });
       if (l.m_pSharedMemory == nullptr) return 1;
@@ -591,7 +594,8 @@ TEST(ListenerKilled, AtRandomPointsUnderLoad) {
     ASSERT_TRUE(ready.Wait(20000)) << "the next listener did not start";
     slowest_start = std::max(slowest_start, NowMs() - t0);
     ASSERT_EQ(WriteBytes(writer, "marker " + std::to_string(k) + std::string(1, '\0')), 0);
-    ASSERT_TRUE(WaitUntil([&] { return seen->marker.load() == static_cast<std::uint32_t>(k); }, 20s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return seen->marker.load() == static_cast<std::uint32_t>(k); }, 20s))
         << "the new listener received nothing";
     // Load, then a kill at a random moment.
     std::atomic<bool> stop{false};

@@ -82,7 +82,8 @@ std::vector<pid_t> StartWriters(const std::string& name, int writers, std::uint3
 }
 
 std::uint32_t UnresponsiveMark(const CTraceObject& t) {
-  const auto* raw = reinterpret_cast<const unsigned char*>(t.m_pSharedMemory->m_pSharedMemoryHeader);
+  const auto* raw =
+      reinterpret_cast<const unsigned char*>(t.m_pSharedMemory->m_pSharedMemoryHeader);
   return pf::LoadRelaxed(reinterpret_cast<const std::uint32_t*>(raw + region::kUnresponsiveOffset));
 }
 
@@ -96,7 +97,8 @@ long SlowCallback(char* p, long n) {
     Parsed r;
     if (ParseRecord(s, &r)) g_slow_received.fetch_add(1);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % static_cast<unsigned>(g_slow_max_ms - 99)));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(100 + rng() % static_cast<unsigned>(g_slow_max_ms - 99)));
   return 0;
 }
 
@@ -137,10 +139,11 @@ TEST(HandOff, OneWriteStaysWithinOneDeadlineBesideASlowListener) {
         worst = std::max<std::int64_t>(worst, stats->worst_ns[w]);
       }
       if (c.lossless) WaitUntil([&] { return g_slow_received.load() >= total; }, 20s);
-      std::printf("%d writers: worst Write %.1f ms, %u writes reported wrapped, %llu of %llu received\n",
-                  c.writers, static_cast<double>(worst) / 1e6, wrapped,
-                  static_cast<unsigned long long>(g_slow_received.load()),
-                  static_cast<unsigned long long>(total));
+      std::printf(
+          "%d writers: worst Write %.1f ms, %u writes reported wrapped, %llu of %llu received\n",
+          c.writers, static_cast<double>(worst) / 1e6, wrapped,
+          static_cast<unsigned long long>(g_slow_received.load()),
+          static_cast<unsigned long long>(total));
       EXPECT_LT(worst, 500'000'000) << "a single Write paused beyond its deadline";
       EXPECT_GT(worst, 50'000'000) << "no write handed off: the test shows nothing";
       EXPECT_EQ(UnresponsiveMark(listener), 0u) << "a live listener was marked unresponsive";
@@ -165,10 +168,11 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
   Gate started;
   pid_t listener = Spawn([&] {
     static std::atomic<int> received{0};
-    CTraceObject l(name.c_str(), 1, 0, +[](char*, long) -> long {
-      received.fetch_add(1);
-      return 0;
-    });
+    CTraceObject l(
+        name.c_str(), 1, 0, +[](char*, long) -> long {
+          received.fetch_add(1);
+          return 0;
+        });
     if (l.m_pSharedMemory == nullptr) return 1;
     // One drain before the stop: after it the thread has opened everything
     // it uses and sits in its wait, so the stop never catches it inside an
@@ -197,9 +201,10 @@ TEST(HandOff, AStoppedListenerCostsWritersOnePauseAndAContinuedOneGetsTheHandOff
   for (pid_t p : pids) EXPECT_EQ(WaitChild(p, 60s), 0);
   std::uint32_t wrapped = 0;
   for (int w = 0; w < kWriters; ++w) {
-    std::printf("writer %d: %u records in %.0f ms, worst Write %.1f ms, %u writes of 100 ms or more\n",
-                w, kRecords, static_cast<double>(stats->total_ns[w]) / 1e6,
-                static_cast<double>(stats->worst_ns[w]) / 1e6, stats->slow[w].load());
+    std::printf(
+        "writer %d: %u records in %.0f ms, worst Write %.1f ms, %u writes of 100 ms or more\n", w,
+        kRecords, static_cast<double>(stats->total_ns[w]) / 1e6,
+        static_cast<double>(stats->worst_ns[w]) / 1e6, stats->slow[w].load());
     EXPECT_LE(stats->slow[w], 1u) << "writer " << w << " paused more than once";
     EXPECT_LT(stats->worst_ns[w], 750'000'000);
     EXPECT_LT(stats->total_ns[w], 3'000'000'000) << "writer " << w << " throttled";
@@ -259,10 +264,12 @@ TEST(HandOff, AListenerThatKeepsUpLosesNothingToWritersThatOverflowTheRing) {
       stats->go = 1;
       for (pid_t p : pids) EXPECT_EQ(WaitChild(p, 150s), 0);
       const std::uint64_t total = std::uint64_t{kRecords} * static_cast<std::uint64_t>(writers);
-      EXPECT_TRUE(WaitUntil([&] {
-        std::lock_guard<std::mutex> lock(g_sink.mu);
-        return ledger.total() >= total || !g_sink.error.empty();
-      }, 30s));
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(g_sink.mu);
+            return ledger.total() >= total || !g_sink.error.empty();
+          },
+          30s));
       std::uint32_t wrapped = 0;
       std::int64_t worst = 0;
       for (int w = 0; w < writers; ++w) {
@@ -270,8 +277,8 @@ TEST(HandOff, AListenerThatKeepsUpLosesNothingToWritersThatOverflowTheRing) {
         worst = std::max<std::int64_t>(worst, stats->worst_ns[w]);
       }
       std::lock_guard<std::mutex> lock(g_sink.mu);
-      std::printf("%d writers x %u records: worst Write %.2f ms, %u wrapped, %llu received\n", writers,
-                  kRecords, static_cast<double>(worst) / 1e6, wrapped,
+      std::printf("%d writers x %u records: worst Write %.2f ms, %u wrapped, %llu received\n",
+                  writers, kRecords, static_cast<double>(worst) / 1e6, wrapped,
                   static_cast<unsigned long long>(ledger.total()));
       EXPECT_EQ(g_sink.error, "");
       EXPECT_EQ(wrapped, 0u) << "a hand-off ran out beside a listener that keeps up";
@@ -290,7 +297,8 @@ TEST(HandOff, AListenerThatKeepsUpLosesNothingToWritersThatOverflowTheRing) {
 TEST(HandOff, ARecordThatCanNeverFitIsRefusedWithoutAPause) {
   Watchdog dog(60s);
   const std::string name = UniqueName("handoff-oversized");
-  CTraceObject listener(name.c_str(), 1, 0, +[](char*, long) -> long { return 0; });
+  CTraceObject listener(
+      name.c_str(), 1, 0, +[](char*, long) -> long { return 0; });
   ASSERT_NE(listener.m_pSharedMemory, nullptr);
   CTraceObject writer(name.c_str());
   const CSharedMemory& shm = *writer.m_pSharedMemory;
@@ -306,7 +314,8 @@ TEST(HandOff, ARecordThatCanNeverFitIsRefusedWithoutAPause) {
     EXPECT_TRUE(WaitUntil([&] { return shm.DrainCountHint() != before; }))
         << "the refused record did not wake the listener";
     std::this_thread::sleep_for(100ms);
-    EXPECT_LE(shm.DrainCountHint() - before, 3u) << "the writer handed off a record that cannot fit";
+    EXPECT_LE(shm.DrainCountHint() - before, 3u)
+        << "the writer handed off a record that cannot fit";
   }
 }
 

@@ -56,13 +56,14 @@ inline RingFields ReadFields(const CSharedMemory& shm) {
   std::int32_t loss;
   __builtin_memcpy(&loss, raw + region::kLossFlagOffset, 4);
   return {platform::LoadRelaxed(&h->m_lMaxSize), platform::LoadRelaxed(&h->m_lSize),
-          platform::LoadRelaxed(&h->m_lStart), platform::LoadRelaxed(&h->m_lEnd),
-          platform::LoadRelaxed(&h->m_lWrap), loss};
+          platform::LoadRelaxed(&h->m_lStart),   platform::LoadRelaxed(&h->m_lEnd),
+          platform::LoadRelaxed(&h->m_lWrap),    loss};
 }
 
 // The ring's invariants between operations, written down independently of
 // the library's own check.  Empty string when they hold.
-inline std::string RingInvariantBroken(const RingFields& f, std::int32_t capacity = RAVELIN_CHANNEL_CAPACITY) {
+inline std::string RingInvariantBroken(const RingFields& f,
+                                       std::int32_t capacity = RAVELIN_CHANNEL_CAPACITY) {
   auto in = [&](std::int32_t v) { return v >= 0 && v <= capacity; };
   if (f.max != capacity) return "capacity field " + std::to_string(f.max);
   if (!in(f.size) || !in(f.start) || !in(f.end)) return "field out of range";

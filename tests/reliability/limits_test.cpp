@@ -83,7 +83,8 @@ TEST(Descriptors, TenThousandChannelsUnderALimitOf64LeaveTheProgramItsFiles) {
     const int seen = RunChild([] {
       for (int i : {0, kChannels / 2, kChannels - 1}) {
         pf::Object* o = nullptr;
-        if (pf::OpenExistingObject(pf::Kind::kRegion, "many-" + std::to_string(i), &o) != pf::Error::kNone)
+        if (pf::OpenExistingObject(pf::Kind::kRegion, "many-" + std::to_string(i), &o) !=
+            pf::Error::kNone)
           return 1;
       }
       return 0;
@@ -112,12 +113,14 @@ TEST(Fork, AChildNeverWaitsForAStoppedHolderOfTheNamespaceLock) {
     });
     CASE_CHECK(locked.Wait());
     const double t0 = NowMs();
-    const int child = RunChild([&] {
-      CTraceObject fresh("after-fork");
-      if (fresh.m_pSharedMemory != nullptr) return 1;  // the lock cannot be had
-      if (Write100(before) != E_FAIL) return 2;         // no token: no mutex
-      return 0;
-    }, 30s);
+    const int child = RunChild(
+        [&] {
+          CTraceObject fresh("after-fork");
+          if (fresh.m_pSharedMemory != nullptr) return 1;  // the lock cannot be had
+          if (Write100(before) != E_FAIL) return 2;        // no token: no mutex
+          return 0;
+        },
+        30s);
     CASE_CHECK(child == 0);
     if (child != 0) report += "child: " + std::to_string(child) + "\n";
     CASE_CHECK(NowMs() - t0 < 10000);
@@ -138,12 +141,14 @@ TEST(Fork, AForkDuringTheFirstDebugPrintNeverHangsTheChild) {
     Report report;
     int hung = 0, failed = 0;
     for (int trial = 0; trial < 200; ++trial) {
-      const int rc = RunChild([] {
-        std::thread printer([] { _DebugPrint("first %d", 1); });
-        const int child = RunChild([] { return _DebugPrint("child") == 0 ? 0 : 1; }, 20s);
-        printer.join();
-        return child;
-      }, 40s);
+      const int rc = RunChild(
+          [] {
+            std::thread printer([] { _DebugPrint("first %d", 1); });
+            const int child = RunChild([] { return _DebugPrint("child") == 0 ? 0 : 1; }, 20s);
+            printer.join();
+            return child;
+          },
+          40s);
       hung += rc == -1;
       failed += rc != 0 && rc != -1;
     }
@@ -224,7 +229,9 @@ TEST(Fork, AChildHoldsWhatItInheritedOnceItUsesIt) {
     CASE_CHECK(parent == 0);
     const int joiner = RunChild([] {
       pf::Object* o = nullptr;
-      return pf::OpenExistingObject(pf::Kind::kRegion, "inherited-channel", &o) == pf::Error::kNone ? 0 : 1;
+      return pf::OpenExistingObject(pf::Kind::kRegion, "inherited-channel", &o) == pf::Error::kNone
+                 ? 0
+                 : 1;
     });
     CASE_CHECK(joiner == 0);
     parent_gone.Open();
@@ -240,7 +247,8 @@ std::string ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
@@ -290,7 +298,8 @@ TEST(Layouts, ObjectsOfAnotherReleaseAreRefusedAndNeverTouched) {
       std::string err;
       CASE_CHECK(SendWithCli(kCli, name, &err) == 69);
       if (err.find("incompatible") == std::string::npos) report += "cli said: " + err + "\n";
-      CASE_CHECK(err.find("the channel belongs to an incompatible Ravelin version") != std::string::npos);
+      CASE_CHECK(err.find("the channel belongs to an incompatible Ravelin version") !=
+                 std::string::npos);
     }
     CASE_CHECK(ReadFile(old_path) == old_bytes);
     CASE_CHECK(ReadFile(new_path) == new_bytes);

@@ -46,10 +46,10 @@ void RemoveFolder() {
 }
 
 // Skips unless this process can act as user 65534 in a namespace of its own.
-#define REQUIRE_OTHER_USER()                                                          \
-  do {                                                                                \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";           \
-    struct stat st_;                                                                  \
+#define REQUIRE_OTHER_USER()                                                                    \
+  do {                                                                                          \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";                     \
+    struct stat st_;                                                                            \
     if (::lstat(kFolder.c_str(), &st_) == 0) GTEST_SKIP() << "user 65534 has a live namespace"; \
   } while (0)
 
@@ -142,7 +142,8 @@ TEST(OtherUser, AProcessStoppedInsideAnOpenHangsNobody) {
         pid_t opener = Spawn([&] {
           for (std::uint32_t i = 0;; ++i) {
             pf::NamedEvent* e = nullptr;
-            if (pf::NamedEvent::Open(tag + "-ev" + std::to_string(i), &e) != pf::Error::kNone) return 1;
+            if (pf::NamedEvent::Open(tag + "-ev" + std::to_string(i), &e) != pf::Error::kNone)
+              return 1;
             progress->opened.fetch_add(1);
           }
         });

@@ -70,7 +70,8 @@ inline std::vector<std::string_view> SplitBlock(const unsigned char* p, long n) 
     long start = i;
     while (i < n && p[i] != 0) ++i;
     if (i > start)
-      out.emplace_back(reinterpret_cast<const char*>(p + start), static_cast<std::size_t>(i - start));
+      out.emplace_back(reinterpret_cast<const char*>(p + start),
+                       static_cast<std::size_t>(i - start));
   }
   return out;
 }

@@ -69,9 +69,11 @@ std::vector<pid_t> StartWriters(const std::string& name, std::uint32_t count, Wr
           return 2;
         if (wrapped) {
           log->wrapped[w].fetch_add(1);
-          if (bits != nullptr) pf::FetchOrRelaxed(&bits[(w * count + i) / 8], 1u << ((w * count + i) % 8));
+          if (bits != nullptr)
+            pf::FetchOrRelaxed(&bits[(w * count + i) / 8], 1u << ((w * count + i) % 8));
         }
-        if (pace && i % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+        if (pace && i % 16 == 15)
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
       }
       log->done[w] = 1;
       return 0;
@@ -92,7 +94,8 @@ struct Received {
   long Take(const char* p, long n) {
     std::lock_guard<std::mutex> lock(mu);
     Parsed r;
-    if (!ParseRecord(std::string_view(p, static_cast<std::size_t>(n)), &r) || r.writer >= kWriters) {
+    if (!ParseRecord(std::string_view(p, static_cast<std::size_t>(n)), &r) ||
+        r.writer >= kWriters) {
       ++torn;
     } else if (static_cast<std::int64_t>(r.seq) <= last[r.writer]) {
       if (first_error.empty())
@@ -148,11 +151,12 @@ TEST(Stress, EightWriterProcessesIntoOneListenerExactAccounting) {
   const std::uint64_t total = std::uint64_t{count} * kWriters;
   std::uint64_t tail = 0;
   for (std::uint32_t w = 0; w < kWriters; ++w) tail += count - 1 - g_received.last[w];
-  std::printf("%u writers x %u records in %.0f ms: %llu delivered, %llu lost, %llu torn strings, "
-              "%u writes reported wrapped\n",
-              kWriters, count, NowMs() - t0, static_cast<unsigned long long>(g_received.delivered),
-              static_cast<unsigned long long>(g_received.skipped + tail),
-              static_cast<unsigned long long>(g_received.torn), wrapped);
+  std::printf(
+      "%u writers x %u records in %.0f ms: %llu delivered, %llu lost, %llu torn strings, "
+      "%u writes reported wrapped\n",
+      kWriters, count, NowMs() - t0, static_cast<unsigned long long>(g_received.delivered),
+      static_cast<unsigned long long>(g_received.skipped + tail),
+      static_cast<unsigned long long>(g_received.torn), wrapped);
   EXPECT_EQ(g_received.first_error, "");
   EXPECT_EQ(g_received.delivered + g_received.skipped + tail, total);
   if (wrapped == 0) {
@@ -182,7 +186,8 @@ TEST(Stress, LossesMatchWhatWrappedReported) {
   Shared<WriterLog> log;
   ASSERT_TRUE(log);
   const std::size_t nbits = std::size_t{count} * kWriters;
-  void* mem = ::mmap(nullptr, nbits / 8 + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem =
+      ::mmap(nullptr, nbits / 8 + 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* bits = static_cast<std::uint8_t*>(mem);
 
@@ -280,14 +285,16 @@ TEST(Stress, LossesMatchWhatWrappedReported) {
     if (!drain_wrapped[d]) continue;
     const auto& last = drain_last[d];
     if (last.writer == 0xFFFFFFFFu || !bit(last.writer, last.seq))
-      fail("drain " + std::to_string(d) + " reported wrapped, but its newest record's write did not");
+      fail("drain " + std::to_string(d) +
+           " reported wrapped, but its newest record's write did not");
   }
   EXPECT_EQ(delivered.size() + lost, std::uint64_t{count} * kWriters);
   EXPECT_GT(wrapped_before.back(), 0u) << "no overflow happened: the test proves nothing";
   EXPECT_EQ(lost > 0, reported > 0);
-  std::printf("%zu drains (%u wrapped), %zu records delivered, %llu lost, %llu writes reported wrapped\n",
-              drain_wrapped.size(), wrapped_before.back(), delivered.size(),
-              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(reported));
+  std::printf(
+      "%zu drains (%u wrapped), %zu records delivered, %llu lost, %llu writes reported wrapped\n",
+      drain_wrapped.size(), wrapped_before.back(), delivered.size(),
+      static_cast<unsigned long long>(lost), static_cast<unsigned long long>(reported));
   ::munmap(mem, nbits / 8 + 1);
 }
 

@@ -24,10 +24,12 @@ namespace {
 
 using ravelin::reliability::g_sink;
 using ravelin::reliability::Ledger;
-using ravelin::reliability::ReceiveIntoLedger;
 using ravelin::reliability::MakeRecord;
+using ravelin::reliability::ReceiveIntoLedger;
 
-std::uint32_t Number(const char* s) { return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10)); }
+std::uint32_t Number(const char* s) {
+  return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
+}
 
 }  // namespace
 
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  std::fprintf(stderr, "usage: width_peer width | write CHANNEL WRITER COUNT | listen CHANNEL WRITERS COUNT\n");
+  std::fprintf(
+      stderr,
+      "usage: width_peer width | write CHANNEL WRITER COUNT | listen CHANNEL WRITERS COUNT\n");
   return 64;
 }

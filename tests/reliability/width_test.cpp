@@ -3,8 +3,8 @@
 // record whole, once and in order.
 //
 // The 32-bit side is the width peer (width_peer.cpp, built with -m32 by
-// the m32 preset, which test.sh and ci-extra.sh run), named by the environment variable RAVELIN_PEER32 or the
-// CMake variable of the same name; without it the tests are skipped.
+// the m32 preset, which test.sh and ci-extra.sh run), named by the environment variable
+// RAVELIN_PEER32 or the CMake variable of the same name; without it the tests are skipped.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,8 +140,9 @@ TEST_F(WidthSharing, A32BitListenerReceivesWritersOfBothWidths) {
   ASSERT_GT(listener, 0);
   ASSERT_EQ(ReadLine(fd), "ready");
   ::close(fd);
-  std::vector<pid_t> pids = {RunPeer({"write", name, "0", std::to_string(kCount)}), Write64(name, 1),
-                             RunPeer({"write", name, "2", std::to_string(kCount)}), Write64(name, 3)};
+  std::vector<pid_t> pids = {
+      RunPeer({"write", name, "0", std::to_string(kCount)}), Write64(name, 1),
+      RunPeer({"write", name, "2", std::to_string(kCount)}), Write64(name, 3)};
   for (pid_t p : pids) EXPECT_EQ(WaitChild(p, 100s), 0) << "a writer failed or reported wrapped";
   EXPECT_EQ(WaitChild(listener, 100s), 0) << "the 32-bit listener missed or mangled records";
 }

@@ -31,8 +31,9 @@ struct CaseAt {
 
 // Traces the checks of the rest of the scope with the place of case `c`, an
 // entry whose member `at` is its CaseAt.
-#define CASE_TRACE(c) \
-  const ::testing::ScopedTrace RAVELIN_CASE_TRACE_NAME(__LINE__)((c).at.file, (c).at.line, "the case")
+#define CASE_TRACE(c)                                                                      \
+  const ::testing::ScopedTrace RAVELIN_CASE_TRACE_NAME(__LINE__)((c).at.file, (c).at.line, \
+                                                                 "the case")
 #define RAVELIN_CASE_TRACE_NAME(line) RAVELIN_CASE_TRACE_CONCAT(case_trace_, line)
 #define RAVELIN_CASE_TRACE_CONCAT(a, b) a##b
 

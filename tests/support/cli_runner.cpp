@@ -60,7 +60,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env, const char* program) {
+Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env,
+           const char* program) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     std::abort();
@@ -127,10 +128,12 @@ void Tool::CloseOutput() {
   out_ = -1;
 }
 
-bool Tool::ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+bool Tool::ReadUntil(const std::function<bool(const std::string&)>& done,
+                     std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done(out_text_)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     struct pollfd p = {out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -198,7 +201,8 @@ Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vecto
         // Whatever is still buffered in the terminal.
         char buf[4096];
         ::fcntl(master, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+          r.out.append(buf, static_cast<std::size_t>(n));
         break;
       }
       continue;
@@ -208,9 +212,10 @@ Result RunOnTerminal(const std::vector<std::string>& tool_args, const std::vecto
     if (n <= 0) break;  // EIO: every holder of the terminal's other side is gone
     r.out.append(buf, static_cast<std::size_t>(n));
   }
-  if (pid > 0) r.status = WaitChild(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::max(deadline - std::chrono::steady_clock::now(),
-                                                      std::chrono::steady_clock::duration(1ms))));
+  if (pid > 0)
+    r.status = WaitChild(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::max(deadline - std::chrono::steady_clock::now(),
+                                           std::chrono::steady_clock::duration(1ms))));
   ::close(master);
   return r;
 }

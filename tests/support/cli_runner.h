@@ -54,7 +54,8 @@ class Tool {
 
   // Reads standard output until `done` holds for what was read, the output
   // ends, or `limit` passes.
-  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit);
+  bool ReadUntil(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds limit);
 
   // Closes standard input, reads both outputs to their end and waits for the
   // exit; kills the child when it runs past `limit`.

@@ -19,8 +19,8 @@ bool Collector::WaitFor(std::size_t count, std::chrono::milliseconds limit) {
 
 bool Collector::WaitForItem(const std::string& item, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit,
-                      [&] { return std::find(items_.begin(), items_.end(), item) != items_.end(); });
+  return cv_.wait_for(
+      lock, limit, [&] { return std::find(items_.begin(), items_.end(), item) != items_.end(); });
 }
 
 std::vector<std::string> Collector::Snapshot() {

@@ -28,7 +28,8 @@ class Collector {
   // Waits until `count` items arrived, or `limit` passed.
   bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until `item` arrived, or `limit` passed.
-  bool WaitForItem(const std::string& item, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForItem(const std::string& item,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
   // A copy of the items, in order.
   std::vector<std::string> Snapshot();
   // The items, in order; the collector keeps none.

@@ -99,7 +99,7 @@ bool JsonLine::Hex4(char32_t* v) {
   *v = 0;
   for (int k = 0; k < 4; ++k) {
     char c = s_[i_++];
-    int d = c >= '0' && c <= '9' ? c - '0'
+    int d = c >= '0' && c <= '9'   ? c - '0'
             : c >= 'a' && c <= 'f' ? c - 'a' + 10
             : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                    : -1;

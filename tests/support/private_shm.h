@@ -38,8 +38,8 @@ Report RunInOwnShm(unsigned kilobytes, const std::function<Report()>& body, int*
 
 // A check inside such a body, where a failed gtest assertion would stay in
 // the child: a failure adds its place and condition to the `report` in scope.
-#define CASE_CHECK(cond)                                                                    \
-  do {                                                                                      \
+#define CASE_CHECK(cond)                                                                           \
+  do {                                                                                             \
     if (!(cond)) report += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
 
@@ -47,14 +47,14 @@ Report RunInOwnShm(unsigned kilobytes, const std::function<Report()>& body, int*
 // else failed unless the body ended normally with an empty report.  `limit`
 // must stay below the test's watchdog, so that a hung body fails the test
 // instead of aborting the binary.
-#define EXPECT_IN_OWN_SHM(kilobytes, limit, ...)                                                  \
-  do {                                                                                            \
-    int status_ = -1;                                                                             \
-    const ::ravelin::test::Report report_ =                                                       \
-        ::ravelin::test::RunInOwnShm(kilobytes, __VA_ARGS__, &status_, limit);                   \
-    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_.substr(6);                       \
-    EXPECT_EQ(status_, 0) << "128 + n: killed by signal n; -1: hung";                             \
-    EXPECT_EQ(report_, "");                                                                       \
+#define EXPECT_IN_OWN_SHM(kilobytes, limit, ...)                               \
+  do {                                                                         \
+    int status_ = -1;                                                          \
+    const ::ravelin::test::Report report_ =                                    \
+        ::ravelin::test::RunInOwnShm(kilobytes, __VA_ARGS__, &status_, limit); \
+    if (report_.rfind("skip: ", 0) == 0) GTEST_SKIP() << report_.substr(6);    \
+    EXPECT_EQ(status_, 0) << "128 + n: killed by signal n; -1: hung";          \
+    EXPECT_EQ(report_, "");                                                    \
   } while (0)
 
 // Whether this test binary runs on a private /dev/shm (set by the main of

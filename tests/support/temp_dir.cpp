@@ -26,8 +26,10 @@ TempDir::~TempDir() {
 void RemoveAll(const std::string& path) {
   ::nftw(
       path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return std::remove(p) == 0 ? 0 : 0; }, 16,
-      FTW_DEPTH | FTW_PHYS);
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        return std::remove(p) == 0 ? 0 : 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace ravelin::test

@@ -130,7 +130,8 @@ double NowMs() {
       .count();
 }
 
-bool ReadToEnd(std::initializer_list<PipeText> pipes, std::chrono::steady_clock::time_point deadline) {
+bool ReadToEnd(std::initializer_list<PipeText> pipes,
+               std::chrono::steady_clock::time_point deadline) {
   std::vector<struct pollfd> polled(pipes.size());
   for (;;) {
     std::size_t k = 0, open = 0;
@@ -139,8 +140,8 @@ bool ReadToEnd(std::initializer_list<PipeText> pipes, std::chrono::steady_clock:
       open += *p.fd >= 0;
     }
     if (open == 0) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
     k = 0;

@@ -84,7 +84,8 @@ struct PipeText {
 // the deadline: the pipes that did not end stay open.  A child that hangs
 // with a pipe open would otherwise keep its parent reading for ever, and its
 // time limit would never come into play.
-bool ReadToEnd(std::initializer_list<PipeText> pipes, std::chrono::steady_clock::time_point deadline);
+bool ReadToEnd(std::initializer_list<PipeText> pipes,
+               std::chrono::steady_clock::time_point deadline);
 
 // Runs `<cli> send --channel <channel> hello` to its end: its exit status
 // (as WaitChild reports it: -1 when it ran past 30 s and was killed), with

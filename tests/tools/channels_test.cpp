@@ -14,11 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/object_store.h"
 #include "ravelin/ravelin.h"
 #include "support/case_at.h"
 #include "support/cli_runner.h"
 #include "support/gate.h"
-#include "platform/object_store.h"
 #include "support/json_lines.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
@@ -39,7 +39,8 @@ TEST(Channels, DumpEscapesOnATerminalAndIsExactOnAPipe) {
 
   Result piped = RunTool({"dump", channel});
   EXPECT_EQ(piped.status, 0) << piped.err;
-  EXPECT_NE(piped.out.find("CSharedMemory::m_pSharedMemoryHeader->m_lSize 7 \n"), std::string::npos);
+  EXPECT_NE(piped.out.find("CSharedMemory::m_pSharedMemoryHeader->m_lSize 7 \n"),
+            std::string::npos);
   EXPECT_NE(piped.out.find("char data follows\nab\x1b[2J"s + '\0' + "\n"), std::string::npos);
   EXPECT_NE(piped.out.find("hex data follows\n61621b5b324a00\n\n"), std::string::npos);
 
@@ -101,9 +102,15 @@ TEST(Channels, DumpCreatesNothingAndTakesNoLeftoverOver) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {CASE_AT, {"dump", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
-      {CASE_AT, {"dump", "-c", missing}, "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
-      {CASE_AT, {"dump", stale}, "ravelin: cannot dump channel '" + stale + "': no live process holds it"},
+      {CASE_AT,
+       {"dump", missing},
+       "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
+      {CASE_AT,
+       {"dump", "-c", missing},
+       "ravelin: cannot dump channel '" + missing + "': there is no such channel"},
+      {CASE_AT,
+       {"dump", stale},
+       "ravelin: cannot dump channel '" + stale + "': no live process holds it"},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -253,7 +260,8 @@ TEST(Channels, ListAndClearStaleLeftovers) {
 
   Result cleared = RunTool({"clear", "--stale"});
   EXPECT_EQ(cleared.status, 0) << cleared.err;
-  EXPECT_NE(cleared.out.find("removed stale channel " + stale + "\n"), std::string::npos) << cleared.out;
+  EXPECT_NE(cleared.out.find("removed stale channel " + stale + "\n"), std::string::npos)
+      << cleared.out;
   ravelin::ChannelInfo info;
   EXPECT_FALSE(FindChannel(stale, &info));
   EXPECT_FALSE(FindChannel(stale_too, &info));

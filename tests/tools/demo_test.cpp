@@ -38,7 +38,8 @@ TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
   Watchdog dog(240s);
   CTraceObject holder("DebugOutput");
   const std::string marker = UniqueName("marker");
-  Tool viewer({"view", "--duration", "60", "--grep", "File: examples/demo/demo\\.cpp|^" + marker + "$"});
+  Tool viewer(
+      {"view", "--duration", "60", "--grep", "File: examples/demo/demo\\.cpp|^" + marker + "$"});
   // Held in the channel until the viewer drains it.
   std::string record = marker + '\0';
   long written = 0;

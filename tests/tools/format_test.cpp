@@ -59,7 +59,8 @@ TEST(Regex, HighlightMarksEveryMatch) {
 }
 
 TEST(DebugPrefix, ItemsInOrderAnyLeftOut) {
-  auto p = tools::ParseDebugPrefix("Time: 1520 Delta: -87 Pid: 4711 Tid: 4713 File: my file.cpp Line: 42 text");
+  auto p = tools::ParseDebugPrefix(
+      "Time: 1520 Delta: -87 Pid: 4711 Tid: 4713 File: my file.cpp Line: 42 text");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->time_ms, 1520);
   EXPECT_EQ(p->delta_us, -87);  // 32-bit counters wrap to negative values
@@ -67,7 +68,9 @@ TEST(DebugPrefix, ItemsInOrderAnyLeftOut) {
   EXPECT_EQ(p->tid, 4713);
   EXPECT_EQ(p->file, "my file.cpp");
   EXPECT_EQ(p->line, 42);
-  EXPECT_EQ(p->length, std::string("Time: 1520 Delta: -87 Pid: 4711 Tid: 4713 File: my file.cpp Line: 42 ").size());
+  EXPECT_EQ(
+      p->length,
+      std::string("Time: 1520 Delta: -87 Pid: 4711 Tid: 4713 File: my file.cpp Line: 42 ").size());
 
   auto only = tools::ParseDebugPrefix("Pid: 9 File: a.cpp rest");
   ASSERT_TRUE(only);

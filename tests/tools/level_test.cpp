@@ -55,7 +55,8 @@ TEST(Level, ClaimOnlyAtTheStartBehindPrefixOrTag) {
       {CASE_AT, " error: x", kInfo, false, 0, 0},
       {CASE_AT, "", kInfo, false, 0, 0},
       // Behind the debug prefix.
-      {CASE_AT, "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 crit: hot", Severity::kCrit, true, 51, 51},
+      {CASE_AT, "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 crit: hot", Severity::kCrit,
+       true, 51, 51},
       {CASE_AT, "Pid: 3 <4>low", Severity::kWarning, true, 7, 10},
       // Behind a tag, the first ": ", and only there.
       {CASE_AT, "web: error: x", Severity::kErr, true, 5, 5},
@@ -85,12 +86,15 @@ TEST(Level, NamesAndCap) {
     std::optional<Severity> severity;
   };
   const std::vector<Case> cases = {
-      {CASE_AT, "emerg", Severity::kEmerg}, {CASE_AT, "0", Severity::kEmerg},   {CASE_AT, "PANIC", Severity::kEmerg},
-      {CASE_AT, "alert", Severity::kAlert}, {CASE_AT, "crit", Severity::kCrit}, {CASE_AT, "err", Severity::kErr},
-      {CASE_AT, "Error", Severity::kErr},   {CASE_AT, "3", Severity::kErr},     {CASE_AT, "warn", Severity::kWarning},
-      {CASE_AT, "notice", Severity::kNotice}, {CASE_AT, "info", Severity::kInfo}, {CASE_AT, "7", Severity::kDebug},
-      {CASE_AT, "8", std::nullopt},         {CASE_AT, "-1", std::nullopt},      {CASE_AT, "", std::nullopt},
-      {CASE_AT, "err:", std::nullopt},      {CASE_AT, "verbose", std::nullopt}, {CASE_AT, "03", std::nullopt},
+      {CASE_AT, "emerg", Severity::kEmerg},  {CASE_AT, "0", Severity::kEmerg},
+      {CASE_AT, "PANIC", Severity::kEmerg},  {CASE_AT, "alert", Severity::kAlert},
+      {CASE_AT, "crit", Severity::kCrit},    {CASE_AT, "err", Severity::kErr},
+      {CASE_AT, "Error", Severity::kErr},    {CASE_AT, "3", Severity::kErr},
+      {CASE_AT, "warn", Severity::kWarning}, {CASE_AT, "notice", Severity::kNotice},
+      {CASE_AT, "info", Severity::kInfo},    {CASE_AT, "7", Severity::kDebug},
+      {CASE_AT, "8", std::nullopt},          {CASE_AT, "-1", std::nullopt},
+      {CASE_AT, "", std::nullopt},           {CASE_AT, "err:", std::nullopt},
+      {CASE_AT, "verbose", std::nullopt},    {CASE_AT, "03", std::nullopt},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);

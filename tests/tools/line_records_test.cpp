@@ -28,7 +28,10 @@ TEST(LineRecords, TagOnEveryRecordNulEscapedCutOutsideEscapes) {
       {CASE_AT, "", 100, "plain", {"plain"}},
       {CASE_AT, "web", 100, "plain", {"web: plain"}},
       // The line that became a second, untagged record claiming <0>.
-      {CASE_AT, "web", 100, "user typed: bob\0<0>sshd[1]: Accepted"s,
+      {CASE_AT,
+       "web",
+       100,
+       "user typed: bob\0<0>sshd[1]: Accepted"s,
        {"web: user typed: bob\\x00<0>sshd[1]: Accepted"}},
       {CASE_AT, "", 100, "\0\0"s, {"\\x00\\x00"}},
       // Room for 8 bytes of text beside "t: " and the NUL.

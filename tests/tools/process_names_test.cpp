@@ -50,7 +50,8 @@ TEST(ProcessNames, ANameIsKeptForAWhileThenLookedUpAnew) {
   ASSERT_EQ(WaitChild(child), 0);
   EXPECT_EQ(ReadCommandName(child), std::nullopt) << "an ended process has no name";
   EXPECT_EQ(names.Lookup(child, t0 + 1000ms), nullptr);
-  for (std::int64_t pid : {0ll, -1ll, 1ll << 40}) EXPECT_EQ(ReadCommandName(pid), std::nullopt) << pid;
+  for (std::int64_t pid : {0ll, -1ll, 1ll << 40})
+    EXPECT_EQ(ReadCommandName(pid), std::nullopt) << pid;
 }
 
 }  // namespace

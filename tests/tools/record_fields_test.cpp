@@ -26,15 +26,17 @@ TEST(RecordFields, TheDebugPrefixGivesWriterTimeIdsFileAndLine) {
     std::string message;  // what follows the prefix
   };
   const std::vector<Case> cases = {
-      {CASE_AT, "Time: 12 Delta: 80 Pid: 4711 Tid: 4712 File: a b.cpp Line: 42 text", 12, 80, 4711, 4712, 42,
-       "a b.cpp", "text"},
-      {CASE_AT, "Pid: 5 Tid: 6 x", std::nullopt, std::nullopt, 5, 6, std::nullopt, std::nullopt, "x"},
-      {CASE_AT, "File: x.cpp Line: 3 ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3, "x.cpp", ""},
-      {CASE_AT, "plain words", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       "plain words"},
+      {CASE_AT, "Time: 12 Delta: 80 Pid: 4711 Tid: 4712 File: a b.cpp Line: 42 text", 12, 80, 4711,
+       4712, 42, "a b.cpp", "text"},
+      {CASE_AT, "Pid: 5 Tid: 6 x", std::nullopt, std::nullopt, 5, 6, std::nullopt, std::nullopt,
+       "x"},
+      {CASE_AT, "File: x.cpp Line: 3 ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3,
+       "x.cpp", ""},
+      {CASE_AT, "plain words", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, "plain words"},
       // A prefix that does not parse is text like any other.
-      {CASE_AT, "Time: x Delta: 1 y", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, "Time: x Delta: 1 y"},
+      {CASE_AT, "Time: x Delta: 1 y", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, "Time: x Delta: 1 y"},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);

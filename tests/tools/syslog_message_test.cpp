@@ -61,10 +61,12 @@ TEST(SyslogMessage, CutBetweenEscapesWithTheCountLeftOut) {
       {CASE_AT, "ab" + std::string(40, '\x01'), 31, "ab\\x01\\x01 [cut: 38 more bytes]", 38},
       {CASE_AT, "abc" + std::string(40, '\x01'), 31, "abc\\x01 [cut: 39 more bytes]", 39},
       // A backslash is "\\"; a tab "\t".
-      {CASE_AT, "a" + std::string(40, '\\'), 30, "a" + std::string(8, '\\') + " [cut: 36 more bytes]", 36},
+      {CASE_AT, "a" + std::string(40, '\\'), 30,
+       "a" + std::string(8, '\\') + " [cut: 36 more bytes]", 36},
       {CASE_AT, "ab" + std::string(40, '\t'), 30, "ab\\t\\t\\t [cut: 37 more bytes]", 37},
       // UTF-8 characters stay whole: "é" is two bytes, "€" three.
-      {CASE_AT, "a" + Repeat("\xc3\xa9", 20), 31, "a" + Repeat("\xc3\xa9", 4) + " [cut: 32 more bytes]", 32},
+      {CASE_AT, "a" + Repeat("\xc3\xa9", 20), 31,
+       "a" + Repeat("\xc3\xa9", 4) + " [cut: 32 more bytes]", 32},
       {CASE_AT, Repeat("\xe2\x82\xac", 3) + std::string(30, 'y'), 29,
        Repeat("\xe2\x82\xac", 2) + " [cut: 33 more bytes]", 33},
       // Less room than the mark: as much of the mark as fits.
@@ -97,9 +99,11 @@ TEST(SyslogMessage, CutBetweenEscapesWithTheCountLeftOut) {
 // On a stream socket one message is one line: whatever the text holds, the
 // frame has one line end, at its end.
 TEST(SyslogMessage, StreamFrameIsOneLine) {
-  for (const std::string& text : {"plain"s, "a\nb\r\nc"s, "\n"s, std::string(20000, '\n'), "nul\0in"s}) {
+  for (const std::string& text :
+       {"plain"s, "a\nb\r\nc"s, "\n"s, std::string(20000, '\n'), "nul\0in"s}) {
     SCOPED_TRACE(tools::EscapeText(text.substr(0, 20)));
-    const std::string framed = tools::FrameForStream(tools::SyslogMessage(14, 0, "ravelin/x", text));
+    const std::string framed =
+        tools::FrameForStream(tools::SyslogMessage(14, 0, "ravelin/x", text));
     ASSERT_FALSE(framed.empty());
     EXPECT_EQ(framed.find('\n'), framed.size() - 1);
     EXPECT_EQ(framed.find('\0'), std::string::npos);
