@@ -63,6 +63,8 @@ class App {
   std::size_t shown() const { return shown_.size(); }
   std::size_t held() const { return store_.size(); }
   bool following() const { return following_; }
+  // What the status line says of the collector (it may stop meanwhile).
+  void SetCollector(std::string collector) { s_.collector = std::move(collector); }
 
  private:
   enum class Overlay { kNone, kHelp, kFilters, kHighlights, kDetail };
