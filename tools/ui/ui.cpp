@@ -1,6 +1,7 @@
 // The main loop of ravelin ui.  One thread does everything but the
 // listeners' copying: it waits in poll() on the terminal, on the eventfd the
-// listeners' callbacks write to, and on a signalfd for SIGINT, SIGTERM,
+// listeners' callbacks write to (or the store reader's wake fd, when it reads
+// a collector's store), and on a signalfd for SIGINT, SIGTERM,
 // SIGHUP and SIGWINCH (blocked in every thread, before the listeners start
 // theirs).  It answers keys at once, turns what arrived into records in
 // slices of bounded time, so that a flood never holds a key up for long, and
