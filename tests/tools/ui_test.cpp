@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "support/cli_runner.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
+#include "tools/store_reader.h"
 
 namespace {
 
@@ -500,24 +502,63 @@ TEST_F(UiTest, AChannelHeldByAnotherListenerNamesItsHolder) {
   EXPECT_NE(r.out.find("pid " + std::to_string(viewer->pid())), std::string::npos) << r.out;
 }
 
+// A collector on `channel` with its store in a state folder of the test's
+// own, which a ui finds through the environment it gives.
+class StoreCollector {
+ public:
+  explicit StoreCollector(const std::string& channel) {
+    char dir[] = "/tmp/ravelin-ui-store-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    state_ = dir;
+    ::mkdir((state_ + "/ravelin").c_str(), 0700);
+    tool_ = std::make_unique<Tool>(
+        std::vector<std::string>{"capture", "-c", channel, "--store", state_ + "/ravelin/capture.sqlite"});
+    EXPECT_TRUE(WaitAttached(channel)) << "the collector did not take " << channel;
+  }
+  ~StoreCollector() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(state_, ignored);
+  }
+  void Stop() {
+    if (!tool_) return;
+    ::kill(tool_->pid(), SIGTERM);
+    tool_->Finish(60s);
+    tool_.reset();
+  }
+  pid_t pid() const { return tool_->pid(); }
+  // Until the store holds `count` records.
+  bool WaitStored(std::size_t count) const {
+    return WaitUntil(
+        [&] {
+          std::string why;
+          auto reader = tools::StoreReader::Open(state_ + "/ravelin/capture.sqlite", &why);
+          if (!reader) return false;
+          tools::StoreFilter records;
+          records.losses = false;
+          std::size_t n = 0;
+          reader->Read(records, 0, 0, [&](const tools::StoredRow&) { return ++n, true; }, &why);
+          return n >= count;
+        },
+        kShowLimit);
+  }
+  std::vector<std::string> env() const { return {"XDG_STATE_HOME=" + state_}; }
+
+ private:
+  std::string state_;
+  std::unique_ptr<Tool> tool_;
+};
+
 // With a collector on the channel the ui reads its store: what a program
 // wrote before the ui started is there, and what comes later follows.
 TEST_F(UiTest, WithACollectorItShowsTheStoreAndFollowsIt) {
   Watchdog dog(180s);
   const std::string channel = UniqueName("ui-store");
-  // A state folder of the test's own, where the collector keeps the store
-  // the ui then finds; the ui starts once the program has ended.
-  char dir[] = "/tmp/ravelin-ui-store-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string state = std::string(dir);
-  ::mkdir((state + "/ravelin").c_str(), 0700);
-  const std::string store = state + "/ravelin/capture.sqlite";
-  auto collector = std::make_unique<Tool>(std::vector<std::string>{"capture", "-c", channel, "--store", store});
-  ASSERT_TRUE(WaitAttached(channel)) << "the collector did not take " << channel;
+  StoreCollector collector(channel);
+  // The program has ended before the ui starts.
   ASSERT_EQ(SendLines(channel, {"Pid: 4711 stored one", "stored two", "stored three"}).status, 0);
   {
-    auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24,
-                                       std::vector<std::string>{"XDG_STATE_HOME=" + state});
+    auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
     std::string screen;
     ASSERT_TRUE(pane->WaitText("stored three", &screen)) << screen;
     EXPECT_NE(screen.find("stored one"), std::string::npos) << screen;
@@ -527,13 +568,12 @@ TEST_F(UiTest, WithACollectorItShowsTheStoreAndFollowsIt) {
     std::vector<std::string> lines = SplitLines(screen);
     std::string status = lines.at(lines.size() - 2);
     for (const std::string& item : {std::string("LIVE"), std::string("shown 4 / held 4"),
-                                    "collector pid " + std::to_string(collector->pid()),
+                                    "collector pid " + std::to_string(collector.pid()),
                                     std::string("store: 4 records")})
       EXPECT_NE(status.find(item), std::string::npos) << item << ": " << status;
     EXPECT_EQ(status.find("in memory"), std::string::npos) << status;
     // The collector stopped: the store stays on the screen, the status says so.
-    ::kill(collector->pid(), SIGTERM);
-    collector->Finish(60s);
+    collector.Stop();
     ASSERT_TRUE(pane->WaitText("no collector, store: 4 records", &screen)) << screen;
     EXPECT_NE(screen.find("stored one"), std::string::npos) << screen;
     pane->Keys({"q"});
@@ -541,8 +581,33 @@ TEST_F(UiTest, WithACollectorItShowsTheStoreAndFollowsIt) {
     ASSERT_TRUE(pane->WaitEnded(&ended));
     EXPECT_EQ(ended, "0\n");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(state, ignored);
+}
+
+// The ui loads the newest screenfuls of the store; moving up past the
+// oldest of them reads older ones, until the store's first.
+TEST_F(UiTest, ScrollingBackPastTheOldestReadsOlderRecordsFromTheStore) {
+  Watchdog dog(180s);
+  const std::string channel = UniqueName("ui-storeback");
+  StoreCollector collector(channel);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2500; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "record %04d", i);
+    lines.push_back(text);
+  }
+  ASSERT_EQ(SendLines(channel, lines).status, 0);
+  ASSERT_TRUE(collector.WaitStored(lines.size()));
+  auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+  std::string screen;
+  ASSERT_TRUE(pane->WaitText("record 2499", &screen)) << screen;
+  ASSERT_TRUE(pane->WaitText("held 1000", &screen)) << screen;
+  pane->Keys({"Home"});
+  ASSERT_TRUE(pane->WaitText("held 2000", &screen)) << screen;
+  EXPECT_NE(screen.find("record 1500"), std::string::npos) << screen;
+  pane->Keys({"Home"});
+  ASSERT_TRUE(pane->WaitText("held 2500", &screen)) << screen;
+  pane->Keys({"Home"});
+  ASSERT_TRUE(pane->WaitText("record 0000", &screen)) << screen;
 }
 
 TEST(Ui, NeedsATerminalThatMovesItsCursor) {

@@ -60,6 +60,7 @@ Record StoreSource::ToRecord(const StoredRow& row, std::uint32_t channel) {
 
 bool StoreSource::Give(const StoredRow& row, const RecordFn& fn) {
   last_id_ = std::max(last_id_, row.id);
+  if (first_id_ == 0 || row.id < first_id_) first_id_ = row.id;
   if (!row.is_loss()) ++taken_;
   fn(ToRecord(row, ChannelOf(row)));
   return true;
@@ -73,6 +74,34 @@ bool StoreSource::LoadLast(std::size_t count, const RecordFn& fn, std::string* w
     return false;
   if (rows.empty()) last_id_ = 0;
   for (const StoredRow& r : rows) Give(r, fn);
+  return true;
+}
+
+bool StoreSource::ReadBefore(std::size_t count, const RecordFn& fn, std::string* why) {
+  if (at_start_ || first_id_ <= 1 || count == 0) return true;
+  // The reader reads forward from an id: a window of ids before the oldest
+  // row given, widened until it holds `count` rows of the channels or
+  // reaches the store's start (the ids count every channel's rows).
+  std::vector<StoredRow> rows;
+  for (std::int64_t span = static_cast<std::int64_t>(count) * 4;; span *= 8) {
+    rows.clear();
+    const std::int64_t after = std::max<std::int64_t>(0, first_id_ - 1 - span);
+    const bool ok = reader_->Read(
+        filter_, after, 0,
+        [&](const StoredRow& r) {
+          if (r.id >= first_id_) return false;
+          rows.push_back(r);
+          return true;
+        },
+        why);
+    if (!ok) return false;
+    if (rows.size() >= count || after == 0) {
+      if (after == 0 && rows.size() <= count) at_start_ = true;
+      break;
+    }
+  }
+  const std::size_t skip = rows.size() > count ? rows.size() - count : 0;
+  for (std::size_t i = skip; i < rows.size(); ++i) Give(rows[i], fn);
   return true;
 }
 

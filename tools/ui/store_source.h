@@ -33,6 +33,9 @@ class StoreSource {
   using RecordFn = std::function<void(Record record)>;
   // The newest `count` rows of the channels, oldest first.
   bool LoadLast(std::size_t count, const RecordFn& fn, std::string* why);
+  // Up to `count` rows older than the oldest given, oldest first; true, with
+  // none given, once the store has nothing older.
+  bool ReadBefore(std::size_t count, const RecordFn& fn, std::string* why);
   // The rows committed since the last one given, at most `limit` of them;
   // true when there may be more.
   bool Follow(std::size_t limit, const RecordFn& fn, std::string* why);
@@ -62,6 +65,8 @@ class StoreSource {
   StoreFilter filter_;
   pid_t pid_ = 0;
   std::int64_t last_id_ = 0;
+  std::int64_t first_id_ = 0;  // of the oldest row given; 0: none yet
+  bool at_start_ = false;      // nothing older is left
   std::uint64_t taken_ = 0;
 };
 

@@ -54,6 +54,10 @@ constexpr std::size_t kScrollbackBytes = 128u << 20;
 // Rows taken from the store in one go while following, so that a burst
 // the collector commits never holds a key up for long.
 constexpr std::size_t kStoreSlice = 2000;
+// Rows of the store loaded at the start, and each time the user scrolls
+// back past the oldest: a few screenfuls, so that the start is quick and
+// the scrollback's bound holds what the user asked for.
+constexpr std::size_t kStorePage = 1000;
 // How often the ui looks whether the collector still runs: its end need
 // not change the store's files.
 constexpr auto kCollectorCheck = std::chrono::seconds(1);
@@ -198,7 +202,7 @@ int RunUi(const UiOptions& o) {
       ++stats.records;
     };
     std::string why;
-    if (!stored->LoadLast(o.scrollback, add, &why)) {
+    if (!stored->LoadLast(std::min(o.scrollback, kStorePage), add, &why)) {
       PrintError("cannot read the collector's store: " + why);
       return kExitUnavailable;
     }
@@ -277,6 +281,13 @@ int RunUi(const UiOptions& o) {
           repaint = true;
         }
         if (app.TakeRepaint()) repaint = true;
+        if (app.TakeWantsOlder() && stored) {
+          std::vector<Record> older;
+          std::string why;
+          if (!stored->ReadBefore(kStorePage, [&](Record r) { older.push_back(std::move(r)); }, &why))
+            app.SetCollector("cannot read the store: " + EscapeText(why));
+          app.Prepend(std::move(older));
+        }
         if (app.quitting()) break;
       }
       if (app.quitting()) break;
