@@ -608,6 +608,18 @@ TEST_F(UiTest, ScrollingBackPastTheOldestReadsOlderRecordsFromTheStore) {
   ASSERT_TRUE(pane->WaitText("held 2500", &screen)) << screen;
   pane->Keys({"Home"});
   ASSERT_TRUE(pane->WaitText("record 0000", &screen)) << screen;
+  // Cleared, what was before does not come back (a ui that has not reached
+  // the store's start yet); what comes next does.
+  pane.reset();
+  pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+  ASSERT_TRUE(pane->WaitText("held 1000", &screen)) << screen;
+  pane->Keys({"c"});
+  ASSERT_TRUE(pane->WaitText("held 0 ", &screen)) << screen;
+  pane->Keys({"Home"});
+  ASSERT_EQ(SendLines(channel, {"after the clear"}).status, 0);
+  ASSERT_TRUE(pane->WaitText("after the clear", &screen)) << screen;
+  EXPECT_NE(screen.find("shown 1 / held 1 "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("record 0"), std::string::npos) << screen;
 }
 
 TEST(Ui, NeedsATerminalThatMovesItsCursor) {

@@ -154,6 +154,7 @@ void App::Rebuild() {
 }
 
 void App::ClearAll() {
+  cleared_ = true;
   store_.Clear();
   shown_.clear();
   following_ = true;

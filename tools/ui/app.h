@@ -54,6 +54,8 @@ class App {
   void Prepend(std::vector<Record> older);
   // Set when the user moved to the first line and asks for more before it.
   bool TakeWantsOlder() { return std::exchange(wants_older_, false); }
+  // Set by `c`: what was before the records dropped is not to come back.
+  bool TakeCleared() { return std::exchange(cleared_, false); }
   // A key; `now` for the names of saved files.
   void HandleKey(const Key& key);
   // The picture for a screen of that size.
@@ -173,7 +175,7 @@ class App {
   std::string message_;
   bool message_error_ = false;
 
-  bool quit_ = false, suspend_ = false, repaint_ = false, wants_older_ = false;
+  bool quit_ = false, suspend_ = false, repaint_ = false, wants_older_ = false, cleared_ = false;
 };
 
 }  // namespace ravelin::tools::ui

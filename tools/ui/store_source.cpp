@@ -7,6 +7,8 @@
 #include <chrono>
 #include <vector>
 
+#include "ravelin/ravelin.h"
+#include "tools/common.h"
 #include "tools/store_path.h"
 
 namespace ravelin::tools::ui {
@@ -26,11 +28,16 @@ std::unique_ptr<StoreSource> StoreSource::Open(const std::vector<std::string>& c
     *why = "no collector";
     return nullptr;
   }
-  for (const std::string& c : channels)
-    if (std::find(mark->held.begin(), mark->held.end(), c) == mark->held.end()) {
+  // A mark a killed collector left may name a pid in use by another
+  // process by now: each channel must have a live listener as well.
+  for (const std::string& c : channels) {
+    ChannelInfo info;
+    if (std::find(mark->held.begin(), mark->held.end(), c) == mark->held.end() || !FindChannel(c, &info) ||
+        !info.listener_alive) {
       *why = "the collector does not hold every channel";
       return nullptr;
     }
+  }
   std::unique_ptr<StoreSource> s(new StoreSource());
   s->reader_ = std::move(reader);
   s->channels_ = channels;

@@ -36,6 +36,8 @@ class StoreSource {
   // Up to `count` rows older than the oldest given, oldest first; true, with
   // none given, once the store has nothing older.
   bool ReadBefore(std::size_t count, const RecordFn& fn, std::string* why);
+  // Nothing older than what was given comes any more (the user cleared it).
+  void ForgetOlder() { at_start_ = true; }
   // The rows committed since the last one given, at most `limit` of them;
   // true when there may be more.
   bool Follow(std::size_t limit, const RecordFn& fn, std::string* why);

@@ -58,9 +58,11 @@ constexpr std::size_t kStoreSlice = 2000;
 // back past the oldest: a few screenfuls, so that the start is quick and
 // the scrollback's bound holds what the user asked for.
 constexpr std::size_t kStorePage = 1000;
-// How often the ui looks whether the collector still runs: its end need
+// How often the ui looks at the store and the collector without being
+// woken: the wake fd can fire before a commit shows (the WAL's index is
+// shared memory, which inotify does not see), and the collector's end need
 // not change the store's files.
-constexpr auto kCollectorCheck = std::chrono::seconds(1);
+constexpr auto kStoreCheck = std::chrono::milliseconds(250);
 
 class Fd {
  public:
@@ -194,7 +196,7 @@ int RunUi(const UiOptions& o) {
   App app(std::move(settings), std::move(config));
   Stats stats;
   bool store_more = false;  // the last slice of the store's new rows was full
-  SteadyClock::time_point next_check = SteadyClock::now() + kCollectorCheck;
+  SteadyClock::time_point next_check = SteadyClock::now() + kStoreCheck;
   pid_t collector_pid = stored ? stored->CollectorPid() : 0;
   if (stored) {
     auto add = [&](Record r) {
@@ -281,6 +283,7 @@ int RunUi(const UiOptions& o) {
           repaint = true;
         }
         if (app.TakeRepaint()) repaint = true;
+        if (app.TakeCleared() && stored) stored->ForgetOlder();
         if (app.TakeWantsOlder() && stored) {
           std::vector<Record> older;
           std::string why;
@@ -315,12 +318,13 @@ int RunUi(const UiOptions& o) {
       dirty = true;
     }
     if (stored && SteadyClock::now() >= next_check) {
+      if (stored->Changed()) store_more = true;
       if (stored->CollectorPid() != collector_pid) {
         collector_pid = stored->CollectorPid();
         app.SetCollector(stored->Describe());
         dirty = true;
       }
-      next_check = SteadyClock::now() + kCollectorCheck;
+      next_check = SteadyClock::now() + kStoreCheck;
     }
     // New arrivals only once the last ones are all records: the two
     // queues together stay within twice the source's bound.
