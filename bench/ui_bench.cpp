@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     ::setenv("LANG", "C.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::setenv("XDG_CONFIG_HOME", dir, 1);
+    ::setenv("XDG_STATE_HOME", dir, 1);  // no collector of the user's: the ui runs live
     ::setenv("RAVELIN_UI_STATS", stats_path.c_str(), 1);
     const std::string scrollback = std::to_string(o.scrollback);
     ::execl(RAVELIN_CLI_PATH, "ravelin", "ui", channel.c_str(), "--scrollback", scrollback.c_str(),

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "support/cli_runner.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
+#include "tools/store_reader.h"
 
 namespace {
 
@@ -61,6 +64,10 @@ class Pane {
     if (::mkdtemp(dir) == nullptr) std::abort();
     dir_ = dir;
     config_home_ = dir_ + "/config";
+    // The store the ui looks for is the test's, never the user's.
+    state_home_ = dir_ + "/state";
+    ::mkdir(state_home_.c_str(), 0700);
+    ::mkdir((state_home_ + "/ravelin").c_str(), 0700);
     if (!config.empty()) {
       ::mkdir(config_home_.c_str(), 0700);
       ::mkdir((config_home_ + "/ravelin").c_str(), 0700);
@@ -76,7 +83,7 @@ class Pane {
                                dir_ + "/pid\"; exec " + Escaped(ui) + "'; echo $? >'" + dir_ + "/status'; stty -g >'" +
                                dir_ + "/after'; sleep 60";
     std::vector<std::string> environment = {"LANG=C.UTF-8", "LC_ALL", "NO_COLOR", "TMUX",
-                                            "XDG_CONFIG_HOME=" + config_home_};
+                                            "XDG_CONFIG_HOME=" + config_home_, "XDG_STATE_HOME=" + state_home_};
     environment.insert(environment.end(), env.begin(), env.end());
     Result r = Run({"-f", dir_ + "/tmux.conf", "new-session", "-d", "-s", "ui", "-x", std::to_string(width),
                     "-y", std::to_string(height), script},
@@ -90,6 +97,8 @@ class Pane {
     for (const char* f : {"/before", "/after", "/status", "/pid", "/tmux.conf", "/sock", "/saved.txt",
                           "/config/ravelin/ui.conf"})
       ::unlink((dir_ + f).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(state_home_, ignored);
     ::rmdir((config_home_ + "/ravelin").c_str());
     ::rmdir(config_home_.c_str());
     ::rmdir(dir_.c_str());
@@ -97,6 +106,8 @@ class Pane {
 
   const std::string& dir() const { return dir_; }
   const std::string& config_home() const { return config_home_; }
+  // Where a collector keeps the store this ui finds.
+  std::string store() const { return state_home_ + "/ravelin/capture.sqlite"; }
 
   Result Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
     args.insert(args.begin(), {"-S", dir_ + "/sock"});
@@ -168,7 +179,7 @@ class Pane {
     return out;
   }
 
-  std::string tmux_, dir_, config_home_;
+  std::string tmux_, dir_, config_home_, state_home_;
   bool started_ = false;
 };
 
@@ -243,7 +254,8 @@ TEST_F(UiTest, LinesAppearInAlignedColumnsEscaped) {
   // scrollback lives.
   const std::string status = lines.at(lines.size() - 2);
   for (const std::string& item : {channel, std::string("LIVE"), std::string("shown 3 / held 3"),
-                                  std::string("lost 0"), std::string("in memory")})
+                                  std::string("lost 0"), std::string("in memory"),
+                                  std::string("no collector")})
     EXPECT_NE(status.find(item), std::string::npos) << item << ": " << status;
 }
 
@@ -486,10 +498,130 @@ TEST_F(UiTest, AChannelHeldByAnotherListenerNamesItsHolder) {
   ASSERT_TRUE(pane->WaitText("already has a listener: pid " + std::to_string(viewer->pid()), &screen)) << screen;
   pane.reset();
   // All of them taken: nothing to show, the reason on standard error.
-  Result r = RunOnTerminal({"ui", held}, {"TERM=screen", "XDG_CONFIG_HOME=/nonexistent"}, [] {});
+  Result r = RunOnTerminal({"ui", held}, {"TERM=screen", "XDG_CONFIG_HOME=/nonexistent", "XDG_STATE_HOME=/nonexistent"}, [] {});
   EXPECT_EQ(r.status, 69) << r.out;
   EXPECT_NE(r.out.find("cannot view channel '" + held + "': "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("pid " + std::to_string(viewer->pid())), std::string::npos) << r.out;
+}
+
+// A collector on `channel` with its store in a state folder of the test's
+// own, which a ui finds through the environment it gives.
+class StoreCollector {
+ public:
+  explicit StoreCollector(const std::string& channel) {
+    char dir[] = "/tmp/ravelin-ui-store-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    state_ = dir;
+    ::mkdir((state_ + "/ravelin").c_str(), 0700);
+    tool_ = std::make_unique<Tool>(
+        std::vector<std::string>{"capture", "-c", channel, "--store", state_ + "/ravelin/capture.sqlite"});
+    EXPECT_TRUE(WaitAttached(channel)) << "the collector did not take " << channel;
+  }
+  ~StoreCollector() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(state_, ignored);
+  }
+  void Stop() {
+    if (!tool_) return;
+    ::kill(tool_->pid(), SIGTERM);
+    tool_->Finish(60s);
+    tool_.reset();
+  }
+  pid_t pid() const { return tool_->pid(); }
+  // Until the store holds `count` records.
+  bool WaitStored(std::size_t count) const {
+    return WaitUntil(
+        [&] {
+          std::string why;
+          auto reader = tools::StoreReader::Open(state_ + "/ravelin/capture.sqlite", &why);
+          if (!reader) return false;
+          tools::StoreFilter records;
+          records.losses = false;
+          std::size_t n = 0;
+          reader->Read(records, 0, 0, [&](const tools::StoredRow&) { return ++n, true; }, &why);
+          return n >= count;
+        },
+        kShowLimit);
+  }
+  std::vector<std::string> env() const { return {"XDG_STATE_HOME=" + state_}; }
+
+ private:
+  std::string state_;
+  std::unique_ptr<Tool> tool_;
+};
+
+// With a collector on the channel the ui reads its store: what a program
+// wrote before the ui started is there, and what comes later follows.
+TEST_F(UiTest, WithACollectorItShowsTheStoreAndFollowsIt) {
+  Watchdog dog(180s);
+  const std::string channel = UniqueName("ui-store");
+  StoreCollector collector(channel);
+  // The program has ended before the ui starts.
+  ASSERT_EQ(SendLines(channel, {"Pid: 4711 stored one", "stored two", "stored three"}).status, 0);
+  {
+    auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+    std::string screen;
+    ASSERT_TRUE(pane->WaitText("stored three", &screen)) << screen;
+    EXPECT_NE(screen.find("stored one"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("4711"), std::string::npos) << screen;
+    ASSERT_EQ(SendLines(channel, {"live four"}).status, 0);
+    ASSERT_TRUE(pane->WaitText("live four", &screen)) << screen;
+    std::vector<std::string> lines = SplitLines(screen);
+    std::string status = lines.at(lines.size() - 2);
+    for (const std::string& item : {std::string("LIVE"), std::string("shown 4 / held 4"),
+                                    "collector pid " + std::to_string(collector.pid()),
+                                    std::string("store: 4 records")})
+      EXPECT_NE(status.find(item), std::string::npos) << item << ": " << status;
+    EXPECT_EQ(status.find("in memory"), std::string::npos) << status;
+    // The collector stopped: the store stays on the screen, the status says so.
+    collector.Stop();
+    ASSERT_TRUE(pane->WaitText("no collector, store: 4 records", &screen)) << screen;
+    EXPECT_NE(screen.find("stored one"), std::string::npos) << screen;
+    pane->Keys({"q"});
+    std::string ended;
+    ASSERT_TRUE(pane->WaitEnded(&ended));
+    EXPECT_EQ(ended, "0\n");
+  }
+}
+
+// The ui loads the newest screenfuls of the store; moving up past the
+// oldest of them reads older ones, until the store's first.
+TEST_F(UiTest, ScrollingBackPastTheOldestReadsOlderRecordsFromTheStore) {
+  Watchdog dog(180s);
+  const std::string channel = UniqueName("ui-storeback");
+  StoreCollector collector(channel);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2500; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "record %04d", i);
+    lines.push_back(text);
+  }
+  ASSERT_EQ(SendLines(channel, lines).status, 0);
+  ASSERT_TRUE(collector.WaitStored(lines.size()));
+  auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+  std::string screen;
+  ASSERT_TRUE(pane->WaitText("record 2499", &screen)) << screen;
+  ASSERT_TRUE(pane->WaitText("held 1000", &screen)) << screen;
+  pane->Keys({"Home"});
+  ASSERT_TRUE(pane->WaitText("held 2000", &screen)) << screen;
+  EXPECT_NE(screen.find("record 1500"), std::string::npos) << screen;
+  pane->Keys({"Home"});
+  ASSERT_TRUE(pane->WaitText("held 2500", &screen)) << screen;
+  pane->Keys({"Home"});
+  ASSERT_TRUE(pane->WaitText("record 0000", &screen)) << screen;
+  // Cleared, what was before does not come back (a ui that has not reached
+  // the store's start yet); what comes next does.
+  pane.reset();
+  pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+  ASSERT_TRUE(pane->WaitText("held 1000", &screen)) << screen;
+  pane->Keys({"c"});
+  ASSERT_TRUE(pane->WaitText("held 0 ", &screen)) << screen;
+  pane->Keys({"Home"});
+  ASSERT_EQ(SendLines(channel, {"after the clear"}).status, 0);
+  ASSERT_TRUE(pane->WaitText("after the clear", &screen)) << screen;
+  EXPECT_NE(screen.find("shown 1 / held 1 "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("record 0"), std::string::npos) << screen;
 }
 
 TEST(Ui, NeedsATerminalThatMovesItsCursor) {

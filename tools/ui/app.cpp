@@ -16,6 +16,10 @@
 namespace ravelin::tools::ui {
 namespace {
 
+// The first record's sequence number: records older than it, read from the
+// store as the user scrolls back, go below it.
+constexpr std::uint64_t kFirstSeq = std::uint64_t{1} << 40;
+
 constexpr int kHScrollStep = 8;
 constexpr int kWheelStep = 3;
 
@@ -90,7 +94,7 @@ std::string DefaultSaveName() {
 }  // namespace
 
 App::App(AppSettings settings, UiConfig config)
-    : s_(std::move(settings)), config_(std::move(config)), store_(s_.max_records, s_.max_bytes) {
+    : s_(std::move(settings)), config_(std::move(config)), store_(s_.max_records, s_.max_bytes, kFirstSeq) {
   columns_ = config_.columns ? *config_.columns : DefaultColumns(s_.channels.size());
   if (config_.time) time_ = *config_.time;
   for (const std::string& name : s_.channels) {
@@ -125,6 +129,17 @@ void App::Add(Record record) {
   }
 }
 
+void App::Prepend(std::vector<Record> older) {
+  const std::size_t added = store_.Prepend(std::move(older));
+  std::vector<std::uint64_t> passed;
+  for (std::size_t i = 0; i < added; ++i) {
+    const Record& r = store_.at(i);
+    if (r.IsMarker()) ++lost_;
+    if (filters_.Passes(r)) passed.push_back(r.seq);
+  }
+  shown_.insert(shown_.begin(), passed.begin(), passed.end());
+}
+
 void App::Rebuild() {
   const std::uint64_t old_cursor = cursor_;
   shown_.clear();
@@ -139,6 +154,7 @@ void App::Rebuild() {
 }
 
 void App::ClearAll() {
+  cleared_ = true;
   store_.Clear();
   shown_.clear();
   following_ = true;
@@ -228,13 +244,13 @@ void App::ListKey(const Key& key) {
   using T = Key::Type;
   const long long page = std::max(1, ListRows() - 1);
   switch (key.type) {
-    case T::kUp: return MoveCursor(-1);
+    case T::kUp: MoveCursor(-1); return AtFirst();
     case T::kDown: return MoveCursor(1);
-    case T::kPageUp: return MoveCursor(-page);
+    case T::kPageUp: MoveCursor(-page); return AtFirst();
     case T::kPageDown: return MoveCursor(page);
-    case T::kHome: return MoveTo(0);
+    case T::kHome: MoveTo(0); return AtFirst();
     case T::kEnd: return Follow();
-    case T::kWheelUp: return MoveCursor(-kWheelStep);
+    case T::kWheelUp: MoveCursor(-kWheelStep); return AtFirst();
     case T::kWheelDown: return MoveCursor(kWheelStep);
     case T::kLeft: hscroll_ = std::max(0, hscroll_ - kHScrollStep); return;
     case T::kRight: hscroll_ += kHScrollStep; return;

@@ -49,6 +49,13 @@ class App {
 
   // A record as it arrives.
   void Add(Record record);
+  // Records older than every one held (from the store, as the user scrolls
+  // back), oldest first; as many as the scrollback has room for.
+  void Prepend(std::vector<Record> older);
+  // Set when the user moved to the first line and asks for more before it.
+  bool TakeWantsOlder() { return std::exchange(wants_older_, false); }
+  // Set by `c`: what was before the records dropped is not to come back.
+  bool TakeCleared() { return std::exchange(cleared_, false); }
   // A key; `now` for the names of saved files.
   void HandleKey(const Key& key);
   // The picture for a screen of that size.
@@ -63,6 +70,8 @@ class App {
   std::size_t shown() const { return shown_.size(); }
   std::size_t held() const { return store_.size(); }
   bool following() const { return following_; }
+  // What the status line says of the collector (it may stop meanwhile).
+  void SetCollector(std::string collector) { s_.collector = std::move(collector); }
 
  private:
   enum class Overlay { kNone, kHelp, kFilters, kHighlights, kDetail };
@@ -101,6 +110,8 @@ class App {
   std::size_t Visible() const;
   void MoveCursor(long long delta);
   void MoveTo(std::size_t index);
+  // Asks for older records when the cursor reached the first line.
+  void AtFirst() { wants_older_ = shown_.empty() || CursorIndex() == 0; }
   void Follow();
   void Pause();
   void Rebuild();
@@ -164,7 +175,7 @@ class App {
   std::string message_;
   bool message_error_ = false;
 
-  bool quit_ = false, suspend_ = false, repaint_ = false;
+  bool quit_ = false, suspend_ = false, repaint_ = false, wants_older_ = false, cleared_ = false;
 };
 
 }  // namespace ravelin::tools::ui

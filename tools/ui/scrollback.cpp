@@ -2,8 +2,8 @@
 
 namespace ravelin::tools::ui {
 
-Scrollback::Scrollback(std::size_t max_records, std::size_t max_bytes)
-    : max_records_(max_records > 0 ? max_records : 1), max_bytes_(max_bytes) {}
+Scrollback::Scrollback(std::size_t max_records, std::size_t max_bytes, std::uint64_t first_seq)
+    : max_records_(max_records > 0 ? max_records : 1), max_bytes_(max_bytes), next_seq_(first_seq) {}
 
 std::size_t Scrollback::Cost(const Record& record) {
   // The text's heap block when it has one (short texts live inside the
@@ -22,6 +22,19 @@ std::uint64_t Scrollback::Add(Record record) {
     ++pushed_out_;
   }
   return records_.back().seq;
+}
+
+std::size_t Scrollback::Prepend(std::vector<Record> older) {
+  std::size_t added = 0;
+  for (auto it = older.rbegin(); it != older.rend(); ++it) {
+    const std::size_t cost = Cost(*it);
+    if (first_seq() == 0 || records_.size() >= max_records_ || bytes_ + cost > max_bytes_) break;
+    it->seq = first_seq() - 1;
+    bytes_ += cost;
+    records_.push_front(std::move(*it));
+    ++added;
+  }
+  return added;
 }
 
 void Scrollback::Clear() {

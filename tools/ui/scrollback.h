@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "tools/ui/record.h"
 
@@ -20,12 +21,18 @@ namespace ravelin::tools::ui {
 
 class Scrollback {
  public:
-  // At least one record is always kept, whatever its size.
-  Scrollback(std::size_t max_records, std::size_t max_bytes);
+  // At least one record is always kept, whatever its size.  Sequence
+  // numbers start at `first_seq`, which leaves room below for Prepend.
+  Scrollback(std::size_t max_records, std::size_t max_bytes, std::uint64_t first_seq = 0);
 
   // Adds `record` with the next sequence number, which it returns, and
   // pushes out the oldest records beyond the bounds.
   std::uint64_t Add(Record record);
+  // Adds records older than every one held, oldest first, before the oldest,
+  // as many of the newest of them as the bounds leave room for (it never
+  // pushes out what is held, nor goes below sequence number 0); returns how
+  // many it added.
+  std::size_t Prepend(std::vector<Record> older);
   // Drops every record; sequence numbers go on from where they were.
   void Clear();
 

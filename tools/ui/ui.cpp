@@ -1,6 +1,7 @@
 // The main loop of ravelin ui.  One thread does everything but the
 // listeners' copying: it waits in poll() on the terminal, on the eventfd the
-// listeners' callbacks write to, and on a signalfd for SIGINT, SIGTERM,
+// listeners' callbacks write to (or the store reader's wake fd, when it reads
+// a collector's store), and on a signalfd for SIGINT, SIGTERM,
 // SIGHUP and SIGWINCH (blocked in every thread, before the listeners start
 // theirs).  It answers keys at once, turns what arrived into records in
 // slices of bounded time, so that a flood never holds a key up for long, and
@@ -31,6 +32,7 @@
 #include "tools/ui/process_names.h"
 #include "tools/ui/record.h"
 #include "tools/ui/screen.h"
+#include "tools/ui/store_source.h"
 #include "tools/ui/terminal_guard.h"
 
 namespace ravelin::tools {
@@ -49,6 +51,18 @@ constexpr auto kSlice = std::chrono::milliseconds(8);
 constexpr std::size_t kMaxChannels = RAVELIN_MAX_LISTENERS;
 // What the scrollback's records may cost in all.
 constexpr std::size_t kScrollbackBytes = 128u << 20;
+// Rows taken from the store in one go while following, so that a burst
+// the collector commits never holds a key up for long.
+constexpr std::size_t kStoreSlice = 2000;
+// Rows of the store loaded at the start, and each time the user scrolls
+// back past the oldest: a few screenfuls, so that the start is quick and
+// the scrollback's bound holds what the user asked for.
+constexpr std::size_t kStorePage = 1000;
+// How often the ui looks at the store and the collector without being
+// woken: the wake fd can fire before a commit shows (the WAL's index is
+// shared memory, which inotify does not see), and the collector's end need
+// not change the store's files.
+constexpr auto kStoreCheck = std::chrono::milliseconds(250);
 
 class Fd {
  public:
@@ -158,9 +172,17 @@ int RunUi(const UiOptions& o) {
     return kExitSoftware;
   }
 
+  // A running collector that holds the channels has everything they carry
+  // in its store, and the listener role besides: the ui reads the store.
+  std::string no_store;
+  std::unique_ptr<StoreSource> stored = StoreSource::Open(channels, &no_store);
   LiveSource source;
-  std::vector<std::string> failures;
-  const std::size_t opened = source.Open(channels, wake_fd.get(), &failures);
+  std::vector<std::string> failures(channels.size());
+  const std::size_t opened = stored ? channels.size() : source.Open(channels, wake_fd.get(), &failures);
+  if (stored) {
+    settings.source = "from the store";
+    settings.collector = stored->Describe();
+  }
   for (std::size_t i = 0; i < channels.size(); ++i) {
     if (failures[i].empty()) continue;
     const std::string line = "cannot view channel '" + EscapeText(channels[i]) + "': " + failures[i];
@@ -172,6 +194,24 @@ int RunUi(const UiOptions& o) {
   if (opened == 0) return kExitUnavailable;
 
   App app(std::move(settings), std::move(config));
+  Stats stats;
+  bool store_more = false;  // the last slice of the store's new rows was full
+  SteadyClock::time_point next_check = SteadyClock::now() + kStoreCheck;
+  pid_t collector_pid = stored ? stored->CollectorPid() : 0;
+  if (stored) {
+    auto add = [&](Record r) {
+      app.Add(std::move(r));
+      ++stats.records;
+    };
+    std::string why;
+    if (!stored->LoadLast(std::min(o.scrollback, kStorePage), add, &why)) {
+      PrintError("cannot read the collector's store: " + why);
+      return kExitUnavailable;
+    }
+    stored->Changed();
+    store_more = true;  // rows committed while the last ones loaded
+    app.SetCollector(stored->Describe());
+  }
   Screen screen;
   if (std::string why = screen.Start(color); !why.empty()) {
     source.Close();
@@ -180,7 +220,6 @@ int RunUi(const UiOptions& o) {
   }
   ArmTerminalGuard(STDOUT_FILENO, screen.saved_modes(), screen.Undo());
 
-  Stats stats;
   ProcessNames names;
   std::deque<Delivery> pending;
   std::vector<std::uint64_t> trailing;
@@ -194,15 +233,24 @@ int RunUi(const UiOptions& o) {
   while (!app.quitting()) {
     const SteadyClock::time_point now = SteadyClock::now();
     int timeout = -1;
-    if (!pending.empty()) {
+    if (!pending.empty() || store_more) {
       timeout = 0;
     } else if (dirty) {
       timeout = next_frame > now
                     ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count())
                     : 0;
     }
-    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd.get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+    if (stored) {
+      const int check = next_check > now
+                            ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count())
+                            : 0;
+      timeout = timeout < 0 ? check : std::min(timeout, check);
+    }
+    struct pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
+                            {wake_fd.get(), POLLIN, 0},
+                            {signal_fd.get(), POLLIN, 0},
+                            {stored ? stored->wake_fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 4, timeout) < 0 && errno != EINTR) {
       status = kExitSoftware;
       break;
     }
@@ -235,6 +283,14 @@ int RunUi(const UiOptions& o) {
           repaint = true;
         }
         if (app.TakeRepaint()) repaint = true;
+        if (app.TakeCleared() && stored) stored->ForgetOlder();
+        if (app.TakeWantsOlder() && stored) {
+          std::vector<Record> older;
+          std::string why;
+          if (!stored->ReadBefore(kStorePage, [&](Record r) { older.push_back(std::move(r)); }, &why))
+            app.SetCollector("cannot read the store: " + EscapeText(why));
+          app.Prepend(std::move(older));
+        }
         if (app.quitting()) break;
       }
       if (app.quitting()) break;
@@ -243,6 +299,32 @@ int RunUi(const UiOptions& o) {
       std::uint64_t counter;
       ssize_t ignored = ::read(wake_fd.get(), &counter, sizeof counter);
       (void)ignored;  // EAGAIN: another wake-up took it
+    }
+    if (stored && (fds[3].revents != 0 || store_more)) {
+      std::string why;
+      if (fds[3].revents != 0 && stored->Changed()) store_more = true;
+      if (store_more) {
+        store_more = stored->Follow(
+            kStoreSlice,
+            [&](Record r) {
+              app.Add(std::move(r));
+              ++stats.records;
+            },
+            &why);
+        if (!why.empty()) app.SetCollector("cannot read the store: " + EscapeText(why));
+      }
+      // The collector's end changes its mark, which wakes the reader too.
+      if (why.empty()) app.SetCollector(stored->Describe());
+      dirty = true;
+    }
+    if (stored && SteadyClock::now() >= next_check) {
+      if (stored->Changed()) store_more = true;
+      if (stored->CollectorPid() != collector_pid) {
+        collector_pid = stored->CollectorPid();
+        app.SetCollector(stored->Describe());
+        dirty = true;
+      }
+      next_check = SteadyClock::now() + kStoreCheck;
     }
     // New arrivals only once the last ones are all records: the two
     // queues together stay within twice the source's bound.

@@ -1,7 +1,9 @@
 // ravelin ui: an interactive viewer of channels in the terminal.
 //
-// It takes the listener role on each channel itself and keeps what arrives
-// in a bounded scrollback in memory (scrollback.h), shows it as a live list
+// When a running collector holds every channel, it reads the collector's
+// store (store_source.h); else it takes the listener role on each channel
+// itself (live_source.h).  Either way it keeps the records in a bounded
+// scrollback in memory (scrollback.h), shows them as a live list
 // (app.h) on the terminal (screen.h), and gives the terminal back on every
 // way out (terminal_guard.h for those that do not unwind).
 #ifndef RAVELIN_TOOLS_UI_UI_H

@@ -44,6 +44,25 @@ TEST(UiScrollback, BoundedInNumberAndInBytes) {
   EXPECT_EQ(by_count.first_seq(), 10u);
 }
 
+TEST(UiScrollback, OlderRecordsGoBeforeTheOldestWithinTheBounds) {
+  ui::Scrollback back(5, 1u << 30, 100);
+  back.Add(Text("new 0"));
+  back.Add(Text("new 1"));
+  // Oldest first; only the newest three fit, and nothing held is pushed out.
+  EXPECT_EQ(back.Prepend({Text("old 0"), Text("old 1"), Text("old 2"), Text("old 3")}), 3u);
+  EXPECT_EQ(back.size(), 5u);
+  EXPECT_EQ(back.first_seq(), 97u);
+  EXPECT_EQ(back.at(0).text, "old 1");
+  EXPECT_EQ(back.Find(99)->text, "old 3");
+  EXPECT_EQ(back.Find(100)->text, "new 0");
+  EXPECT_EQ(back.Prepend({Text("more")}), 0u);
+  // Nor below sequence number 0.
+  ui::Scrollback low(10, 1u << 30, 1);
+  low.Add(Text("first"));
+  EXPECT_EQ(low.Prepend({Text("a"), Text("b")}), 1u);
+  EXPECT_EQ(low.at(0).text, "b");
+}
+
 TEST(UiScrollback, TheListStaysBoundedAndItsCursorSurvivesTheFlood) {
   ui::AppSettings settings;
   settings.channels = {"c"};
