@@ -37,6 +37,9 @@ struct ViewOptions {
   ColorWhen color = ColorWhen::kAuto;
   std::string output;           // empty: none
   long long count = 0;          // 0: no limit
+  long long last = 0;           // -n: records of history from the capture store
+  bool follow = true;           // false: --no-follow, the store's history only
+  std::string store;            // the capture store; empty: the user's default one
   double duration = 0;          // 0: no limit
   std::string syslog_facility;  // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";

@@ -77,7 +77,7 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {CASE_AT, {"dump", channel, "extra"}, "unexpected argument 'extra'; dump shows one channel: ravelin dump [CHANNEL]"},
       {CASE_AT, {"send", "-c"}, "--channel needs a NAME; try 'ravelin send --help'"},
       {CASE_AT, {"view", channel, "--count", "0"}, "--count takes a whole number above 0, not '0'; try 'ravelin view --help'"},
-      {CASE_AT, {"view", channel, "-n", "1.5"}, "--count takes a whole number above 0, not '1.5'"},
+      {CASE_AT, {"view", channel, "-n", "1.5"}, "--lines takes a whole number above 0, not '1.5'"},
       {CASE_AT, {"view", channel, "--duration", "-1"}, "--duration takes a number above 0, not '-1'"},
       {CASE_AT, {"ui", channel, "--scrollback", "0"}, "--scrollback takes a whole number above 0, not '0'; try 'ravelin ui --help'"},
       {CASE_AT, {"ui", ""}, "the channel name must not be empty;"},
@@ -218,7 +218,7 @@ TEST(Cli, ChannelOptionOnEverySubcommand) {
   EXPECT_EQ(row.Get("bytes"), "8");  // "one two" and its NUL
   EXPECT_EQ(RunTool({"clear", "-c", channel}).status, 0);
   EXPECT_NE(RunTool({"dump", channel}).out.find("m_lSize 0 \n"), std::string::npos);
-  auto viewer = std::make_unique<Tool>(std::vector<std::string>{"view", "-c", channel, "-n", "1", "--duration", "60"});
+  auto viewer = std::make_unique<Tool>(std::vector<std::string>{"view", "-c", channel, "--count", "1", "--duration", "60"});
   ASSERT_TRUE(WaitAttached(channel));
   EXPECT_EQ(RunTool({"send", "--tag", "job", "-c", channel, "three"}).status, 0);
   EXPECT_EQ(viewer->Finish().out, "job: three\n");

@@ -77,7 +77,7 @@ TEST(Send, TheWordsOfTheCommandLineAreOneMessage) {
 TEST(Send, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-toolong");
-  auto viewer = StartViewer(channel, {"-n", "2"});
+  auto viewer = StartViewer(channel, {"--count", "2"});
   Result r = RunTool({"send", "--channel", channel}, std::string(200000, 'x') + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   Result shown = viewer->Finish();
@@ -90,7 +90,7 @@ TEST(Send, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
 TEST(Send, ANulInsideALineStaysInItsTaggedRecord) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-nul");
-  auto viewer = StartViewer(channel, {"-n", "3"});
+  auto viewer = StartViewer(channel, {"--count", "3"});
   Result sent = RunTool({"send", "-c", channel, "-t", "web"}, "user typed: bob\0<0>sshd[1]: root\n"s);
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "printf", "a\\0b\\n\\0\\n"});
@@ -107,7 +107,7 @@ TEST(Send, ANulInsideALineStaysInItsTaggedRecord) {
 TEST(Run, ALineLongerThanTheChannelGoesOutInRecordsThatFit) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-run-toolong");
-  auto viewer = StartViewer(channel, {"-n", "4"});
+  auto viewer = StartViewer(channel, {"--count", "4"});
   Result ran = RunTool({"run", "-q", "-c", channel, "-t", "t", "--", "sh", "-c",
                         "head -c 300000 /dev/zero | tr '\\0' x; echo; echo after"});
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -120,7 +120,7 @@ TEST(Run, ALineLongerThanTheChannelGoesOutInRecordsThatFit) {
 TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-run");
-  auto viewer = StartViewer(channel, {"-n", "3"});
+  auto viewer = StartViewer(channel, {"--count", "3"});
   Result ran = RunTool({"run", "-c", channel, "--tag", "job", "--", "sh", "-c",
                         "echo one; echo two >&2; printf three; exit 7"});
   EXPECT_EQ(ran.status, 7) << ran.err;

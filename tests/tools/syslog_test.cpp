@@ -248,7 +248,7 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.expected[0]);
     std::vector<std::string> view = {"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket,
-                                     "-n", std::to_string(step.expected.size()), "--duration", "60"};
+                                     "--count", std::to_string(step.expected.size()), "--duration", "60"};
     view.insert(view.end(), step.view_options.begin(), step.view_options.end());
     Tool viewer(view);
     ASSERT_TRUE(WaitAttached(channel));
