@@ -179,6 +179,23 @@ int main(int argc, char** argv) {
   bool no_follow = false;
   view_cmd->add_flag("--no-follow", no_follow,
                      "Show the stored records and end, without waiting for new ones");
+  view_cmd->add_option("--since", view.since,
+                       "Stored records received at TIME or later: '2026-12-25 18:00', '18:00', "
+                       "'today', 'yesterday', '-10min', '1h ago'")
+      ->type_name("TIME");
+  view_cmd->add_option("--until", view.until,
+                       "Stored records received before TIME (as for --since); implies --no-follow")
+      ->type_name("TIME");
+  view_cmd->add_option("-p,--priority", view.priority,
+                       "Stored records of LEVEL and more urgent: emerg, alert, crit, err, warning, "
+                       "notice, info, debug or 0 to 7")
+      ->type_name("LEVEL");
+  view_cmd->add_option("--pid", view.pids, "Stored records written by process PID (repeatable)")
+      ->type_name("PID")
+      ->check(AboveZero(true));
+  view_cmd->add_option("--comm", view.comms,
+                       "Stored records written by a process of command name NAME (repeatable)")
+      ->type_name("NAME");
   view_cmd->add_option("--store", view.store,
                        "The collector's store to read (default: the user's, as ravelin capture "
                        "keeps it)")

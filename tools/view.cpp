@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/commands.h"
@@ -40,6 +41,8 @@
 #include "tools/view_printer.h"
 #include "tools/view_store.h"
 #include "tools/store_path.h"
+#include "tools/store_writer.h"
+#include "tools/time_spec.h"
 
 namespace ravelin::tools {
 namespace {
@@ -248,6 +251,39 @@ class ViewLoop {
   int status_ = kExitOk;
 };
 
+// What the options ask of the store: kExitOk, else the usage error told.
+int MakeQuery(const ViewOptions& o, StoreQuery* q) {
+  q->last = static_cast<std::size_t>(o.last);
+  q->follow = o.follow && o.until.empty();
+  const std::int64_t now = RealtimeMicros();
+  for (const auto& [name, text, bound] :
+       {std::tuple("--since", &o.since, &q->filter.since_us), std::tuple("--until", &o.until, &q->filter.until_us)}) {
+    if (text->empty()) continue;
+    *bound = ParseTimeSpec(*text, now);
+    if (!*bound)
+      return UsageError(std::string(name) + " takes a time, not '" + EscapeText(*text) + "'",
+                        "use a time such as '2026-12-25 18:00', '18:00', 'today', 'yesterday', "
+                        "'-10min' or '1h ago'");
+  }
+  if (!o.priority.empty()) {
+    const std::optional<Severity> level = ParseSeverityName(o.priority);
+    if (!level)
+      return UsageError("-p takes a level, not '" + EscapeText(o.priority) + "'",
+                        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+    q->filter.max_level = static_cast<int>(*level);
+  }
+  q->filter.pids.assign(o.pids.begin(), o.pids.end());
+  q->filter.comms = o.comms;
+  // --grep and --exclude in the query, so that -n counts the records they
+  // keep.  The feed's thread gets a printer of its own for them.
+  if (!o.grep.empty() || !o.exclude.empty()) {
+    auto filters = std::make_shared<Printer>(o, std::vector<std::string>{}, false, SteadyClock::now());
+    (void)filters->CompileFilters();  // compiled once already: no problem now
+    q->filter.match = [filters](std::string_view text) { return filters->Wanted(text); };
+  }
+  return kExitOk;
+}
+
 // The store the collector writes: --store, else the user's default one;
 // null when there is none to read.
 std::unique_ptr<StoreFeed> OpenStore(const ViewOptions& o) {
@@ -285,6 +321,8 @@ int RunView(const ViewOptions& o) {
   Printer printer(o, channels, WantColor(o.color, STDOUT_FILENO), SteadyClock::now());
   if (std::string problem = printer.CompileFilters(); !problem.empty())
     return UsageError(problem, HelpHint("view"));
+  StoreQuery query;
+  if (int status = MakeQuery(o, &query); status != kExitOk) return status;
   SyslogSink sink;
   if (!o.syslog_facility.empty()) {
     if (int status = ConnectSyslog(o, &sink); status != kExitOk) return status;
@@ -333,9 +371,6 @@ int RunView(const ViewOptions& o) {
   printer.ShowChannelColumn(opened);
   int finished_fd = -1;
   if (!stored.empty()) {
-    StoreQuery query;
-    query.last = static_cast<std::size_t>(o.last);
-    query.follow = o.follow;
     if (!feed->Start(stored, stored_at, std::move(query), inbox)) return kExitSoftware;
     finished_fd = feed->finished_fd();
   }

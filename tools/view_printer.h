@@ -51,13 +51,15 @@ class Printer {
   // with --raw) it printed, at most `room` of them.
   long long Print(const Arrival& arrival, long long room, std::string* shown, std::string* plain);
 
+  // Whether --grep and --exclude keep the message `text`.
+  bool Wanted(std::string_view text) const;
+
   // The marker for `count` blocks of `channel` that the inbox dropped after
   // the last arrival that was printed.
   void PrintDropped(std::size_t channel, std::uint64_t count, std::string* shown,
                     std::string* plain);
 
  private:
-  bool Wanted(std::string_view text) const;
   void AppendColumns(const Arrival& arrival, std::string_view text, bool advance,
                      std::string* shown, std::string* plain);
   std::string JsonHead(const Arrival& arrival, bool advance);

@@ -79,6 +79,12 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {CASE_AT, {"view", channel, "--count", "0"}, "--count takes a whole number above 0, not '0'; try 'ravelin view --help'"},
       {CASE_AT, {"view", channel, "-n", "1.5"}, "--lines takes a whole number above 0, not '1.5'"},
       {CASE_AT, {"view", channel, "--duration", "-1"}, "--duration takes a number above 0, not '-1'"},
+      {CASE_AT, {"view", channel, "--since", "soon"}, "--since takes a time, not 'soon'; use a time such as "
+                                                   "'2026-12-25 18:00', '18:00', 'today', 'yesterday', '-10min' or '1h ago'"},
+      {CASE_AT, {"view", channel, "--until", "25:00"}, "--until takes a time, not '25:00'"},
+      {CASE_AT, {"view", channel, "-p", "loud"}, "-p takes a level, not 'loud'; use one of emerg, alert, crit, err, "
+                                              "warning, notice, info, debug or 0 to 7"},
+      {CASE_AT, {"view", channel, "--pid", "0"}, "--pid takes a whole number above 0, not '0'"},
       {CASE_AT, {"ui", channel, "--scrollback", "0"}, "--scrollback takes a whole number above 0, not '0'; try 'ravelin ui --help'"},
       {CASE_AT, {"ui", ""}, "the channel name must not be empty;"},
       {CASE_AT, {"view", channel, "--time", "weekly"}, "--time takes none, received, clock, elapsed, delta or writer, "

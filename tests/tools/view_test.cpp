@@ -363,6 +363,46 @@ TEST(View, AProgramThatEndedIsShownFromTheStoreByAnyViewerWithItsOwnOptions) {
   EXPECT_THAT(j.Get("time"), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
 }
 
+TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("view-history");
+  Collected collector({channel});
+  const std::string from4711 = "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 error: from 4711";
+  const std::string from4712 = "Time: 2 Delta: 1 Pid: 4712 Tid: 4712 File: a.c Line: 2 from 4712";
+  const std::vector<std::string> all = {from4711, from4712, "warning: plain", "plain info"};
+  ASSERT_EQ(SendLines(channel, all).status, 0);
+  ASSERT_EQ(SplitLines(ViewStored(collector, {channel, "-n", "10"}, 4).out), all);
+  struct Case {
+    ravelin::test::CaseAt at;
+    std::vector<std::string> options;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {CASE_AT, {"-p", "warning"}, {from4711, "warning: plain"}},
+      {CASE_AT, {"-p", "3"}, {from4711}},
+      {CASE_AT, {"--pid", "4712"}, {from4712}},
+      {CASE_AT, {"--pid", "4711", "--pid", "4712"}, {from4711, from4712}},
+      {CASE_AT, {"-p", "err", "--pid", "4712"}, {}},
+      {CASE_AT, {"--comm", "no-such-command"}, {}},
+      // -n counts the records the filters keep.
+      {CASE_AT, {"-n", "1", "--grep", "plain", "--exclude", "info"}, {"warning: plain"}},
+      {CASE_AT, {"-n", "2", "--grep", "plain"}, {"warning: plain", "plain info"}},
+      {CASE_AT, {"--since", "-1h"}, all},
+      {CASE_AT, {"--since", "+1h"}, {}},
+      {CASE_AT, {"--until", "-1h"}, {}},
+      {CASE_AT, {"--since", "yesterday", "--until", "+1h"}, all},
+  };
+  for (const Case& c : cases) {
+    CASE_TRACE(c);
+    std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
+    if (c.options[0] != "-n") args.insert(args.end(), {"-n", "10"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = RunTool(args, "", collector.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out), c.shown) << r.err;
+  }
+}
+
 TEST(View, ThreeViewersAtOnceEachGetEveryLiveRecord) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("view-three");
