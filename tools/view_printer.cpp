@@ -202,7 +202,19 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       // Bytes that are not UTF-8 cannot stand in a JSON string: the text
       // shows them as U+FFFD, and the exact bytes come beside it.
       if (!exact) line += ",\"hex\":\"" + HexString(text) + "\"";
-      if (auto prefix = ParseDebugPrefix(text)) AppendPrefixMembers(*prefix, &line);
+      // The text without the debug prefix and without a "<N>" level mark,
+      // and the level it claims (info when none).
+      std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
+      const ClaimedLevel level = ReadClaimedLevel(text);
+      std::string message = text;
+      if (level.mark_end > level.mark_begin)
+        message.erase(level.mark_begin, level.mark_end - level.mark_begin);
+      // The prefix stands first, the mark after it: erasing the mark left it.
+      if (prefix) message.erase(0, prefix->length);
+      line += ",\"message\":\"";
+      (void)AppendJsonString(message, &line);  // its exact bytes are in "hex" already
+      line += "\",\"level\":\"" + std::string(SeverityName(level.severity)) + "\"";
+      if (prefix) AppendPrefixMembers(*prefix, &line);
       line += "}\n";
     }
     if (shown != nullptr) *shown += line;

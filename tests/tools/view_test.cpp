@@ -44,8 +44,17 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
       "plain",  "with \"quotes\" and \\ backslash", "tab\tand \x1b[31mred\x1b[0m",
       "caf\xc3\xa9 \xf0\x9f\x98\x80", "not utf-8 \xff\xfe here",
       "Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: my parser.cpp Line: 42 parsed 12 items",
+      "<3>disk gone",
+      "Time: 1 Delta: 1 Pid: 1 Tid: 1 File: a.c Line: 1 warning: low",
   };
-  auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "6"});
+  // "message": the text without the prefix and the level mark; "level":
+  // what it claims.
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {texts[0], "info"}, {texts[1], "info"}, {texts[2], "info"}, {texts[3], "info"},
+      {"not utf-8 \xef\xbf\xbd\xef\xbf\xbd here", "info"}, {"parsed 12 items", "info"},
+      {"disk gone", "err"}, {"warning: low", "warning"},
+  };
+  auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "8"});
   Result sent = SendLines(channel, texts);
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result shown = viewer->Finish();
@@ -59,6 +68,8 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
     EXPECT_THAT(j.Get("time"), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
     EXPECT_EQ(j.Get("channel"), channel);
     EXPECT_GE(std::stod(j.Get("elapsed")), 0.0);
+    EXPECT_EQ(j.Get("message"), messages[i].first);
+    EXPECT_EQ(j.Get("level"), messages[i].second);
     if (tools::IsValidUtf8(texts[i])) {
       EXPECT_EQ(j.Get("text"), texts[i]);
       EXPECT_FALSE(j.Has("hex"));
@@ -70,7 +81,7 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
     // stays whole.
     const bool prefixed = texts[i].rfind("Time: ", 0) == 0;
     EXPECT_EQ(j.Has("pid"), prefixed);
-    if (prefixed) {
+    if (texts[i].rfind("Time: 1520 ", 0) == 0) {
       EXPECT_EQ(j.Get("time_ms"), "1520");
       EXPECT_EQ(j.Get("delta_us"), "87");
       EXPECT_EQ(j.Get("pid"), "4711");
