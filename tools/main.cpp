@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
                        "Stored records received before TIME (as for --since); implies --no-follow")
       ->type_name("TIME");
   view_cmd->add_option("-p,--priority", view.priority,
-                       "Stored records of LEVEL and more urgent: emerg, alert, crit, err, warning, "
+                       "Messages of LEVEL and more urgent: emerg, alert, crit, err, warning, "
                        "notice, info, debug or 0 to 7")
       ->type_name("LEVEL");
-  view_cmd->add_option("--pid", view.pids, "Stored records written by process PID (repeatable)")
+  view_cmd->add_option("--pid", view.pids, "Messages written by process PID, from the debug prefix (repeatable)")
       ->type_name("PID")
       ->check(AboveZero(true));
   view_cmd->add_option("--comm", view.comms,

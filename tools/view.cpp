@@ -276,7 +276,7 @@ int MakeQuery(const ViewOptions& o, StoreQuery* q) {
   q->filter.comms = o.comms;
   // --grep and --exclude in the query, so that -n counts the records they
   // keep.  The feed's thread gets a printer of its own for them.
-  if (!o.grep.empty() || !o.exclude.empty()) {
+  if (!o.grep.empty() || !o.exclude.empty()) {  // -p and --pid SQLite does itself
     auto filters = std::make_shared<Printer>(o, std::vector<std::string>{}, false, SteadyClock::now());
     (void)filters->CompileFilters();  // compiled once already: no problem now
     q->filter.match = [filters](std::string_view text) { return filters->Wanted(text); };

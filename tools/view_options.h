@@ -40,10 +40,10 @@ struct ViewOptions {
   long long last = 0;           // -n: records of history from the capture store
   bool follow = true;           // false: --no-follow, the store's history only
   std::string store;            // the capture store; empty: the user's default one
-  // Of the stored records only (channels the collector holds):
-  std::string since, until;     // --since, --until as typed (time_spec.h); empty: none
   std::string priority;         // -p: that level and more urgent; empty: any
   std::vector<long long> pids;  // --pid: any of them
+  // Of the stored records only (channels the collector holds):
+  std::string since, until;     // --since, --until as typed (time_spec.h); empty: none
   std::vector<std::string> comms;  // --comm: any of them
   double duration = 0;          // 0: no limit
   std::string syslog_facility;  // empty: no syslog bridge

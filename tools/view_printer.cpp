@@ -53,6 +53,8 @@ std::string Printer::CompileFilters() {
   std::string error = CompileAll(options_.grep, options_.ignore_case, &grep_);
   if (error.empty()) error = CompileAll(options_.exclude, options_.ignore_case, &exclude_);
   if (error.empty()) error = CompileAll(options_.highlight, options_.ignore_case, &highlight_);
+  // A level that does not parse is the loop's usage error.
+  if (!options_.priority.empty()) max_level_ = ParseSeverityName(options_.priority);
   return error;
 }
 
@@ -101,6 +103,14 @@ void Printer::PrintDropped(std::size_t channel, std::uint64_t count, std::string
 }
 
 bool Printer::Wanted(std::string_view text) const {
+  if (max_level_ && static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
+    return false;
+  if (!options_.pids.empty()) {
+    const std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
+    if (!prefix || !prefix->pid ||
+        std::find(options_.pids.begin(), options_.pids.end(), *prefix->pid) == options_.pids.end())
+      return false;
+  }
   if (grep_.empty() && exclude_.empty()) return true;
   const Regex::Subject subject(text);
   if (!grep_.empty()) {

@@ -17,11 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/format.h"
+#include "tools/level.h"
 #include "tools/syslog.h"
 #include "tools/view_inbox.h"
 #include "tools/view_options.h"
@@ -51,7 +53,8 @@ class Printer {
   // with --raw) it printed, at most `room` of them.
   long long Print(const Arrival& arrival, long long room, std::string* shown, std::string* plain);
 
-  // Whether --grep and --exclude keep the message `text`.
+  // Whether --grep, --exclude, -p and --pid keep the message `text` (the
+  // level it claims, the pid of its debug prefix).
   bool Wanted(std::string_view text) const;
 
   // The marker for `count` blocks of `channel` that the inbox dropped after
@@ -75,6 +78,7 @@ class Printer {
   bool color_;
   SyslogSink* syslog_ = nullptr;
   RegexList grep_, exclude_, highlight_;
+  std::optional<Severity> max_level_;  // -p
   SteadyClock::time_point start_, last_;
 };
 

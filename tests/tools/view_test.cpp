@@ -117,6 +117,14 @@ TEST(View, FiltersAndHighlight) {
       {CASE_AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
       // Colour for a pipe only when asked for: auto gives none.
       {CASE_AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+      // The level a message claims and the pid of its debug prefix, on a
+      // channel the viewer listens to itself.
+      {CASE_AT, {"-p", "warning", "--count", "2"}, {"info: no", "<3>yes", "notice: no", "WARNING: yes"},
+       {"<3>yes", "WARNING: yes"}},
+      {CASE_AT, {"--pid", "4711", "--count", "1"},
+       {"no prefix", "Time: 1 Delta: 1 Pid: 4712 Tid: 4712 File: a.c Line: 1 other",
+        "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 this"},
+       {"Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 this"}},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
