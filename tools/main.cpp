@@ -168,9 +168,38 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   view_cmd->add_option("--output", view.output, "Also append every shown line to FILE")
       ->type_name("FILE");
-  view_cmd->add_option("-n,--count", view.count, "Stop after N messages")
+  view_cmd->add_option("--count", view.count, "Stop after N messages")
       ->type_name("N")
       ->check(AboveZero(true));
+  view_cmd->add_option("-n,--lines", view.last,
+                       "First show the last N records the collector stored (channels that "
+                       "ravelin capture holds)")
+      ->type_name("N")
+      ->check(AboveZero(true));
+  bool no_follow = false;
+  view_cmd->add_flag("--no-follow", no_follow,
+                     "Show the stored records and end, without waiting for new ones");
+  view_cmd->add_option("--since", view.since,
+                       "Stored records received at TIME or later: '2026-12-25 18:00', '18:00', "
+                       "'today', 'yesterday', '-10min', '1h ago'")
+      ->type_name("TIME");
+  view_cmd->add_option("--until", view.until,
+                       "Stored records received before TIME (as for --since); implies --no-follow")
+      ->type_name("TIME");
+  view_cmd->add_option("-p,--priority", view.priority,
+                       "Messages of LEVEL and more urgent: emerg, alert, crit, err, warning, "
+                       "notice, info, debug or 0 to 7")
+      ->type_name("LEVEL");
+  view_cmd->add_option("--pid", view.pids, "Messages written by process PID, from the debug prefix (repeatable)")
+      ->type_name("PID")
+      ->check(AboveZero(true));
+  view_cmd->add_option("--comm", view.comms,
+                       "Stored records written by a process of command name NAME (repeatable)")
+      ->type_name("NAME");
+  view_cmd->add_option("--store", view.store,
+                       "The collector's store to read (default: the user's, as ravelin capture "
+                       "keeps it)")
+      ->type_name("PATH");
   view_cmd->add_option("--duration", view.duration, "Stop after SECONDS")
       ->type_name("SECONDS")
       ->check(AboveZero(false));
@@ -303,6 +332,7 @@ int main(int argc, char** argv) {
     if (view_cmd->count("--syslog-max-priority") > 0 && view_cmd->count("--syslog") == 0)
       return UsageError("--syslog-max-priority applies to the system log only",
                         "add --syslog[=FACILITY]");
+    view.follow = !no_follow;
     return RunView(view);
   }
   if (*ui_cmd) {

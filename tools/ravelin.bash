@@ -42,13 +42,14 @@ _ravelin() {
     -c | --channel) COMPREPLY=($(compgen -W "$(_ravelin_channels)" -- "$cur")); return ;;
     --time) COMPREPLY=($(compgen -W 'none received clock elapsed delta writer' -- "$cur")); return ;;
     --color) COMPREPLY=($(compgen -W 'auto always never' -- "$cur")); return ;;
-    --syslog-max-priority)
+    --syslog-max-priority | -p | --priority)
       COMPREPLY=($(compgen -W 'emerg alert crit err warning notice info debug' -- "$cur")); return ;;
     -o | --format) COMPREPLY=($(compgen -W 'text json' -- "$cur")); return ;;
     --output | --syslog-socket | --store)
       if declare -F _filedir >/dev/null; then _filedir; else COMPREPLY=($(compgen -f -- "$cur")); fi
       return ;;
-    -g | --grep | --exclude | --highlight | -n | --count | --duration | -t | --tag | --scrollback | --max-size |\
+    -g | --grep | --exclude | --highlight | -n | --lines | --count | --duration | --since | --until | --pid |\
+      --comm | -t | --tag | --scrollback | --max-size |\
       --max-age) return ;;
   esac
   # "--syslog=FAC" as one word (bash-completion joins it) or as three.
@@ -70,8 +71,8 @@ _ravelin() {
   local opts
   case $sub in
     view) opts='-c --channel --raw --json -o --format --time -g --grep --exclude --highlight
-      -i --ignore-case --color --output -n --count --duration --syslog --syslog= --syslog-socket
-      --syslog-max-priority' ;;
+      -i --ignore-case --color --output -n --lines --count --duration --since --until --no-follow
+      -p --priority --pid --comm --store --syslog --syslog= --syslog-socket --syslog-max-priority' ;;
     ui) opts='-c --channel --scrollback' ;;
     send) opts='-c --channel --raw -t --tag' ;;
     run) opts='-c --channel -t --tag -q --quiet --' ;;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/commands.h"
@@ -38,6 +39,10 @@
 #include "tools/view_inbox.h"
 #include "tools/view_listeners.h"
 #include "tools/view_printer.h"
+#include "tools/view_store.h"
+#include "tools/store_path.h"
+#include "tools/store_writer.h"
+#include "tools/time_spec.h"
 
 namespace ravelin::tools {
 namespace {
@@ -130,12 +135,14 @@ bool TakeStopSignal(int signal_fd) {
 // The loop's state: what is shown where, how much, and how it ended.
 class ViewLoop {
  public:
-  ViewLoop(const ViewOptions& o, Printer* printer, Inbox* inbox, FILE* copy, int signal_fd)
+  ViewLoop(const ViewOptions& o, Printer* printer, Inbox* inbox, FILE* copy, int signal_fd,
+           int finished_fd)
       : o_(o),
         printer_(printer),
         inbox_(inbox),
         copy_(copy),
         signal_fd_(signal_fd),
+        finished_fd_(finished_fd),
         to_stdout_(o.syslog_facility.empty()),
         to_terminal_(::isatty(STDOUT_FILENO) == 1),
         watch_stdout_(to_stdout_ && IsPipeOrSocket(STDOUT_FILENO)) {}
@@ -159,10 +166,11 @@ class ViewLoop {
         if (left.count() <= 0) return true;
         timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
       }
-      struct pollfd fds[3] = {{signal_fd_, POLLIN, 0},
+      struct pollfd fds[4] = {{signal_fd_, POLLIN, 0},
                               {inbox_->wake_fd(), POLLIN, 0},
-                              {watch_stdout_ ? STDOUT_FILENO : -1, 0, 0}};
-      if (::poll(fds, 3, timeout) < 0) {
+                              {watch_stdout_ ? STDOUT_FILENO : -1, 0, 0},
+                              {finished_fd_, POLLIN, 0}};
+      if (::poll(fds, 4, timeout) < 0) {
         if (errno == EINTR) continue;
         PrintError(std::string("poll failed: ") + std::strerror(errno));
         status_ = kExitSoftware;
@@ -173,6 +181,7 @@ class ViewLoop {
         return true;
       }
       if (fds[2].revents & (POLLERR | POLLHUP)) return false;  // the reader of our pipe left
+      if (fds[3].revents != 0) return true;  // --no-follow: what the store held is in the inbox
       if (fds[1].revents == 0) continue;
       if (!ShowBatch(false)) return false;
     }
@@ -233,6 +242,7 @@ class ViewLoop {
   Inbox* const inbox_;
   FILE* const copy_;  // --output, or null
   const int signal_fd_;
+  const int finished_fd_;  // the store's history is all posted (--no-follow), or -1
   const bool to_stdout_;  // not with the syslog bridge
   const bool to_terminal_;
   const bool watch_stdout_;
@@ -240,6 +250,62 @@ class ViewLoop {
   long long shown_count_ = 0;
   int status_ = kExitOk;
 };
+
+// What the options ask of the store: kExitOk, else the usage error told.
+int MakeQuery(const ViewOptions& o, StoreQuery* q) {
+  q->last = static_cast<std::size_t>(o.last);
+  q->follow = o.follow && o.until.empty();
+  const std::int64_t now = RealtimeMicros();
+  for (const auto& [name, text, bound] :
+       {std::tuple("--since", &o.since, &q->filter.since_us), std::tuple("--until", &o.until, &q->filter.until_us)}) {
+    if (text->empty()) continue;
+    *bound = ParseTimeSpec(*text, now);
+    if (!*bound)
+      return UsageError(std::string(name) + " takes a time, not '" + EscapeText(*text) + "'",
+                        "use a time such as '2026-12-25 18:00', '18:00', 'today', 'yesterday', "
+                        "'-10min' or '1h ago'");
+  }
+  if (!o.priority.empty()) {
+    const std::optional<Severity> level = ParseSeverityName(o.priority);
+    if (!level)
+      return UsageError("-p takes a level, not '" + EscapeText(o.priority) + "'",
+                        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+    q->filter.max_level = static_cast<int>(*level);
+  }
+  q->filter.pids.assign(o.pids.begin(), o.pids.end());
+  q->filter.comms = o.comms;
+  // --grep and --exclude in the query, so that -n counts the records they
+  // keep.  The feed's thread gets a printer of its own for them.
+  if (!o.grep.empty() || !o.exclude.empty()) {  // -p and --pid SQLite does itself
+    auto filters = std::make_shared<Printer>(o, std::vector<std::string>{}, false, SteadyClock::now());
+    (void)filters->CompileFilters();  // compiled once already: no problem now
+    q->filter.match = [filters](std::string_view text) { return filters->Wanted(text); };
+  }
+  return kExitOk;
+}
+
+// The store the collector writes: --store, else the user's default one;
+// null when there is none to read.
+std::unique_ptr<StoreFeed> OpenStore(const ViewOptions& o) {
+  std::string why;
+  const std::string path = o.store.empty() ? DefaultStorePath(&why) : o.store;
+  return path.empty() ? nullptr : StoreFeed::Open(path);
+}
+
+// Whether the channel that a listener holds, as `why` says, is held by the
+// live collector of the store: the listener is the process of its mark.
+// The mark's list of channels is not enough: a collector of another
+// /dev/shm lists channels of the same names that are not these, and the
+// list lags a channel just taken (its writer thread writes it).
+bool HeldByCollector(StoreFeed* feed, const std::string& why) {
+  const std::optional<CollectorMark> mark = feed->LiveCollector();
+  if (!mark) return false;
+  const std::string pid = "listener: pid " + std::to_string(mark->pid);
+  const std::size_t at = why.find(pid);
+  if (at == std::string::npos) return false;
+  const std::size_t end = at + pid.size();
+  return end == why.size() || why[end] < '0' || why[end] > '9';
+}
 
 }  // namespace
 
@@ -255,6 +321,8 @@ int RunView(const ViewOptions& o) {
   Printer printer(o, channels, WantColor(o.color, STDOUT_FILENO), SteadyClock::now());
   if (std::string problem = printer.CompileFilters(); !problem.empty())
     return UsageError(problem, HelpHint("view"));
+  StoreQuery query;
+  if (int status = MakeQuery(o, &query); status != kExitOk) return status;
   SyslogSink sink;
   if (!o.syslog_facility.empty()) {
     if (int status = ConnectSyslog(o, &sink); status != kExitOk) return status;
@@ -277,15 +345,41 @@ int RunView(const ViewOptions& o) {
     return kExitSoftware;
   }
 
+  // A channel whose listener is the collector is read from its store;
+  // every other one is listened to here, as the only viewer.
   LiveListeners listeners;
-  const std::vector<bool> opened = listeners.Open(channels, inbox);
-  if (listeners.empty()) return kExitUnavailable;
+  const std::vector<std::string> failed = listeners.Open(channels, inbox);
+  std::vector<bool> opened(channels.size(), false);
+  std::vector<std::string> stored;
+  std::vector<std::size_t> stored_at;
+  std::unique_ptr<StoreFeed> feed;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (failed[i].empty()) {
+      opened[i] = true;
+      continue;
+    }
+    if (!feed) feed = OpenStore(o);
+    if (feed && HeldByCollector(feed.get(), failed[i])) {
+      stored.push_back(channels[i]);
+      stored_at.push_back(i);
+      opened[i] = true;
+      continue;
+    }
+    PrintError("cannot view channel '" + EscapeText(channels[i]) + "': " + failed[i]);
+  }
+  if (std::find(opened.begin(), opened.end(), true) == opened.end()) return kExitUnavailable;
   printer.ShowChannelColumn(opened);
+  int finished_fd = -1;
+  if (!stored.empty()) {
+    if (!feed->Start(stored, stored_at, std::move(query), inbox)) return kExitSoftware;
+    finished_fd = feed->finished_fd();
+  }
 
-  ViewLoop loop(o, &printer, inbox.get(), copy.get(), signal_fd.get());
+  ViewLoop loop(o, &printer, inbox.get(), copy.get(), signal_fd.get(), finished_fd);
   const bool show_rest = loop.Run();
   // Nothing arrives after the close, which posts what the channels held.
   listeners.Close();
+  if (feed) feed->Close();
   if (show_rest) loop.ShowBatch(true);
   // A log that does not take the rest within two seconds loses it.
   sink.Close(std::chrono::seconds(2));

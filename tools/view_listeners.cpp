@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "tools/common.h"
-#include "tools/escape.h"
 
 namespace ravelin::tools {
 
-std::vector<bool> LiveListeners::Open(const std::vector<std::string>& channels,
+std::vector<std::string> LiveListeners::Open(const std::vector<std::string>& channels,
                                       const std::shared_ptr<Inbox>& inbox) {
-  std::vector<bool> opened(channels.size(), false);
+  std::vector<std::string> failed(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const std::string& name = channels[i];
     // The callable holds the inbox: a thread that outlasts the close finds
@@ -22,8 +21,7 @@ std::vector<bool> LiveListeners::Open(const std::vector<std::string>& channels,
     std::error_code ec;
     ravelin::Listener listener(name, std::move(post), ravelin::Delivery::raw, ec);
     if (ec) {
-      PrintError("cannot view channel '" + EscapeText(name) +
-                 "': " + (ec == ravelin::errc::fail ? WhyUnopenable(name) : ec.message()));
+      failed[i] = ec == ravelin::errc::fail ? WhyUnopenable(name) : ec.message();
       continue;
     }
     // Only the process's first listener drains at once what its channel
@@ -32,9 +30,8 @@ std::vector<bool> LiveListeners::Open(const std::vector<std::string>& channels,
     ravelin::Channel wake(name, ec);
     if (!ec) (void)wake.write(nullptr, 0);
     listeners_.push_back(std::move(listener));
-    opened[i] = true;
   }
-  return opened;
+  return failed;
 }
 
 void LiveListeners::Close() {

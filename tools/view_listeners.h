@@ -3,9 +3,9 @@
 // posting every block it drains to the inbox (view_inbox.h) with whether
 // bytes were lost before it.
 //
-// Each listener is the channel's one listener: a channel that has another
-// (in any process) or cannot be opened is reported on standard error, and
-// the others go on.  A channel that a listener of this process opened after
+// Each listener is the channel's one listener: for a channel that has
+// another (in any process) or cannot be opened, Open says why, and the
+// others go on.  A channel that a listener of this process opened after
 // the first shows what it already holds at once too: an empty record wakes
 // each listener as it starts.
 //
@@ -38,9 +38,9 @@ class LiveListeners {
   ~LiveListeners() { Close(); }
 
   // Starts a listener on each of `channels`, whose blocks `inbox` receives
-  // as channel i; prints "cannot view channel ..." with the reason for each
-  // that cannot start.  Which started, by index.
-  std::vector<bool> Open(const std::vector<std::string>& channels,
+  // as channel i.  By index: empty for each that started, else why it
+  // could not ("channel ... already has a listener: pid N (capture)").
+  std::vector<std::string> Open(const std::vector<std::string>& channels,
                          const std::shared_ptr<Inbox>& inbox);
 
   bool empty() const { return listeners_.empty(); }

@@ -37,6 +37,14 @@ struct ViewOptions {
   ColorWhen color = ColorWhen::kAuto;
   std::string output;           // empty: none
   long long count = 0;          // 0: no limit
+  long long last = 0;           // -n: records of history from the capture store
+  bool follow = true;           // false: --no-follow, the store's history only
+  std::string store;            // the capture store; empty: the user's default one
+  std::string priority;         // -p: that level and more urgent; empty: any
+  std::vector<long long> pids;  // --pid: any of them
+  // Of the stored records only (channels the collector holds):
+  std::string since, until;     // --since, --until as typed (time_spec.h); empty: none
+  std::vector<std::string> comms;  // --comm: any of them
   double duration = 0;          // 0: no limit
   std::string syslog_facility;  // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";

@@ -53,6 +53,8 @@ std::string Printer::CompileFilters() {
   std::string error = CompileAll(options_.grep, options_.ignore_case, &grep_);
   if (error.empty()) error = CompileAll(options_.exclude, options_.ignore_case, &exclude_);
   if (error.empty()) error = CompileAll(options_.highlight, options_.ignore_case, &highlight_);
+  // A level that does not parse is the loop's usage error.
+  if (!options_.priority.empty()) max_level_ = ParseSeverityName(options_.priority);
   return error;
 }
 
@@ -101,6 +103,14 @@ void Printer::PrintDropped(std::size_t channel, std::uint64_t count, std::string
 }
 
 bool Printer::Wanted(std::string_view text) const {
+  if (max_level_ && static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
+    return false;
+  if (!options_.pids.empty()) {
+    const std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
+    if (!prefix || !prefix->pid ||
+        std::find(options_.pids.begin(), options_.pids.end(), *prefix->pid) == options_.pids.end())
+      return false;
+  }
   if (grep_.empty() && exclude_.empty()) return true;
   const Regex::Subject subject(text);
   if (!grep_.empty()) {
@@ -202,7 +212,19 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       // Bytes that are not UTF-8 cannot stand in a JSON string: the text
       // shows them as U+FFFD, and the exact bytes come beside it.
       if (!exact) line += ",\"hex\":\"" + HexString(text) + "\"";
-      if (auto prefix = ParseDebugPrefix(text)) AppendPrefixMembers(*prefix, &line);
+      // The text without the debug prefix and without a "<N>" level mark,
+      // and the level it claims (info when none).
+      std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
+      const ClaimedLevel level = ReadClaimedLevel(text);
+      std::string message = text;
+      if (level.mark_end > level.mark_begin)
+        message.erase(level.mark_begin, level.mark_end - level.mark_begin);
+      // The prefix stands first, the mark after it: erasing the mark left it.
+      if (prefix) message.erase(0, prefix->length);
+      line += ",\"message\":\"";
+      (void)AppendJsonString(message, &line);  // its exact bytes are in "hex" already
+      line += "\",\"level\":\"" + std::string(SeverityName(level.severity)) + "\"";
+      if (prefix) AppendPrefixMembers(*prefix, &line);
       line += "}\n";
     }
     if (shown != nullptr) *shown += line;

@@ -17,11 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/format.h"
+#include "tools/level.h"
 #include "tools/syslog.h"
 #include "tools/view_inbox.h"
 #include "tools/view_options.h"
@@ -51,13 +53,16 @@ class Printer {
   // with --raw) it printed, at most `room` of them.
   long long Print(const Arrival& arrival, long long room, std::string* shown, std::string* plain);
 
+  // Whether --grep, --exclude, -p and --pid keep the message `text` (the
+  // level it claims, the pid of its debug prefix).
+  bool Wanted(std::string_view text) const;
+
   // The marker for `count` blocks of `channel` that the inbox dropped after
   // the last arrival that was printed.
   void PrintDropped(std::size_t channel, std::uint64_t count, std::string* shown,
                     std::string* plain);
 
  private:
-  bool Wanted(std::string_view text) const;
   void AppendColumns(const Arrival& arrival, std::string_view text, bool advance,
                      std::string* shown, std::string* plain);
   std::string JsonHead(const Arrival& arrival, bool advance);
@@ -73,6 +78,7 @@ class Printer {
   bool color_;
   SyslogSink* syslog_ = nullptr;
   RegexList grep_, exclude_, highlight_;
+  std::optional<Severity> max_level_;  // -p
   SteadyClock::time_point start_, last_;
 };
 

@@ -131,23 +131,23 @@ TEST_F(PrinterTest, JsonObjects) {
   };
   const std::vector<Case> cases = {
       {CASE_AT, TimeColumn::kNone, false, 0, "say \"hi\"\tnow",
-       head + ",\"text\":\"say \\\"hi\\\"\\tnow\"}\n"},
+       head + ",\"text\":\"say \\\"hi\\\"\\tnow\",\"message\":\"say \\\"hi\\\"\\tnow\",\"level\":\"info\"}\n"},
       // The prefix as members of its own; the text stays whole.
       {CASE_AT, TimeColumn::kNone, false, 0, "Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi",
-       head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi\",\"time_ms\":1520,"
+       head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi\",\"message\":\"hi\",\"level\":\"info\",\"time_ms\":1520,"
               "\"delta_us\":87,\"pid\":4711,\"file\":\"a b.cpp\",\"line\":42}\n"},
       // Bytes that are not UTF-8, in the text or the channel's name: the
       // exact bytes beside it.
-      {CASE_AT, TimeColumn::kNone, false, 0, "x\xff", head + ",\"text\":\"x\\ufffd\",\"hex\":\"78ff\"}\n"},
+      {CASE_AT, TimeColumn::kNone, false, 0, "x\xff", head + ",\"text\":\"x\\ufffd\",\"hex\":\"78ff\",\"message\":\"x\\ufffd\",\"level\":\"info\"}\n"},
       {CASE_AT, TimeColumn::kNone, false, 1, "y",
        "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"b\\ufffd\",\"channel_hex\":\"62ff\","
-       "\"text\":\"y\"}\n"},
-      {CASE_AT, TimeColumn::kElapsed, false, 0, "e", head + ",\"elapsed\":1.250000,\"text\":\"e\"}\n"},
-      {CASE_AT, TimeColumn::kDelta, false, 0, "d", head + ",\"delta\":1.250000,\"text\":\"d\"}\n"},
+       "\"text\":\"y\",\"message\":\"y\",\"level\":\"info\"}\n"},
+      {CASE_AT, TimeColumn::kElapsed, false, 0, "e", head + ",\"elapsed\":1.250000,\"text\":\"e\",\"message\":\"e\",\"level\":\"info\"}\n"},
+      {CASE_AT, TimeColumn::kDelta, false, 0, "d", head + ",\"delta\":1.250000,\"text\":\"d\",\"message\":\"d\",\"level\":\"info\"}\n"},
       // No column in JSON for the other time modes: "time" is always there.
-      {CASE_AT, TimeColumn::kWriter, false, 0, "w", head + ",\"text\":\"w\"}\n"},
+      {CASE_AT, TimeColumn::kWriter, false, 0, "w", head + ",\"text\":\"w\",\"message\":\"w\",\"level\":\"info\"}\n"},
       {CASE_AT, TimeColumn::kNone, false, 0, "one\0two"s,
-       head + ",\"text\":\"one\"}\n" + head + ",\"text\":\"two\"}\n"},
+       head + ",\"text\":\"one\",\"message\":\"one\",\"level\":\"info\"}\n" + head + ",\"text\":\"two\",\"message\":\"two\",\"level\":\"info\"}\n"},
       {CASE_AT, TimeColumn::kNone, true, 0, "a\0b"s, head + ",\"length\":3,\"hex\":\"610062\"}\n"},
   };
   for (const Case& c : cases) {
@@ -238,7 +238,7 @@ TEST_F(PrinterTest, LossIsMarkedWhereItHappened) {
     Printed out = PrintAll(printer, {At(1, "torn", 2s, true, 3)});
     const std::string head = "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"yy\"";
     EXPECT_EQ(out.shown, head + ",\"lost\":true,\"dropped_blocks\":3}\n" + head + ",\"lost\":true}\n" + head +
-                             ",\"text\":\"torn\"}\n");
+                             ",\"text\":\"torn\",\"message\":\"torn\",\"level\":\"info\"}\n");
     // Dropped after the last block of the batch: at the time it is told.
     std::string shown;
     printer.PrintDropped(0, 1, &shown, nullptr);

@@ -1,6 +1,7 @@
 // The viewer (ravelin view) as a real program: what it shows, how, on a
 // pipe and on a terminal; filters, several channels, loss, how it ends.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +22,7 @@
 #include "support/case_at.h"
 #include "support/cli_runner.h"
 #include "support/json_lines.h"
+#include "support/temp_dir.h"
 #include "support/test_support.h"
 #include "tools/escape.h"
 
@@ -41,8 +44,17 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
       "plain",  "with \"quotes\" and \\ backslash", "tab\tand \x1b[31mred\x1b[0m",
       "caf\xc3\xa9 \xf0\x9f\x98\x80", "not utf-8 \xff\xfe here",
       "Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: my parser.cpp Line: 42 parsed 12 items",
+      "<3>disk gone",
+      "Time: 1 Delta: 1 Pid: 1 Tid: 1 File: a.c Line: 1 warning: low",
   };
-  auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "6"});
+  // "message": the text without the prefix and the level mark; "level":
+  // what it claims.
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {texts[0], "info"}, {texts[1], "info"}, {texts[2], "info"}, {texts[3], "info"},
+      {"not utf-8 \xef\xbf\xbd\xef\xbf\xbd here", "info"}, {"parsed 12 items", "info"},
+      {"disk gone", "err"}, {"warning: low", "warning"},
+  };
+  auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "8"});
   Result sent = SendLines(channel, texts);
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result shown = viewer->Finish();
@@ -56,6 +68,8 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
     EXPECT_THAT(j.Get("time"), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
     EXPECT_EQ(j.Get("channel"), channel);
     EXPECT_GE(std::stod(j.Get("elapsed")), 0.0);
+    EXPECT_EQ(j.Get("message"), messages[i].first);
+    EXPECT_EQ(j.Get("level"), messages[i].second);
     if (tools::IsValidUtf8(texts[i])) {
       EXPECT_EQ(j.Get("text"), texts[i]);
       EXPECT_FALSE(j.Has("hex"));
@@ -67,7 +81,7 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
     // stays whole.
     const bool prefixed = texts[i].rfind("Time: ", 0) == 0;
     EXPECT_EQ(j.Has("pid"), prefixed);
-    if (prefixed) {
+    if (texts[i].rfind("Time: 1520 ", 0) == 0) {
       EXPECT_EQ(j.Get("time_ms"), "1520");
       EXPECT_EQ(j.Get("delta_us"), "87");
       EXPECT_EQ(j.Get("pid"), "4711");
@@ -93,9 +107,9 @@ TEST(View, FiltersAndHighlight) {
        {"apple pie", "rotten apple", "banana", "a cherry", "pear", "rotten pear", "cherry tart"},
        {"apple pie", "pear", "cherry tart"}},
       // Perl syntax, short options, and -i for every expression.
-      {CASE_AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "-n", "2"}, {"d first", "1 one", "2 skip", "3 three"},
+      {CASE_AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "--count", "2"}, {"d first", "1 one", "2 skip", "3 three"},
        {"1 one", "3 three"}},
-      {CASE_AT, {"--highlight", "X", "-i", "--color", "always", "-n", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
+      {CASE_AT, {"--highlight", "X", "-i", "--color", "always", "--count", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
       // Filters see the bytes that were sent, not their escaped form.
       {CASE_AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
       {CASE_AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
@@ -103,6 +117,14 @@ TEST(View, FiltersAndHighlight) {
       {CASE_AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
       // Colour for a pipe only when asked for: auto gives none.
       {CASE_AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
+      // The level a message claims and the pid of its debug prefix, on a
+      // channel the viewer listens to itself.
+      {CASE_AT, {"-p", "warning", "--count", "2"}, {"info: no", "<3>yes", "notice: no", "WARNING: yes"},
+       {"<3>yes", "WARNING: yes"}},
+      {CASE_AT, {"--pid", "4711", "--count", "1"},
+       {"no prefix", "Time: 1 Delta: 1 Pid: 4712 Tid: 4712 File: a.c Line: 1 other",
+        "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 this"},
+       {"Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 this"}},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -241,7 +263,7 @@ TEST(View, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
   Watchdog dog(120s);
   const std::string a = UniqueName("cli-tty-a");
   const std::string b = UniqueName("cli-tty-bb");
-  Result r = RunOnTerminal({"view", a, "-c", b, "-n", "2", "--duration", "60", "--color", "always",
+  Result r = RunOnTerminal({"view", a, "-c", b, "--count", "2", "--duration", "60", "--color", "always",
                             "-i", "--highlight", "PLAIN"},
                            {"TERM=xterm"}, [&] {
                              ASSERT_TRUE(WaitAttached(a));
@@ -273,7 +295,9 @@ TEST(View, ASecondViewerIsRefusedWithTheReason) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-busy");
   auto first = StartViewer(channel, {});
-  Result second = RunTool({"view", channel, "--duration", "5"});
+  // A refused viewer looks for the collector's store; the tests' own.
+  TempDir state;
+  Result second = RunTool({"view", channel, "--duration", "5"}, "", {"XDG_STATE_HOME=" + state.path()});
   EXPECT_EQ(second.status, 69);
   // The library's reason, naming the first viewer's process.
   EXPECT_NE(second.err.find("cannot view channel '" + channel + "': channel \"" + channel +
@@ -284,6 +308,152 @@ TEST(View, ASecondViewerIsRefusedWithTheReason) {
   // The first viewer is unharmed.
   EXPECT_EQ(RunTool({"send", "--channel", channel, "still here"}).status, 0);
   EXPECT_TRUE(first->ReadUntil([](const std::string& s) { return s == "still here\n"; }, 20s));
+}
+
+// ===========================================================================
+// Channels the collector holds: read from its store
+
+// A collector (ravelin capture) on its own channels, storing under a
+// temporary XDG_STATE_HOME that the viewers get too, so that they find its
+// store as a user's viewer finds the user's.
+class Collected {
+ public:
+  explicit Collected(const std::vector<std::string>& channels) {
+    const std::string folder = dir_.File("state/ravelin");
+    EXPECT_EQ(::mkdir(dir_.File("state").c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> args = {"capture", "--store", folder + "/capture.sqlite"};
+    for (const std::string& c : channels) args.insert(args.end(), {"-c", c});
+    collector_ = std::make_unique<Tool>(args);
+    for (const std::string& c : channels) EXPECT_TRUE(WaitAttached(c)) << "the collector did not take " << c;
+  }
+  std::vector<std::string> env() const { return {"XDG_STATE_HOME=" + dir_.File("state")}; }
+  pid_t pid() const { return collector_->pid(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Tool> collector_;
+};
+
+// `view ARGS --no-follow` until it shows `count` lines (the collector
+// commits within milliseconds, but not at once).
+Result ViewStored(const Collected& c, std::vector<std::string> args, std::size_t count) {
+  args.insert(args.begin(), "view");
+  args.insert(args.end(), {"--no-follow", "--duration", "60"});
+  Result r;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    r = RunTool(args, "", c.env());
+    if (r.status != 0 || SplitLines(r.out).size() >= count) break;
+  }
+  return r;
+}
+
+TEST(View, AProgramThatEndedIsShownFromTheStoreByAnyViewerWithItsOwnOptions) {
+  Watchdog dog(120s);
+  const std::string a = UniqueName("view-stored"), b = UniqueName("view-stored-b");
+  Collected collector({a, b});
+  // Programs that write and end before any viewer starts.
+  ASSERT_EQ(SendLines(a, {"one", "two", "three"}).status, 0);
+  ASSERT_EQ(SendLines(b, {"bee"}).status, 0);
+
+  // The last N, oldest first.
+  Result r = ViewStored(collector, {a, "-n", "2"}, 2);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SplitLines(r.out), (std::vector<std::string>{"two", "three"})) << r.err;
+  // Merged channels with their column, filters, JSON with the time the
+  // collector received each.
+  r = ViewStored(collector, {a, "-c", b, "-n", "10"}, 4);
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+  const std::size_t width = std::max(a.size(), b.size());
+  const auto column = [&](const std::string& c) { return c + std::string(width - c.size(), ' ') + " "; };
+  EXPECT_EQ(lines, (std::vector<std::string>{column(a) + "one", column(a) + "two", column(a) + "three",
+                                             column(b) + "bee"}));
+  r = ViewStored(collector, {a, "-n", "10", "--grep", "^t", "--exclude", "hree"}, 1);
+  EXPECT_EQ(SplitLines(r.out), (std::vector<std::string>{"two"})) << r.err;
+  r = ViewStored(collector, {a, "-n", "1", "--json"}, 1);
+  lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+  JsonLine j;
+  ASSERT_TRUE(j.Parse(lines[0])) << lines[0];
+  EXPECT_EQ(j.Get("text"), "three");
+  EXPECT_EQ(j.Get("channel"), a);
+  EXPECT_THAT(j.Get("time"), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
+}
+
+TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("view-history");
+  Collected collector({channel});
+  const std::string from4711 = "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 error: from 4711";
+  const std::string from4712 = "Time: 2 Delta: 1 Pid: 4712 Tid: 4712 File: a.c Line: 2 from 4712";
+  const std::vector<std::string> all = {from4711, from4712, "warning: plain", "plain info"};
+  ASSERT_EQ(SendLines(channel, all).status, 0);
+  ASSERT_EQ(SplitLines(ViewStored(collector, {channel, "-n", "10"}, 4).out), all);
+  struct Case {
+    ravelin::test::CaseAt at;
+    std::vector<std::string> options;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {CASE_AT, {"-p", "warning"}, {from4711, "warning: plain"}},
+      {CASE_AT, {"-p", "3"}, {from4711}},
+      {CASE_AT, {"--pid", "4712"}, {from4712}},
+      {CASE_AT, {"--pid", "4711", "--pid", "4712"}, {from4711, from4712}},
+      {CASE_AT, {"-p", "err", "--pid", "4712"}, {}},
+      {CASE_AT, {"--comm", "no-such-command"}, {}},
+      // -n counts the records the filters keep.
+      {CASE_AT, {"-n", "1", "--grep", "plain", "--exclude", "info"}, {"warning: plain"}},
+      {CASE_AT, {"-n", "2", "--grep", "plain"}, {"warning: plain", "plain info"}},
+      {CASE_AT, {"--since", "-1h"}, all},
+      {CASE_AT, {"--since", "+1h"}, {}},
+      {CASE_AT, {"--until", "-1h"}, {}},
+      {CASE_AT, {"--since", "yesterday", "--until", "+1h"}, all},
+  };
+  for (const Case& c : cases) {
+    CASE_TRACE(c);
+    std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
+    if (c.options[0] != "-n") args.insert(args.end(), {"-n", "10"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = RunTool(args, "", collector.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out), c.shown) << r.err;
+  }
+}
+
+TEST(View, ThreeViewersAtOnceEachGetEveryLiveRecord) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("view-three");
+  Collected collector({channel});
+  ASSERT_EQ(SendLines(channel, {"before"}).status, 0);
+  std::vector<std::unique_ptr<Tool>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> args = {"view", channel, "-n", "1", "--count", "4", "--duration", "60"};
+    if (i == 2) args.push_back("--json");
+    viewers.push_back(std::make_unique<Tool>(args, collector.env()));
+  }
+  // Each has shown the history, so it follows from there.
+  for (auto& v : viewers)
+    ASSERT_TRUE(v->ReadUntil([](const std::string& s) { return s.find("before") != std::string::npos; }, 30s));
+  ASSERT_EQ(SendLines(channel, {"live 1", "live 2", "live 3"}).status, 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Result r = viewers[static_cast<std::size_t>(i)]->Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::string want = k == 0 ? "before" : "live " + std::to_string(k);
+      if (i < 2) {
+        EXPECT_EQ(lines[k], want);
+      } else {
+        JsonLine j;
+        ASSERT_TRUE(j.Parse(lines[k])) << lines[k];
+        EXPECT_EQ(j.Get("text"), want);
+      }
+    }
+  }
 }
 
 TEST(View, SeveralChannelsMergeIntoOneStream) {
@@ -297,7 +467,7 @@ TEST(View, SeveralChannelsMergeIntoOneStream) {
   ASSERT_EQ(RunTool({"send", "-c", a, "held in a"}).status, 0);
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
-    std::vector<std::string> args = {"view", a, busy, "-c", b, "-n", json ? "2" : "3", "--duration", "60"};
+    std::vector<std::string> args = {"view", a, busy, "-c", b, "--count", json ? "2" : "3", "--duration", "60"};
     if (json) args.push_back("--json");
     Tool viewer(args);
     ASSERT_TRUE(WaitAttached(a));
@@ -339,7 +509,7 @@ TEST(View, ManyChannelsEachShowWhatTheyHeldAndWhatComes) {
   constexpr int kChannels = 40;
   std::vector<std::string> names;
   std::vector<std::unique_ptr<CTraceObject>> holders;
-  std::vector<std::string> args = {"view", "--json", "-n", std::to_string(kChannels + 1), "--duration", "60"};
+  std::vector<std::string> args = {"view", "--json", "--count", std::to_string(kChannels + 1), "--duration", "60"};
   std::multiset<std::string> expected;
   for (int i = 0; i < kChannels; ++i) {
     names.push_back(UniqueName("cli-many-" + std::to_string(i)));
