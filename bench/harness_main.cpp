@@ -170,9 +170,9 @@ int Main(int argc, char** argv) {
   res.idle_floor_us = o.nolistener ? MeasureIdleCpuUs(idle_seconds, false) : -1;
   const double idle_cpu_us = res.idle_cpu_us, idle_floor_us = res.idle_floor_us;
 
-  std::vector<std::string> peers;
-  for (const std::string& t : o.transports)
-    if (t != "ravelin") peers.push_back(t);
+  // Ravelin is compared with the peers: the ceilings do other things, and
+  // stand beside them.
+  const std::vector<std::string> peers = WithRole(o.transports, Role::kPeer);
   Printer pr{o, cells, peers};
   const bool have_ravelin =
       std::find(o.transports.begin(), o.transports.end(), "ravelin") != o.transports.end();

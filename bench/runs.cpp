@@ -197,7 +197,7 @@ void WriterLatency(Transport* t, Control* c, int idx) {
 [[noreturn]] void WriterMain(Transport* t, Control* c, int idx) {
   PinSelf(c, 1 + idx);
   std::string error;
-  if (!t->WriterOpen(c, &error)) {
+  if (!t->WriterOpen(c, idx, &error)) {
     std::fprintf(stderr, "ravelin_bench: %s writer %d: %s\n", t->name(), idx, error.c_str());
     c->stop.store(1);
     ChildExit(1);
