@@ -7,8 +7,9 @@
 // itself, so every child starts from a clean process (fork without exec).
 // The children meet in one anonymous shared mapping (records.h: Control).
 //
-// Output: tables on stdout (with the ratio Ravelin / best peer per row) and,
-// with --json, every figure in a JSON file.  Exit status 0; 2 when a run
+// Output: tables on stdout (with the ratio Ravelin / best peer per row, and
+// Ravelin as a fraction of each ceiling) and, with --json, every figure in a
+// JSON file.  Exit status 0; 2 when a run
 // could not be set up, hung, lost records silently, or delivered them out of
 // order or torn; 1 for a bad command line.
 
@@ -113,6 +114,7 @@ int Main(int argc, char** argv) {
   std::printf("throughput: W writers x at most %llu records or %.2f s each, %s of %d interleaved run(s)%s\n",
               static_cast<unsigned long long>(o.records), o.seconds, o.best ? "best" : "median", o.repeat,
               o.pin ? ", one core per process" : "");
+  PrintLegend(o);
   Results res;
   Machine& mach = res.mach;
   if (o.machine) {
@@ -178,7 +180,7 @@ int Main(int argc, char** argv) {
       std::find(o.transports.begin(), o.transports.end(), "ravelin") != o.transports.end();
 
   if (o.throughput) PrintThroughput(o, pr);
-  const double rv_lat_p50 = o.latency ? PrintLatency(o, lat, mach) : -1;
+  const double rv_lat_p50 = o.latency ? PrintLatency(o, lat, mach, peers) : -1;
 
   if (nl.ok) {
     std::printf("\nWrite of 100 bytes with no listener attached (ns per write, median of %zu batches)\n",
@@ -248,7 +250,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> notes;
   auto note_setup = [&](const RunResult& r) {
     if (r.setup_ok || r.transport == "ravelin") return;
-    std::string n = r.transport + ": could not be set up here (" + r.error + "); left out";
+    std::string n = r.transport + (r.latency ? ": left out of the latency run (" : ": left out (") + r.error + ")";
     if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(n);
   };
   for (auto& [k, cell] : cells)

@@ -131,8 +131,9 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
   // shows however rare it is: one read per send, from the end of the one
   // before (what lies between, building the record, is far below the
   // stalls looked for), so that the timing takes as little as it can from
-  // the sends it times.  Every mask-th send is also timed with the clock,
-  // for the distribution.
+  // the sends it times.  Every mask-th call is also timed on its own, from
+  // just before it to just after it, for the distribution of a writer's
+  // call.
   const double tpn = c->ticks_per_ns > 0 ? c->ticks_per_ns : 1.0;
   const auto slow_ticks = static_cast<std::uint64_t>(10e6 * tpn);
   std::uint64_t worst_ticks = 0, over = 0;
@@ -142,9 +143,9 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
     const char* p = rb.Data(i);
     bool wr = false, ok;
     if ((i & mask) == 0) {
-      const std::int64_t t0 = NowNs();
+      const std::uint64_t t0 = Ticks();
       ok = t->Send(p, len, &wr);
-      slot.cost.Add(NowNs() - t0);
+      slot.cost.Add(static_cast<std::int64_t>(static_cast<double>(Ticks() - t0) / tpn));
     } else {
       ok = t->Send(p, len, &wr);
     }
