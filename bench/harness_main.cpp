@@ -1,7 +1,9 @@
 // ravelin_bench: W writer processes send N records of S bytes to one reader
-// process, through a Ravelin channel and through the usual alternatives,
-// under the same conditions; then write-to-delivery latency of single
-// records into an idle reader, and the cost of a write with no listener.
+// process, through a Ravelin channel, through the ceilings of its design and
+// of the machine, through the usual alternatives and through the tracing
+// and logging tools a user would pick instead, under the same conditions;
+// then write-to-delivery latency of single records into an idle reader, and
+// the cost of a write with no listener.
 //
 // The parent process only orchestrates: it opens no channel and no queue
 // itself, so every child starts from a clean process (fork without exec).
@@ -34,7 +36,8 @@ namespace {
 
 int Main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Ravelin side by side with pipes, UNIX datagram sockets, POSIX and Boost message queues"};
+  CLI::App app{"Ravelin side by side with the ceilings of its design, pipes, UNIX datagram sockets, POSIX "
+               "and Boost message queues, LTTng-UST and spdlog"};
   bool quick = false, smoke = false;
   app.add_flag("--quick", quick, "short run: N=100000, 0.2 s per run, 1 repetition, 300 latency samples");
   app.add_flag("--smoke", smoke, "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536 (CI)");
@@ -172,8 +175,8 @@ int Main(int argc, char** argv) {
   res.idle_floor_us = o.nolistener ? MeasureIdleCpuUs(idle_seconds, false) : -1;
   const double idle_cpu_us = res.idle_cpu_us, idle_floor_us = res.idle_floor_us;
 
-  // Ravelin is compared with the peers: the ceilings do other things, and
-  // stand beside them.
+  // Ravelin is compared with the peers: the ceilings and the tools do
+  // other things, and stand beside them.
   const std::vector<std::string> peers = WithRole(o.transports, Role::kPeer);
   Printer pr{o, cells, peers};
   const bool have_ravelin =

@@ -18,6 +18,7 @@ const char* RoleName(Role role) {
     case Role::kRavelin: return "ravelin";
     case Role::kCeiling: return "ceiling";
     case Role::kPeer: return "peer";
+    case Role::kTool: return "tool";
   }
   return "?";
 }
@@ -519,7 +520,7 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   std::fprintf(g,
                "set multiplot layout 2,%zu title \"Records per second into one reader (top; bars: lowest to "
                "highest of %d runs, the line: %s) and a writer's call p99 (bottom), by record size\\n"
-               "thick: ravelin, dashed: the ceilings\"\n",
+               "thick: ravelin, dashed: the ceilings, dotted: the tools\"\n",
                columns, o.repeat, o.best ? "best" : "median");
   std::fprintf(g, "set logscale xy\nset grid\nset xlabel 'record bytes'\n");
   std::fprintf(g, "set format x '%%.0s%%cB'\nset xrange [%zu:%zu]\n", o.sizes.front() * 3 / 4,
@@ -530,7 +531,7 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   auto style = [&](std::size_t ti) {
     const Role role = MakeTransport(o.transports[ti], 0)->role();
     return std::string(role == Role::kRavelin ? "lw 3" : "lw 1") +
-           (role == Role::kCeiling ? " dt 2" : "") + " lc rgb '" +
+           (role == Role::kCeiling ? " dt 2" : role == Role::kTool ? " dt 3" : "") + " lc rgb '" +
            colours[ti % (sizeof colours / sizeof colours[0])] + "'";
   };
   for (int row = 0; row < 2; ++row)

@@ -18,6 +18,8 @@
 #include <ravelin/ravelin.h>
 
 #include "ceilings.h"
+#include "lttng_transport.h"
+#include "spdlog_transport.h"
 
 namespace ravelin::bench {
 
@@ -452,7 +454,7 @@ class BoostMqTransport : public Transport {
 const std::vector<std::string>& TransportNames() {
   static const std::vector<std::string> names = {
       "ravelin",  "mutex_ring", "claim_ring", "writer_rings", "pipe",
-      "unix_dgram", "posix_mq", "boost_mq"};
+      "unix_dgram", "posix_mq", "boost_mq",  "lttng_ust",    "spdlog_async"};
   return names;
 }
 
@@ -465,6 +467,8 @@ std::unique_ptr<Transport> MakeTransport(const std::string& name, int serial) {
   if (name == "unix_dgram") return std::make_unique<UnixDgramTransport>(serial);
   if (name == "posix_mq") return std::make_unique<PosixMqTransport>(serial);
   if (name == "boost_mq") return std::make_unique<BoostMqTransport>(serial);
+  if (name == "lttng_ust") return MakeLttng(serial);
+  if (name == "spdlog_async") return MakeSpdlog();
   return nullptr;
 }
 

@@ -1,7 +1,9 @@
 // The ways of moving records from W writer processes to one reader process
 // that the harness compares: a Ravelin channel; the ceilings that bound any
-// design of it on this machine (ceilings.h); and the IPC a Linux user would
-// pick instead.
+// design of it on this machine (ceilings.h); the IPC a Linux user would pick
+// instead; and the tracing and logging tools such a user would pick instead
+// (lttng_transport.h, spdlog_transport.h), which measure something else and
+// say what.
 //
 // One Transport object is made in the parent for each run; the reader child
 // and the writer children use their forked copies of it.
@@ -18,8 +20,8 @@
 namespace ravelin::bench {
 
 // What a transport is in the comparison: Ravelin's ratios are taken against
-// the best peer and against the ceilings.
-enum class Role { kRavelin, kCeiling, kPeer };
+// the best peer and against the ceilings; the tools are shown beside them.
+enum class Role { kRavelin, kCeiling, kPeer, kTool };
 
 class Transport {
  public:
@@ -62,7 +64,7 @@ class Transport {
 };
 
 // The transport names the harness knows, in table order: "ravelin" first,
-// then the ceilings and the peers.
+// then the ceilings, the peers and the tools.
 const std::vector<std::string>& TransportNames();
 std::unique_ptr<Transport> MakeTransport(const std::string& name, int serial);
 // The names of the transports whose role is `role`, in table order, among `names`.

@@ -1,0 +1,10 @@
+// The module that the LTTng writer processes load: the provider of
+// lttng_probe.h and the one function the harness calls through dlsym.
+#define LTTNG_UST_TRACEPOINT_CREATE_PROBES
+#define LTTNG_UST_TRACEPOINT_DEFINE
+#include "lttng_probe.h"
+
+extern "C" __attribute__((visibility("default"))) void ravelin_bench_lttng_record(const char* data,
+                                                                                  unsigned length) {
+  lttng_ust_tracepoint(ravelin_bench, record, data, length);
+}
