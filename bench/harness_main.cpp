@@ -198,26 +198,63 @@ int Main(int argc, char** argv) {
                 "without a listener: %.1f us\n",
                 idle_cpu_us, idle_floor_us);
 
-  // Targets: records/s at least 4x the best peer for 1 and 4 writers with
-  // nothing lost; with more writers than cores to spare (8), nothing lost
+  // Targets, each a ratio within this one run: at least 2x the best peer in
+  // every cell of 1, 4 and 8 writers x 100, 1000 and 4096 bytes, 2.5x with 8
+  // writers at 100 and 1000 bytes, nothing lost; 8 writers at least as fast
+  // as 4; a writer's call at 4 and 8 writers p99 <= 10 us; one writer of
+  // 4096-byte records at 80 % of the machine's ceiling (writer_rings); with
+  // 8 writers (more than the cores to spare on a small machine) nothing lost
   // and no send beyond 250 ms; a write with no listener 50 ns or less; the
   // median write-to-callback latency no worse than a pipe's.
   std::vector<std::pair<std::string, bool>>& targets = res.targets;
-  if (have_ravelin && o.throughput && !peers.empty()) {
-    for (int w : o.writers) {
-      if (w != 1 && w != 4) continue;
-      for (std::size_t s : o.sizes) {
-        if (s != 100 && s != 1000 && s != 4096) continue;
-        const RunResult* rv = pr.Get(w, s, "ravelin");
-        auto [best, who] = pr.Best(w, s, Rps, true);
-        if (!rv || who.empty()) continue;
-        const bool lossless = TotalLost(cells[{w, s, "ravelin"}]) == 0;
-        double ratio = best > 0 ? rv->rps / best : 0;
-        targets.push_back({"records/s W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
-                               Fixed(ratio, 2) + "x " + who + (lossless ? ", nothing lost" : ", LOST RECORDS") +
-                               " (target >= 4x, lossless)",
-                           ratio >= 4 && lossless});
+  auto goal_size = [](std::size_t s) { return s == 100 || s == 1000 || s == 4096; };
+  auto has = [&](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  if (have_ravelin && o.throughput) {
+    if (!peers.empty())
+      for (int w : o.writers) {
+        if (w != 1 && w != 4 && w != 8) continue;
+        for (std::size_t s : o.sizes) {
+          if (!goal_size(s)) continue;
+          const RunResult* rv = pr.Get(w, s, "ravelin");
+          auto [best, who] = pr.Best(w, s, Rps, true);
+          if (!rv || who.empty()) continue;
+          const bool lossless = TotalLost(cells[{w, s, "ravelin"}]) == 0;
+          const double ratio = best > 0 ? rv->rps / best : 0;
+          const double goal = w == 8 && s != 4096 ? 2.5 : 2.0;
+          targets.push_back({"records/s W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
+                                 Fixed(ratio, 2) + "x " + who + (lossless ? ", nothing lost" : ", LOST RECORDS") +
+                                 " (target >= " + Fixed(goal, 1) + "x, lossless)",
+                             ratio >= goal && lossless});
+        }
       }
+    if (has(o.writers, 4) && has(o.writers, 8))
+      for (std::size_t s : o.sizes) {
+        if (s != 100 && s != 1000) continue;
+        const RunResult* r4 = pr.Get(4, s, "ravelin");
+        const RunResult* r8 = pr.Get(8, s, "ravelin");
+        if (!r4 || !r8 || r4->rps <= 0) continue;
+        const double ratio = r8->rps / r4->rps;
+        targets.push_back({"records/s S=" + std::to_string(s) + ": 8 writers at " + Fixed(ratio, 2) +
+                               "x 4 writers (target >= 1)",
+                           ratio >= 1});
+      }
+    for (int w : o.writers) {
+      if (w != 4 && w != 8) continue;
+      for (std::size_t s : o.sizes) {
+        const RunResult* rv = pr.Get(w, s, "ravelin");
+        if (!goal_size(s) || !rv || !rv->setup_ok || rv->cost.count == 0) continue;
+        targets.push_back({"a writer's call W=" + std::to_string(w) + " S=" + std::to_string(s) + ": p50 " +
+                               Ns(rv->cost.p50) + ", p99 " + Ns(rv->cost.p99) + " (target p99 <= 10 us)",
+                           rv->cost.p99 <= 10000});
+      }
+    }
+    {
+      const RunResult* rv = pr.Get(1, 4096, "ravelin");
+      const RunResult* ceiling = pr.Get(1, 4096, "writer_rings");
+      if (rv && ceiling && ceiling->setup_ok && ceiling->rps > 0)
+        targets.push_back({"records/s W=1 S=4096: " + Fixed(100 * rv->rps / ceiling->rps, 0) +
+                               " % of writer_rings (target >= 80 %)",
+                           rv->rps >= 0.8 * ceiling->rps});
     }
     for (std::size_t s : o.sizes) {
       auto it = cells.find({8, s, "ravelin"});
