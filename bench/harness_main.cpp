@@ -27,6 +27,7 @@
 
 #include <ravelin/ravelin.h>
 
+#include "lttng_transport.h"
 #include "report.h"
 #include "runs.h"
 #include "transports.h"
@@ -92,6 +93,8 @@ int Main(int argc, char** argv) {
     o.nolistener_batches = 1;
     o.nolistener_writes = 2000;
   }
+  // The test suite's run never meets the user's tracing sessions.
+  LttngUseOwnDaemonOnly(smoke);
   for (const std::string& t : o.transports)
     if (!MakeTransport(t, 0)) {
       std::fprintf(stderr, "ravelin_bench: unknown transport %s\n", t.c_str());

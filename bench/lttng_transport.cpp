@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lttng_trace.h"
 #include "tool_support.h"
@@ -39,14 +43,30 @@ std::string ModulePath() {
 struct Daemon {
   bool decided = false;
   bool ok = false;
+  bool own_only = false;  // LttngUseOwnDaemonOnly
   std::string why;
   pid_t ours = -1;   // the daemon this harness started, if it did
-  pid_t owner = -1;  // the harness process that stops it (children inherit the atexit)
+  pid_t owner = -1;  // the harness process (its children inherit the atexit)
+  // Sessions being destroyed in the background, and their trace folders.
+  std::vector<std::pair<pid_t, std::string>> destroying;
 };
 Daemon g_daemon;
 
-void StopOurDaemon() {
-  if (g_daemon.ours <= 0 || ::getpid() != g_daemon.owner) return;
+// Waits for the destructions under way and removes their folders: a trace
+// may be written to until its session is gone.
+void Settle() {
+  for (auto& [pid, dir] : g_daemon.destroying) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    RemoveTree(dir);
+  }
+  g_daemon.destroying.clear();
+}
+
+void Finish() {
+  if (::getpid() != g_daemon.owner) return;
+  Settle();
+  if (g_daemon.ours <= 0) return;
   ::kill(g_daemon.ours, SIGTERM);
   for (int i = 0; i < 500; ++i) {
     if (::waitpid(g_daemon.ours, nullptr, WNOHANG) == g_daemon.ours) return;
@@ -65,11 +85,15 @@ bool EnsureDaemon(std::string* why) {
     return d.ok;
   }
   d.decided = true;
+  d.owner = ::getpid();
+  std::atexit(Finish);
   std::string out;
   if (RunCommand({"lttng", "--version"}, &out) != 0) {
     d.why = "lttng-tools is not installed (Debian: lttng-tools)";
   } else if (DaemonAnswers(&out)) {
-    d.ok = true;
+    d.ok = !d.own_only;
+    if (!d.ok)
+      d.why = "a session daemon runs already, perhaps the user's, whose sessions could record these runs";
   } else {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -85,8 +109,6 @@ bool EnsureDaemon(std::string* why) {
     }
     if (pid > 0) {
       d.ours = pid;
-      d.owner = ::getpid();
-      std::atexit(StopOurDaemon);
       for (int i = 0; i < 100 && !d.ok; ++i) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
           d.ours = -1;
@@ -110,11 +132,10 @@ bool EnsureDaemon(std::string* why) {
 using RecordFn = void (*)(const char*, unsigned);
 
 // liblttng-ctl, loaded by the reader when it is there: `lttng stop` waits
-// for the consumer in steps of a large fraction of a second, which would be
-// counted against the run; stopping without the wait and asking whether
-// data is pending every 200 us ends the run's clock when the consumer has
-// written the last sub-buffer.  Without the library the reader runs
-// `lttng stop`.
+// for the consumer in steps of a large fraction of a second; stopping
+// without the wait and asking whether data is pending every 200 us returns
+// as soon as the consumer has written the last sub-buffer.  Without the
+// library the reader runs `lttng stop`.
 struct LttngCtl {
   int (*stop_no_wait)(const char*) = nullptr;
   int (*data_pending)(const char*) = nullptr;
@@ -149,8 +170,8 @@ class LttngTransport : public Transport {
   const char* name() const override { return "lttng_ust"; }
   Role role() const override { return Role::kTool; }
   const char* label() const override {
-    return "LTTng-UST, blocking channel, per-user per-CPU buffers: records/s into the consumer "
-           "daemon's files, counted there once `lttng stop` returns";
+    return "LTTng-UST, blocking channel, per-user per-CPU buffers: records/s into the tracer's "
+           "buffers, every record checked in the consumer daemon's files";
   }
   bool Supports(const Control& c, std::string* why) const override {
     if (ModulePath().empty()) {
@@ -165,6 +186,7 @@ class LttngTransport : public Transport {
   }
   bool Prepare(std::string* error) override {
     if (!EnsureDaemon(error)) return false;
+    Settle();
     dir_ = MakeTempDir("rvbench-lttng-");
     if (dir_.empty()) {
       *error = "cannot make a folder for the trace";
@@ -174,9 +196,13 @@ class LttngTransport : public Transport {
   }
   void Cleanup() override {
     if (dir_.empty()) return;  // never prepared
-    // The reader destroys the session; this is for the runs that failed first.
-    RunCommand({"lttng", "destroy", session_});
-    RemoveTree(dir_);
+    // `lttng destroy` takes half a second: it goes on while the next runs
+    // do, and the next LTTng run (or the harness's end) waits for it.
+    const pid_t pid = StartCommand({"lttng", "destroy", session_});
+    if (pid > 0)
+      g_daemon.destroying.emplace_back(pid, dir_);
+    else
+      RemoveTree(dir_);
     dir_.clear();
   }
 
@@ -200,9 +226,15 @@ class LttngTransport : public Transport {
   }
   void ReaderRun(Control* c, Counter* counter) override {
     WaitForWriters(c);
+    // The run's clock stops when the last writer's last call returned: a
+    // stop hands the last sub-buffers to the consumer some 200 ms later
+    // here, whatever the run's length, which would be charged to every
+    // record otherwise.  What the writers had put in the buffers by then is
+    // checked in the consumer's files below.
+    std::int64_t end = 0;
+    for (int i = 0; i < c->writers; ++i) end = std::max(end, c->writer[i].t_end.load());
     StopAndDrain(session_);
-    const std::int64_t end = NowNs();
-    RunCommand({"lttng", "destroy", session_});
+    // The session stays until Cleanup, stopped, its trace complete.
     TraceStats stats;
     std::string error;
     if (!ReadLttngTrace(
@@ -247,5 +279,7 @@ class LttngTransport : public Transport {
 }  // namespace
 
 std::unique_ptr<Transport> MakeLttng(int serial) { return std::make_unique<LttngTransport>(serial); }
+
+void LttngUseOwnDaemonOnly(bool own_only) { g_daemon.own_only = own_only; }
 
 }  // namespace ravelin::bench

@@ -5,6 +5,8 @@
 #ifndef RAVELIN_BENCH_TOOL_SUPPORT_H
 #define RAVELIN_BENCH_TOOL_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ void RemoveTree(const std::string& path);
 // the signal when one ended it; *output gets what it printed (both streams),
 // unless output is null.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+// Starts the same without waiting, its output thrown away; the process id,
+// or -1 when it could not be started.
+pid_t StartCommand(const std::vector<std::string>& argv);
 
 // The reader's wait: until every writer has closed its end (c->writers_done)
 // or the parent stops the run.  False when stopped.
