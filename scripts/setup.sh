@@ -8,9 +8,11 @@ set -eu
 demo="cmake g++ make libcli11-dev pkg-config libpcre2-dev libutf8proc-dev"
 # Tests, benchmarks and the extra checks (32-bit, sanitizers, fuzzing, plots),
 # the Python binding's tests, its pip install in the package check and its
-# offline install into a venv as its README gives it, and rsyslog for the
-# test of the viewer's bridge to the system log.
-rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel python3-venv rsyslog"
+# offline install into a venv as its README gives it, rsyslog for the test
+# of the viewer's bridge to the system log, and the tools the benchmarks put
+# beside Ravelin: LTTng-UST (its provider is built against liblttng-ust-dev;
+# lttng-tools runs the sessions) and spdlog.
+rest="libgtest-dev libgmock-dev libbenchmark-dev g++-multilib libboost-dev clang libclang-rt-14-dev gnuplot-nox python3-pytest python3-pip python3-setuptools python3-wheel python3-venv rsyslog liblttng-ust-dev lttng-tools libspdlog-dev"
 case "${1:-all}" in
   demo) wanted="$demo" ;;
   all) wanted="$demo $rest" ;;
