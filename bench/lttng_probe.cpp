@@ -4,7 +4,8 @@
 #define LTTNG_UST_TRACEPOINT_DEFINE
 #include "lttng_probe.h"
 
-extern "C" __attribute__((visibility("default"))) void ravelin_bench_lttng_record(const char* data,
+extern "C" __attribute__((visibility("default"))) void ravelin_bench_lttng_record(std::uint64_t run,
+                                                                                  const char* data,
                                                                                   unsigned length) {
-  lttng_ust_tracepoint(ravelin_bench, record, data, length);
+  lttng_ust_tracepoint(ravelin_bench, record, run, data, length);
 }

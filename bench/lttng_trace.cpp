@@ -94,9 +94,9 @@ const char* const kRequired[] = {
     "timestamp_end; uint64_t content_size; uint64_t packet_size; uint64_t packet_seq_num; unsigned long "
     "events_discarded; uint32_t cpu_id; };",
     "event { name = \"ravelin_bench:record\"; id = 0; stream_id = 0;",
-    "fields := struct { integer { size = 32; align = 8; signed = 0; encoding = none; base = 10; } "
-    "__text_length; integer { size = 8; align = 8; signed = 1; encoding = UTF8; base = 10; } _text[ "
-    "__text_length ]; };",
+    "fields := struct { integer { size = 64; align = 8; signed = 0; encoding = none; base = 10; } _run; "
+    "integer { size = 32; align = 8; signed = 0; encoding = none; base = 10; } __text_length; integer { "
+    "size = 8; align = 8; signed = 1; encoding = UTF8; base = 10; } _text[ __text_length ]; };",
 };
 const char kLargeHeader[] =
     "struct event_header_large { enum : uint16_t { compact = 0 ... 65534, extended = 65535 } id; variant "
@@ -172,6 +172,7 @@ class Stream {
 
   bool has() const { return has_; }
   std::uint64_t time() const { return time_; }
+  std::uint64_t run() const { return run_; }
   const char* text() const { return text_; }
   std::size_t length() const { return length_; }
   std::uint64_t discarded() const { return discarded_; }
@@ -226,9 +227,10 @@ class Stream {
       *error = "an event of another class in " + name_;
       return false;
     }
-    if (!need(4)) return false;
-    length_ = static_cast<std::size_t>(Le(p + at, 4));
-    at += 4;
+    if (!need(12)) return false;
+    run_ = Le(p + at, 8);
+    length_ = static_cast<std::size_t>(Le(p + at + 8, 4));
+    at += 12;
     if (!need(length_)) return false;
     text_ = reinterpret_cast<const char*>(p + at);
     pos_ = at + length_;
@@ -274,15 +276,16 @@ class Stream {
   std::size_t next_packet_ = 0, pos_ = 0, end_ = 0;
   std::uint64_t clock_ = 0, discarded_ = 0;
   bool has_ = false;
-  std::uint64_t time_ = 0;
+  std::uint64_t time_ = 0, run_ = 0;
   const char* text_ = nullptr;
   std::size_t length_ = 0;
 };
 
 }  // namespace
 
-bool ReadLttngTrace(const std::string& dir, const std::function<void(const char*, std::size_t)>& each,
-                    TraceStats* stats, std::string* error) {
+bool ReadLttngTrace(const std::string& dir, std::uint64_t run,
+                    const std::function<void(const char*, std::size_t)>& each, TraceStats* stats,
+                    std::string* error) {
   *stats = TraceStats{};
   std::vector<std::unique_ptr<Stream>> streams;
   std::error_code ec;
@@ -315,8 +318,12 @@ bool ReadLttngTrace(const std::string& dir, const std::function<void(const char*
     for (auto& s : streams)
       if (s->has() && (oldest == nullptr || s->time() < oldest->time())) oldest = s.get();
     if (oldest == nullptr) break;
-    each(oldest->text(), oldest->length());
-    ++stats->events;
+    if (oldest->run() == run) {
+      each(oldest->text(), oldest->length());
+      ++stats->events;
+    } else {
+      ++stats->foreign;
+    }
     if (!oldest->Advance(error)) return false;
   }
   for (auto& s : streams) stats->discarded += s->discarded();

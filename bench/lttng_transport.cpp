@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -129,7 +130,7 @@ bool EnsureDaemon(std::string* why) {
 
 // ---------------------------------------------------------------------------
 
-using RecordFn = void (*)(const char*, unsigned);
+using RecordFn = void (*)(std::uint64_t, const char*, unsigned);
 
 // liblttng-ctl, loaded by the reader when it is there: `lttng stop` waits
 // for the consumer in steps of a large fraction of a second; stopping
@@ -166,7 +167,9 @@ constexpr const char* kEvent = "ravelin_bench:record";
 
 class LttngTransport : public Transport {
  public:
-  explicit LttngTransport(int serial) : session_(UniqueTag(serial)) {}
+  explicit LttngTransport(int serial)
+      : session_(UniqueTag(serial)),
+        run_(static_cast<std::uint64_t>(::getpid()) << 32 | static_cast<std::uint32_t>(serial)) {}
   const char* name() const override { return "lttng_ust"; }
   Role role() const override { return Role::kTool; }
   const char* label() const override {
@@ -238,11 +241,15 @@ class LttngTransport : public Transport {
     TraceStats stats;
     std::string error;
     if (!ReadLttngTrace(
-            dir_ + "/trace", [&](const char* p, std::size_t n) { counter->OnString(p, n); }, &stats, &error))
+            dir_ + "/trace", run_, [&](const char* p, std::size_t n) { counter->OnString(p, n); }, &stats,
+            &error))
       std::fprintf(stderr, "ravelin_bench: lttng_ust: %s\n", error.c_str());
-    if (stats.discarded != 0)
-      std::fprintf(stderr, "ravelin_bench: lttng_ust: the tracer discarded %llu events\n",
-                   static_cast<unsigned long long>(stats.discarded));
+    if (stats.foreign != 0)
+      std::fprintf(stderr, "ravelin_bench: lttng_ust: %llu records of another harness's run skipped\n",
+                   static_cast<unsigned long long>(stats.foreign));
+    // The tracer's own count of the events it dropped: every event of the
+    // session's buffers, another harness's writers' too.
+    c->reader.reported_lost.store(stats.discarded, std::memory_order_relaxed);
     c->reader.t_last.store(end, std::memory_order_relaxed);
   }
 
@@ -266,12 +273,13 @@ class LttngTransport : public Transport {
   bool Send(const char* data, std::size_t length, bool* wrapped) override {
     // The record's text without its NUL; the tracepoint reports nothing back.
     *wrapped = false;
-    record_(data, static_cast<unsigned>(length - 1));
+    record_(run_, data, static_cast<unsigned>(length - 1));
     return true;
   }
 
  private:
   std::string session_;
+  std::uint64_t run_;  // the harness's process and the run's serial
   std::string dir_;
   RecordFn record_ = nullptr;
 };

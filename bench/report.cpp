@@ -130,6 +130,7 @@ void JsonRun(Json& j, const RunResult& r) {
   j.KV("misordered", r.misordered);
   j.KV("unknown_writer", r.bad);
   j.KV("wrapped_reports", r.wrapped_reports);
+  j.KV("reported_lost", r.reported_lost);
   j.KV("send_errors", r.send_errors);
   j.KV("end_markers", r.end_markers);
   j.KV("reader_blocks", r.blocks);
@@ -300,12 +301,17 @@ void PrintThroughput(const Options& o, const Printer& pr) {
   pr.Table("A writer's call, p50 (lower is better; ratio < 1 favours ravelin)", CostP50, FmtNs, false);
   pr.Table("A writer's call, p99 (lower is better)", CostP99, FmtNs, false);
 
-  std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped)\n");
+  std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped; the tools: lost /\n"
+              "dropped by the tool's own count)\n");
   CellTable(o, cells, 15, [](const std::string& t, const Cell& c) {
-    std::uint64_t wr = 0;
-    for (const RunResult& r : c.runs) wr += r.wrapped_reports;
+    std::uint64_t wr = 0, reported = 0;
+    for (const RunResult& r : c.runs) {
+      wr += r.wrapped_reports;
+      reported += r.reported_lost;
+    }
     std::string text = std::to_string(TotalLost(c));
     if (t == "ravelin") text += " / " + std::to_string(wr);
+    if (c.median.role == Role::kTool) text += " / " + std::to_string(reported);
     return text;
   });
 

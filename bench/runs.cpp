@@ -299,6 +299,7 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
   c->ticks_per_ns = TicksPerNs();
 
   std::unique_ptr<Transport> t = MakeTransport(name, serial);
+  r.role = t->role();
   std::vector<Child> kids;
   const std::int64_t start = NowNs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(o.run_timeout * 1e9);
@@ -381,6 +382,7 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
   r.bad = rs.bad.load();
   r.end_markers = rs.end_markers.load();
   r.blocks = rs.blocks.load();
+  r.reported_lost = rs.reported_lost.load();
   r.lost = r.sent > r.received ? r.sent - r.received : 0;
   std::int64_t end = rs.t_last.load();
   if (r.end_markers < static_cast<std::uint64_t>(writers)) end = std::max(end, last_writer_end);
