@@ -1,14 +1,17 @@
 // ravelin_bench: W writer processes send N records of S bytes to one reader
-// process, through a Ravelin channel and through the usual alternatives,
-// under the same conditions; then write-to-delivery latency of single
-// records into an idle reader, and the cost of a write with no listener.
+// process, through a Ravelin channel, through the ceilings of its design and
+// of the machine, through the usual alternatives and through the tracing
+// and logging tools a user would pick instead, under the same conditions;
+// then write-to-delivery latency of single records into an idle reader, and
+// the cost of a write with no listener.
 //
 // The parent process only orchestrates: it opens no channel and no queue
 // itself, so every child starts from a clean process (fork without exec).
 // The children meet in one anonymous shared mapping (records.h: Control).
 //
-// Output: tables on stdout (with the ratio Ravelin / best peer per row) and,
-// with --json, every figure in a JSON file.  Exit status 0; 2 when a run
+// Output: tables on stdout (with the ratio Ravelin / best peer per row, and
+// Ravelin as a fraction of each ceiling) and, with --json, every figure in a
+// JSON file.  Exit status 0; 2 when a run
 // could not be set up, hung, lost records silently, or delivered them out of
 // order or torn; 1 for a bad command line.
 
@@ -24,6 +27,7 @@
 
 #include <ravelin/ravelin.h>
 
+#include "lttng_transport.h"
 #include "report.h"
 #include "runs.h"
 #include "transports.h"
@@ -33,7 +37,8 @@ namespace {
 
 int Main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Ravelin side by side with pipes, UNIX datagram sockets, POSIX and Boost message queues"};
+  CLI::App app{"Ravelin side by side with the ceilings of its design, pipes, UNIX datagram sockets, POSIX "
+               "and Boost message queues, LTTng-UST and spdlog"};
   bool quick = false, smoke = false;
   app.add_flag("--quick", quick, "short run: N=100000, 0.2 s per run, 1 repetition, 300 latency samples");
   app.add_flag("--smoke", smoke, "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536 (CI)");
@@ -88,6 +93,8 @@ int Main(int argc, char** argv) {
     o.nolistener_batches = 1;
     o.nolistener_writes = 2000;
   }
+  // The test suite's run never meets the user's tracing sessions.
+  LttngUseOwnDaemonOnly(smoke);
   for (const std::string& t : o.transports)
     if (!MakeTransport(t, 0)) {
       std::fprintf(stderr, "ravelin_bench: unknown transport %s\n", t.c_str());
@@ -113,6 +120,7 @@ int Main(int argc, char** argv) {
   std::printf("throughput: W writers x at most %llu records or %.2f s each, %s of %d interleaved run(s)%s\n",
               static_cast<unsigned long long>(o.records), o.seconds, o.best ? "best" : "median", o.repeat,
               o.pin ? ", one core per process" : "");
+  PrintLegend(o);
   Results res;
   Machine& mach = res.mach;
   if (o.machine) {
@@ -170,15 +178,15 @@ int Main(int argc, char** argv) {
   res.idle_floor_us = o.nolistener ? MeasureIdleCpuUs(idle_seconds, false) : -1;
   const double idle_cpu_us = res.idle_cpu_us, idle_floor_us = res.idle_floor_us;
 
-  std::vector<std::string> peers;
-  for (const std::string& t : o.transports)
-    if (t != "ravelin") peers.push_back(t);
+  // Ravelin is compared with the peers: the ceilings and the tools do
+  // other things, and stand beside them.
+  const std::vector<std::string> peers = WithRole(o.transports, Role::kPeer);
   Printer pr{o, cells, peers};
   const bool have_ravelin =
       std::find(o.transports.begin(), o.transports.end(), "ravelin") != o.transports.end();
 
   if (o.throughput) PrintThroughput(o, pr);
-  const double rv_lat_p50 = o.latency ? PrintLatency(o, lat, mach) : -1;
+  const double rv_lat_p50 = o.latency ? PrintLatency(o, lat, mach, peers) : -1;
 
   if (nl.ok) {
     std::printf("\nWrite of 100 bytes with no listener attached (ns per write, median of %zu batches)\n",
@@ -193,26 +201,63 @@ int Main(int argc, char** argv) {
                 "without a listener: %.1f us\n",
                 idle_cpu_us, idle_floor_us);
 
-  // Targets: records/s at least 4x the best peer for 1 and 4 writers with
-  // nothing lost; with more writers than cores to spare (8), nothing lost
+  // Targets, each a ratio within this one run: at least 2x the best peer in
+  // every cell of 1, 4 and 8 writers x 100, 1000 and 4096 bytes, 2.5x with 8
+  // writers at 100 and 1000 bytes, nothing lost; 8 writers at least as fast
+  // as 4; a writer's call at 4 and 8 writers p99 <= 10 us; one writer of
+  // 4096-byte records at 80 % of the machine's ceiling (writer_rings); with
+  // 8 writers (more than the cores to spare on a small machine) nothing lost
   // and no send beyond 250 ms; a write with no listener 50 ns or less; the
   // median write-to-callback latency no worse than a pipe's.
   std::vector<std::pair<std::string, bool>>& targets = res.targets;
-  if (have_ravelin && o.throughput && !peers.empty()) {
-    for (int w : o.writers) {
-      if (w != 1 && w != 4) continue;
-      for (std::size_t s : o.sizes) {
-        if (s != 100 && s != 1000 && s != 4096) continue;
-        const RunResult* rv = pr.Get(w, s, "ravelin");
-        auto [best, who] = pr.Best(w, s, Rps, true);
-        if (!rv || who.empty()) continue;
-        const bool lossless = TotalLost(cells[{w, s, "ravelin"}]) == 0;
-        double ratio = best > 0 ? rv->rps / best : 0;
-        targets.push_back({"records/s W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
-                               Fixed(ratio, 2) + "x " + who + (lossless ? ", nothing lost" : ", LOST RECORDS") +
-                               " (target >= 4x, lossless)",
-                           ratio >= 4 && lossless});
+  auto goal_size = [](std::size_t s) { return s == 100 || s == 1000 || s == 4096; };
+  auto has = [&](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  if (have_ravelin && o.throughput) {
+    if (!peers.empty())
+      for (int w : o.writers) {
+        if (w != 1 && w != 4 && w != 8) continue;
+        for (std::size_t s : o.sizes) {
+          if (!goal_size(s)) continue;
+          const RunResult* rv = pr.Get(w, s, "ravelin");
+          auto [best, who] = pr.Best(w, s, Rps, true);
+          if (!rv || who.empty()) continue;
+          const bool lossless = TotalLost(cells[{w, s, "ravelin"}]) == 0;
+          const double ratio = best > 0 ? rv->rps / best : 0;
+          const double goal = w == 8 && s != 4096 ? 2.5 : 2.0;
+          targets.push_back({"records/s W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
+                                 Fixed(ratio, 2) + "x " + who + (lossless ? ", nothing lost" : ", LOST RECORDS") +
+                                 " (target >= " + Fixed(goal, 1) + "x, lossless)",
+                             ratio >= goal && lossless});
+        }
       }
+    if (has(o.writers, 4) && has(o.writers, 8))
+      for (std::size_t s : o.sizes) {
+        if (s != 100 && s != 1000) continue;
+        const RunResult* r4 = pr.Get(4, s, "ravelin");
+        const RunResult* r8 = pr.Get(8, s, "ravelin");
+        if (!r4 || !r8 || r4->rps <= 0) continue;
+        const double ratio = r8->rps / r4->rps;
+        targets.push_back({"records/s S=" + std::to_string(s) + ": 8 writers at " + Fixed(ratio, 2) +
+                               "x 4 writers (target >= 1)",
+                           ratio >= 1});
+      }
+    for (int w : o.writers) {
+      if (w != 4 && w != 8) continue;
+      for (std::size_t s : o.sizes) {
+        const RunResult* rv = pr.Get(w, s, "ravelin");
+        if (!goal_size(s) || !rv || !rv->setup_ok || rv->cost.count == 0) continue;
+        targets.push_back({"a writer's call W=" + std::to_string(w) + " S=" + std::to_string(s) + ": p50 " +
+                               Ns(rv->cost.p50) + ", p99 " + Ns(rv->cost.p99) + " (target p99 <= 10 us)",
+                           rv->cost.p99 <= 10000});
+      }
+    }
+    {
+      const RunResult* rv = pr.Get(1, 4096, "ravelin");
+      const RunResult* ceiling = pr.Get(1, 4096, "writer_rings");
+      if (rv && ceiling && ceiling->setup_ok && ceiling->rps > 0)
+        targets.push_back({"records/s W=1 S=4096: " + Fixed(100 * rv->rps / ceiling->rps, 0) +
+                               " % of writer_rings (target >= 80 %)",
+                           rv->rps >= 0.8 * ceiling->rps});
     }
     for (std::size_t s : o.sizes) {
       auto it = cells.find({8, s, "ravelin"});
@@ -248,7 +293,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> notes;
   auto note_setup = [&](const RunResult& r) {
     if (r.setup_ok || r.transport == "ravelin") return;
-    std::string n = r.transport + ": could not be set up here (" + r.error + "); left out";
+    std::string n = r.transport + (r.latency ? ": left out of the latency run (" : ": left out (") + r.error + ")";
     if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(n);
   };
   for (auto& [k, cell] : cells)

@@ -125,6 +125,7 @@ struct ReaderSlot {
   std::atomic<std::uint64_t> end_markers;  // writers whose end marker arrived
   std::atomic<std::uint64_t> strings;      // every string handed to the counter
   std::atomic<std::uint64_t> blocks;       // receive calls / drains that produced bytes
+  std::atomic<std::uint64_t> reported_lost;  // records the transport itself says it dropped (a tool's)
   std::atomic<std::int64_t> t_first;       // first data record, ns
   std::atomic<std::int64_t> t_last;        // last data record, ns
   std::atomic<std::uint32_t> acked;        // latency runs: records seen (futex word)

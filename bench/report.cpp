@@ -6,11 +6,22 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include <ravelin/ravelin.h>
 
 namespace ravelin::bench {
 namespace {
+
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::kRavelin: return "ravelin";
+    case Role::kCeiling: return "ceiling";
+    case Role::kPeer: return "peer";
+    case Role::kTool: return "tool";
+  }
+  return "?";
+}
 
 double Mbps(const RunResult& r) { return r.mbps; }
 double CostP50(const RunResult& r) { return r.cost.p50; }
@@ -119,6 +130,7 @@ void JsonRun(Json& j, const RunResult& r) {
   j.KV("misordered", r.misordered);
   j.KV("unknown_writer", r.bad);
   j.KV("wrapped_reports", r.wrapped_reports);
+  j.KV("reported_lost", r.reported_lost);
   j.KV("send_errors", r.send_errors);
   j.KV("end_markers", r.end_markers);
   j.KV("reader_blocks", r.blocks);
@@ -221,20 +233,85 @@ std::uint64_t TotalLost(const Cell& c) {
 
 double Rps(const RunResult& r) { return r.rps; }
 
+void PrintLegend(const Options& o) {
+  std::printf("\nTransports\n");
+  for (const std::string& t : o.transports) {
+    std::unique_ptr<Transport> tr = MakeTransport(t, 0);
+    std::printf("  %-12s %-7s %s\n", t.c_str(), RoleName(tr->role()), tr->label());
+  }
+}
+
+namespace {
+
+// Ravelin's records/s as a fraction of the ceilings' in the same cell.
+void PrintCeilings(const Options& o, const Printer& pr) {
+  const std::vector<std::string> ceilings = WithRole(o.transports, Role::kCeiling);
+  if (ceilings.empty() || std::find(o.transports.begin(), o.transports.end(), "ravelin") == o.transports.end())
+    return;
+  std::printf("\nRavelin against its ceilings: records/s, and Ravelin's as a fraction of each ceiling's\n");
+  std::printf("%3s %5s %12s", "W", "S", "ravelin");
+  for (const std::string& t : ceilings) std::printf(" %12s", t.c_str());
+  for (const std::string& t : ceilings) std::printf(" %9.9s", ("of " + t).c_str());
+  std::printf("\n");
+  for (int w : o.writers)
+    for (std::size_t s : o.sizes) {
+      const RunResult* rv = pr.Get(w, s, "ravelin");
+      const bool have = rv && rv->setup_ok && !rv->timed_out;
+      std::printf("%3d %5zu %12s", w, s, have ? Human(rv->rps).c_str() : "-");
+      for (const std::string& t : ceilings) {
+        const RunResult* r = pr.Get(w, s, t);
+        std::printf(" %12s", r && r->setup_ok && !r->timed_out ? Human(r->rps).c_str() : "-");
+      }
+      for (const std::string& t : ceilings) {
+        const RunResult* r = pr.Get(w, s, t);
+        if (have && r && r->setup_ok && !r->timed_out && r->rps > 0)
+          std::printf(" %8.0f%%", 100 * rv->rps / r->rps);
+        else
+          std::printf(" %9s", "-");
+      }
+      std::printf("\n");
+    }
+}
+
+// Every transport's records/s beside its writers' calls, one line each.
+void PrintBeside(const Options& o, const Printer& pr) {
+  std::printf("\nRecords per second beside a writer's call, p50 and p99 (median runs)\n");
+  std::printf("%3s %5s %-12s %-7s %11s %10s %10s\n", "W", "S", "transport", "role", "records/s", "call p50",
+              "call p99");
+  for (int w : o.writers)
+    for (std::size_t s : o.sizes)
+      for (const std::string& t : o.transports) {
+        const RunResult* r = pr.Get(w, s, t);
+        if (!r || !r->setup_ok) continue;
+        std::unique_ptr<Transport> tr = MakeTransport(t, 0);
+        std::printf("%3d %5zu %-12s %-7s %11s %10s %10s\n", w, s, t.c_str(), RoleName(tr->role()),
+                    r->timed_out ? "hung" : Human(r->rps).c_str(), Ns(r->cost.p50).c_str(),
+                    Ns(r->cost.p99).c_str());
+      }
+}
+
+}  // namespace
+
 void PrintThroughput(const Options& o, const Printer& pr) {
   const std::map<Key, Cell>& cells = pr.cells;
   pr.Table("Records per second (higher is better); ratio = ravelin / best peer", Rps, FmtRate, true);
+  PrintCeilings(o, pr);
+  PrintBeside(o, pr);
   pr.Table("MB per second (higher is better)", Mbps, FmtMb, true);
-  pr.Table("Writer cost per record, p50 (lower is better; ratio < 1 favours ravelin)", CostP50, FmtNs,
-           false);
-  pr.Table("Writer cost per record, p99 (lower is better)", CostP99, FmtNs, false);
+  pr.Table("A writer's call, p50 (lower is better; ratio < 1 favours ravelin)", CostP50, FmtNs, false);
+  pr.Table("A writer's call, p99 (lower is better)", CostP99, FmtNs, false);
 
-  std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped)\n");
+  std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped; the tools: lost /\n"
+              "dropped by the tool's own count)\n");
   CellTable(o, cells, 15, [](const std::string& t, const Cell& c) {
-    std::uint64_t wr = 0;
-    for (const RunResult& r : c.runs) wr += r.wrapped_reports;
+    std::uint64_t wr = 0, reported = 0;
+    for (const RunResult& r : c.runs) {
+      wr += r.wrapped_reports;
+      reported += r.reported_lost;
+    }
     std::string text = std::to_string(TotalLost(c));
     if (t == "ravelin") text += " / " + std::to_string(wr);
+    if (c.median.role == Role::kTool) text += " / " + std::to_string(reported);
     return text;
   });
 
@@ -255,7 +332,7 @@ void PrintThroughput(const Options& o, const Printer& pr) {
   std::printf("\nWhere the time goes (median runs): CPU time per record of the reader and of all\n"
               "writers together, voluntary context switches (sleeps) per 1000 records, records per\n"
               "receive call (ravelin: per drain)\n");
-  std::printf("%3s %5s %-11s %10s %10s %9s %9s %9s\n", "W", "S", "transport", "reader ns", "writers ns",
+  std::printf("%3s %5s %-12s %10s %10s %9s %9s %9s\n", "W", "S", "transport", "reader ns", "writers ns",
               "rd sleeps", "wr sleeps", "rec/recv");
   for (int w : o.writers)
     for (std::size_t s : o.sizes)
@@ -263,7 +340,7 @@ void PrintThroughput(const Options& o, const Printer& pr) {
         const RunResult* r = pr.Get(w, s, t);
         if (!r || r->received == 0) continue;
         double n = static_cast<double>(r->received);
-        std::printf("%3d %5zu %-11s %10.0f %10.0f %9.1f %9.1f %9.1f\n", w, s, t.c_str(),
+        std::printf("%3d %5zu %-12s %10.0f %10.0f %9.1f %9.1f %9.1f\n", w, s, t.c_str(),
                     r->reader_cpu_s * 1e9 / n, r->writers_cpu_s * 1e9 / n,
                     static_cast<double>(r->reader_vcsw) * 1000 / n,
                     static_cast<double>(r->writers_vcsw) * 1000 / n,
@@ -271,13 +348,14 @@ void PrintThroughput(const Options& o, const Printer& pr) {
       }
 }
 
-double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const Machine& mach) {
+double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const Machine& mach,
+                    const std::vector<std::string>& peers) {
   double rv_lat_p50 = -1;
   std::printf("\nWrite-to-delivery latency, single %zu-byte records into an idle reader, %d samples "
               "(lower is better)\n",
               o.latency_size, o.latency_samples);
   std::printf("%6s", "");
-  for (const RunResult& r : lat) std::printf(" %11s", r.transport.c_str());
+  for (const RunResult& r : lat) std::printf(" %12s", r.transport.c_str());
   std::printf("  %-11s %7s\n", "best peer", "ratio");
   const char* names[] = {"p50", "p99", "p99.9"};
   for (int q = 0; q < 3; ++q) {
@@ -286,11 +364,11 @@ double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const M
     double best = 1e300, mine = -1;
     std::string who;
     for (const RunResult& r : lat) {
-      std::printf(" %11s", r.setup_ok && r.lat.count ? Ns(val(r)).c_str() : "n/a");
+      std::printf(" %12s", r.setup_ok && r.lat.count ? Ns(val(r)).c_str() : "n/a");
       if (!r.setup_ok || !r.lat.count) continue;
       if (r.transport == "ravelin") {
         mine = val(r);
-      } else if (val(r) < best) {
+      } else if (std::find(peers.begin(), peers.end(), r.transport) != peers.end() && val(r) < best) {
         best = val(r);
         who = r.transport;
       }
@@ -333,6 +411,17 @@ bool WriteJson(const Options& o, const Results& res, const char* kernel) {
   j.KV("latency_gap_us", o.latency_gap_us);
   j.KV("cost_every", o.cost_every);
   j.KV("listener_pause_us", o.listener_pause_us);
+  j.Key("transports");
+  j.Open('[');
+  for (const std::string& t : o.transports) {
+    std::unique_ptr<Transport> tr = MakeTransport(t, 0);
+    j.Open('{');
+    j.KV("name", t);
+    j.KV("role", std::string(RoleName(tr->role())));
+    j.KV("label", std::string(tr->label()));
+    j.Close('}');
+  }
+  j.Close(']');
   j.Close('}');
   if (mach.ok) {
     j.Key("machine");
@@ -402,8 +491,8 @@ bool WriteJson(const Options& o, const Results& res, const char* kernel) {
 }
 
 // ---------------------------------------------------------------------------
-// Plot: one panel per writer count, one line per transport: records/s
-// against the record size.
+// Plot: one column of panels per writer count, one line per transport:
+// records/s (top) and a writer's call p99 (bottom) against the record size.
 
 bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   const std::string dat = o.plot + ".dat", gp = o.plot + ".gp";
@@ -411,12 +500,15 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   if (!d) return false;
   for (int w : o.writers)
     for (const std::string& t : o.transports) {
-      std::fprintf(d, "# %s W=%d: record-size records/s MB/s lowest highest\n", t.c_str(), w);
+      std::fprintf(d, "# %s W=%d: record-size records/s MB/s lowest highest call-p50-ns call-p99-ns\n",
+                   t.c_str(), w);
       for (std::size_t s : o.sizes) {
         auto it = cells.find({w, s, t});
-        if (it != cells.end() && it->second.median.setup_ok && it->second.median.rps > 0)
-          std::fprintf(d, "%zu %.0f %.3f %.0f %.0f\n", s, it->second.median.rps, it->second.median.mbps,
-                       it->second.min_rps, it->second.max_rps);
+        if (it == cells.end()) continue;
+        const RunResult& m = it->second.median;
+        if (m.setup_ok && m.rps > 0)
+          std::fprintf(d, "%zu %.0f %.3f %.0f %.0f %.0f %.0f\n", s, m.rps, m.mbps, it->second.min_rps,
+                       it->second.max_rps, m.cost.p50, m.cost.p99);
       }
       std::fprintf(d, "\n\n");
     }
@@ -428,26 +520,48 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
   };
-  std::fprintf(g, "set terminal pngcairo size %zu,460 noenhanced font ',9'\n", 420 * o.writers.size() + 40);
+  const std::size_t columns = o.writers.size();
+  std::fprintf(g, "set terminal pngcairo size %zu,900 noenhanced font ',9'\n", 440 * columns + 40);
   std::fprintf(g, "set output '%s.png'\n", base(o.plot).c_str());
-  std::fprintf(g, "set multiplot layout 1,%zu title 'Records per second into one reader, by record size "
-                  "(%s of %d runs; bars: lowest to highest)'\n",
-               o.writers.size(), o.best ? "best" : "median", o.repeat);
-  std::fprintf(g, "set logscale xy\nset grid\nset key below horizontal maxrows 2\nset xlabel 'record bytes'\n");
-  std::fprintf(g, "set format y '%%.0s%%c'\nset format x '%%.0s%%cB'\nset xrange [%zu:%zu]\n",
-               o.sizes.front() * 3 / 4, o.sizes.back() * 4 / 3);
-  for (std::size_t wi = 0; wi < o.writers.size(); ++wi) {
-    std::fprintf(g, "set title '%d writer process%s'\n", o.writers[wi], o.writers[wi] == 1 ? "" : "es");
-    std::fprintf(g, "set ylabel '%s'\n", wi == 0 ? "records/s" : "");
-    std::fprintf(g, "plot ");
-    for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
-      const std::size_t index = wi * o.transports.size() + ti;
-      std::fprintf(g, "%s'%s.dat' index %zu using 1:2:4:5 with yerrorlines lw %d lc %zu title '%s'",
-                   ti ? ", " : "", base(o.plot).c_str(), index, o.transports[ti] == "ravelin" ? 3 : 1,
-                   ti + 1, o.transports[ti].c_str());
+  std::fprintf(g,
+               "set multiplot layout 2,%zu title \"Records per second into one reader (top; bars: lowest to "
+               "highest of %d runs, the line: %s) and a writer's call p99 (bottom), by record size\\n"
+               "thick: ravelin, dashed: the ceilings, dotted: the tools\"\n",
+               columns, o.repeat, o.best ? "best" : "median");
+  std::fprintf(g, "set logscale xy\nset grid\nset xlabel 'record bytes'\n");
+  std::fprintf(g, "set format x '%%.0s%%cB'\nset xrange [%zu:%zu]\n", o.sizes.front() * 3 / 4,
+               o.sizes.back() * 4 / 3);
+  // Colours that stay apart for ten lines, in table order.
+  static const char* const colours[] = {"#9400d3", "#009e73", "#56b4e9", "#e69f00", "#b8a000",
+                                        "#0072b2", "#e51e10", "#000000", "#d55e00", "#cc79a7"};
+  auto style = [&](std::size_t ti) {
+    const Role role = MakeTransport(o.transports[ti], 0)->role();
+    return std::string(role == Role::kRavelin ? "lw 3" : "lw 1") +
+           (role == Role::kCeiling ? " dt 2" : role == Role::kTool ? " dt 3" : "") + " lc rgb '" +
+           colours[ti % (sizeof colours / sizeof colours[0])] + "'";
+  };
+  for (int row = 0; row < 2; ++row)
+    for (std::size_t wi = 0; wi < columns; ++wi) {
+      std::fprintf(g, "set title '%d writer process%s'\n", o.writers[wi], o.writers[wi] == 1 ? "" : "es");
+      // One key, under the bottom row.
+      if (row == 0)
+        std::fprintf(g, "unset key\nset format y '%%.0s%%c'\nset ylabel '%s'\n", wi == 0 ? "records/s" : "");
+      else
+        std::fprintf(g, "set key below horizontal maxrows 4\nset format y '%%.0s%%cs'\nset ylabel '%s'\n",
+                     wi == 0 ? "call p99" : "");
+      std::fprintf(g, "plot ");
+      for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
+        const std::size_t index = wi * o.transports.size() + ti;
+        const std::string& t = o.transports[ti];
+        if (row == 0)
+          std::fprintf(g, "%s'%s.dat' index %zu using 1:2:4:5 with yerrorlines %s title '%s'", ti ? ", " : "",
+                       base(o.plot).c_str(), index, style(ti).c_str(), t.c_str());
+        else
+          std::fprintf(g, "%s'%s.dat' index %zu using 1:($7/1e9) with linespoints %s title '%s'",
+                       ti ? ", " : "", base(o.plot).c_str(), index, style(ti).c_str(), t.c_str());
+      }
+      std::fprintf(g, "\n");
     }
-    std::fprintf(g, "\n");
-  }
   std::fprintf(g, "unset multiplot\n");
   std::fclose(g);
   return true;

@@ -41,7 +41,7 @@ double Rps(const RunResult& r);
 struct Printer {
   const Options& o;
   std::map<Key, Cell>& cells;
-  std::vector<std::string> peers;
+  std::vector<std::string> peers;  // the transports whose role is kPeer
 
   const RunResult* Get(int w, std::size_t s, const std::string& t) const {
     auto it = cells.find({w, s, t});
@@ -69,7 +69,7 @@ struct Printer {
              bool higher) const {
     std::printf("\n%s\n", title);
     std::printf("%3s %5s", "W", "S");
-    for (const std::string& t : o.transports) std::printf(" %11s", t.c_str());
+    for (const std::string& t : o.transports) std::printf(" %12s", t.c_str());
     std::printf("  %-11s %7s\n", "best peer", "ratio");
     for (int w : o.writers)
       for (std::size_t s : o.sizes) {
@@ -77,7 +77,7 @@ struct Printer {
         for (const std::string& t : o.transports) {
           const RunResult* r = Get(w, s, t);
           std::string cell = !r ? "-" : (!r->setup_ok ? "n/a" : (r->timed_out ? "hung" : fmt(value(*r))));
-          std::printf(" %11s", cell.c_str());
+          std::printf(" %12s", cell.c_str());
         }
         const RunResult* rv = Get(w, s, "ravelin");
         auto [best, who] = Best(w, s, value, higher);
@@ -100,15 +100,21 @@ struct Results {
   std::vector<std::string> faults;
 };
 
-// The throughput tables: records/s, MB/s, writer cost, loss, worst sends,
-// spread, and where the time goes.
+// What each transport of the run is and measures, one line each.
+void PrintLegend(const Options& o);
+// The throughput tables: records/s, Ravelin against its ceilings, records/s
+// beside a writer's call, MB/s, a writer's call, loss, worst sends, spread,
+// and where the time goes.
 void PrintThroughput(const Options& o, const Printer& pr);
-// The latency table; returns Ravelin's median latency, -1 when it has none.
-double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const Machine& mach);
+// The latency table, the best of `peers` beside Ravelin; returns Ravelin's
+// median latency, -1 when it has none.
+double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const Machine& mach,
+                    const std::vector<std::string>& peers);
 // Every figure into the file o.json; false when it cannot be written.
 bool WriteJson(const Options& o, const Results& res, const char* kernel);
-// o.plot + ".dat" and ".gp": records/s against the record size, one panel
-// per writer count.  False when they cannot be written.
+// o.plot + ".dat" and ".gp": records/s and a writer's call p99 against the
+// record size, one column of panels per writer count.  False when they
+// cannot be written.
 bool WritePlot(const Options& o, std::map<Key, Cell>& cells);
 
 }  // namespace ravelin::bench

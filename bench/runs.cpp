@@ -131,8 +131,9 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
   // shows however rare it is: one read per send, from the end of the one
   // before (what lies between, building the record, is far below the
   // stalls looked for), so that the timing takes as little as it can from
-  // the sends it times.  Every mask-th send is also timed with the clock,
-  // for the distribution.
+  // the sends it times.  Every mask-th call is also timed on its own, from
+  // just before it to just after it, for the distribution of a writer's
+  // call.
   const double tpn = c->ticks_per_ns > 0 ? c->ticks_per_ns : 1.0;
   const auto slow_ticks = static_cast<std::uint64_t>(10e6 * tpn);
   std::uint64_t worst_ticks = 0, over = 0;
@@ -142,9 +143,9 @@ void WriterThroughput(Transport* t, Control* c, int idx) {
     const char* p = rb.Data(i);
     bool wr = false, ok;
     if ((i & mask) == 0) {
-      const std::int64_t t0 = NowNs();
+      const std::uint64_t t0 = Ticks();
       ok = t->Send(p, len, &wr);
-      slot.cost.Add(NowNs() - t0);
+      slot.cost.Add(static_cast<std::int64_t>(static_cast<double>(Ticks() - t0) / tpn));
     } else {
       ok = t->Send(p, len, &wr);
     }
@@ -197,7 +198,7 @@ void WriterLatency(Transport* t, Control* c, int idx) {
 [[noreturn]] void WriterMain(Transport* t, Control* c, int idx) {
   PinSelf(c, 1 + idx);
   std::string error;
-  if (!t->WriterOpen(c, &error)) {
+  if (!t->WriterOpen(c, idx, &error)) {
     std::fprintf(stderr, "ravelin_bench: %s writer %d: %s\n", t->name(), idx, error.c_str());
     c->stop.store(1);
     ChildExit(1);
@@ -298,6 +299,7 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
   c->ticks_per_ns = TicksPerNs();
 
   std::unique_ptr<Transport> t = MakeTransport(name, serial);
+  r.role = t->role();
   std::vector<Child> kids;
   const std::int64_t start = NowNs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(o.run_timeout * 1e9);
@@ -380,6 +382,7 @@ RunResult RunOne(const std::string& name, int writers, std::size_t size, bool la
   r.bad = rs.bad.load();
   r.end_markers = rs.end_markers.load();
   r.blocks = rs.blocks.load();
+  r.reported_lost = rs.reported_lost.load();
   r.lost = r.sent > r.received ? r.sent - r.received : 0;
   std::int64_t end = rs.t_last.load();
   if (r.end_markers < static_cast<std::uint64_t>(writers)) end = std::max(end, last_writer_end);

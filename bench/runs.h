@@ -57,6 +57,7 @@ struct Quantiles {
 
 struct RunResult {
   std::string transport;
+  Role role = Role::kPeer;
   int writers = 0;
   std::size_t size = 0;
   bool latency = false;
@@ -65,6 +66,7 @@ struct RunResult {
   std::string error;
   std::uint64_t sent = 0, received = 0, lost = 0, gaps = 0, torn = 0, misordered = 0, bad = 0;
   std::uint64_t wrapped_reports = 0, send_errors = 0, end_markers = 0, blocks = 0;
+  std::uint64_t reported_lost = 0;  // a tool's own count of the records it dropped
   double elapsed_s = 0, rps = 0, mbps = 0;
   Quantiles cost, lat;
   double reader_cpu_s = 0, writers_cpu_s = 0;
@@ -86,6 +88,12 @@ struct RunResult {
     if (transport == "ravelin") {
       if (lost && !wrapped_reports) f.push_back(std::to_string(lost) + " lost silently");
       if (torn && !wrapped_reports) f.push_back(std::to_string(torn) + " torn without a wrap");
+    } else if (role == Role::kTool) {
+      // What a tool says it dropped is a figure of the tool; what it drops
+      // without saying so, or tears, is a fault.
+      if (lost > reported_lost)
+        f.push_back(std::to_string(lost) + " lost, " + std::to_string(reported_lost) + " of them reported");
+      if (torn) f.push_back(std::to_string(torn) + " torn");
     } else {
       if (lost) f.push_back(std::to_string(lost) + " lost");
       if (torn) f.push_back(std::to_string(torn) + " torn");

@@ -17,6 +17,10 @@
 
 #include <ravelin/ravelin.h>
 
+#include "ceilings.h"
+#include "lttng_transport.h"
+#include "spdlog_transport.h"
+
 namespace ravelin::bench {
 
 bool StopCheck::Done() {
@@ -33,9 +37,7 @@ bool StopCheck::Done() {
   return now - last_change_ > kQuietNs;
 }
 
-namespace {
-
-std::string UniqueTag(int serial, const char* prefix = "") {
+std::string UniqueTag(int serial, const char* prefix) {
   std::string tag = prefix;
   tag += "rvbench-";
   tag += std::to_string(::getpid());
@@ -43,6 +45,8 @@ std::string UniqueTag(int serial, const char* prefix = "") {
   tag += std::to_string(serial);
   return tag;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Ravelin: a listener in split mode; the writers' records are NUL-terminated
@@ -75,6 +79,10 @@ class RavelinTransport : public Transport {
  public:
   explicit RavelinTransport(int serial) : channel_(UniqueTag(serial)) {}
   const char* name() const override { return "ravelin"; }
+  Role role() const override { return Role::kRavelin; }
+  const char* label() const override {
+    return "a Ravelin channel, read by a split-mode listener in another process";
+  }
 
   bool ReaderOpen(Control* c, Counter* counter, std::string* error) override {
     // The callback may run as soon as the listener exists.
@@ -101,7 +109,7 @@ class RavelinTransport : public Transport {
   }
   void ReaderClose() override { listener_.reset(); }
 
-  bool WriterOpen(Control*, std::string* error) override {
+  bool WriterOpen(Control*, int, std::string* error) override {
     writer_ = std::make_unique<CTraceObject>(channel_.c_str());
     long size = 0;
     if (writer_->Size(&size) != 0) {
@@ -133,6 +141,9 @@ class RavelinTransport : public Transport {
 class PipeTransport : public Transport {
  public:
   const char* name() const override { return "pipe"; }
+  const char* label() const override {
+    return "one pipe shared by every writer (default 64 KiB), read by another process";
+  }
   bool Supports(const Control& c, std::string* why) const override {
     if (c.writers > 1 && c.record_size > kPipeAtomic) {
       *why = "writes above PIPE_BUF interleave when several writers share a pipe";
@@ -168,7 +179,7 @@ class PipeTransport : public Transport {
       }
     }
   }
-  bool WriterOpen(Control*, std::string*) override {
+  bool WriterOpen(Control*, int, std::string*) override {
     ::close(fds_[0]);
     fds_[0] = -1;
     return true;
@@ -204,6 +215,9 @@ class UnixDgramTransport : public Transport {
  public:
   explicit UnixDgramTransport(int serial) : tag_(UniqueTag(serial)) {}
   const char* name() const override { return "unix_dgram"; }
+  const char* label() const override {
+    return "a UNIX datagram socket, one datagram per record, as syslog(3) sends";
+  }
 
   bool ReaderOpen(Control*, Counter*, std::string* error) override {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -230,7 +244,7 @@ class UnixDgramTransport : public Transport {
   }
   void ReaderClose() override { ::close(fd_); }
 
-  bool WriterOpen(Control*, std::string* error) override {
+  bool WriterOpen(Control*, int, std::string* error) override {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::connect(fd_, Address(), AddressLength()) != 0) {
       *error = "cannot connect the datagram socket";
@@ -290,6 +304,9 @@ class PosixMqTransport : public Transport {
  public:
   explicit PosixMqTransport(int serial) : name_(UniqueTag(serial, "/")) {}
   const char* name() const override { return "posix_mq"; }
+  const char* label() const override {
+    return "a POSIX message queue as deep as fs.mqueue.msg_max allows";
+  }
   bool Supports(const Control& c, std::string* why) const override {
     const long max = ReadProcLong("/proc/sys/fs/mqueue/msgsize_max", 8192);
     if (static_cast<long>(c.record_size) > max) {
@@ -332,7 +349,7 @@ class PosixMqTransport : public Transport {
   }
   void ReaderClose() override { ::mq_close(q_); }
 
-  bool WriterOpen(Control*, std::string* error) override {
+  bool WriterOpen(Control*, int, std::string* error) override {
     q_ = ::mq_open(name_.c_str(), O_WRONLY | O_CLOEXEC);
     if (q_ == static_cast<mqd_t>(-1)) {
       *error = "mq_open failed: " + std::string(std::strerror(errno));
@@ -366,6 +383,9 @@ class BoostMqTransport : public Transport {
  public:
   explicit BoostMqTransport(int serial) : name_(UniqueTag(serial)) {}
   const char* name() const override { return "boost_mq"; }
+  const char* label() const override {
+    return "Boost.Interprocess message_queue holding as many bytes as a Ravelin channel";
+  }
   void Cleanup() override { bip::message_queue::remove(name_.c_str()); }
 
   bool ReaderOpen(Control* c, Counter*, std::string* error) override {
@@ -399,7 +419,7 @@ class BoostMqTransport : public Transport {
   }
   void ReaderClose() override { q_.reset(); }
 
-  bool WriterOpen(Control*, std::string* error) override {
+  bool WriterOpen(Control*, int, std::string* error) override {
     try {
       q_ = std::make_unique<bip::message_queue>(bip::open_only, name_.c_str());
     } catch (const std::exception& e) {
@@ -432,18 +452,33 @@ class BoostMqTransport : public Transport {
 }  // namespace
 
 const std::vector<std::string>& TransportNames() {
-  static const std::vector<std::string> names = {"ravelin", "pipe", "unix_dgram", "posix_mq",
-                                                 "boost_mq"};
+  static const std::vector<std::string> names = {
+      "ravelin",  "mutex_ring", "claim_ring", "writer_rings", "pipe",
+      "unix_dgram", "posix_mq", "boost_mq",  "lttng_ust",    "spdlog_async"};
   return names;
 }
 
 std::unique_ptr<Transport> MakeTransport(const std::string& name, int serial) {
   if (name == "ravelin") return std::make_unique<RavelinTransport>(serial);
+  if (name == "mutex_ring") return MakeMutexRing();
+  if (name == "claim_ring") return MakeClaimRing();
+  if (name == "writer_rings") return MakeWriterRings();
   if (name == "pipe") return std::make_unique<PipeTransport>();
   if (name == "unix_dgram") return std::make_unique<UnixDgramTransport>(serial);
   if (name == "posix_mq") return std::make_unique<PosixMqTransport>(serial);
   if (name == "boost_mq") return std::make_unique<BoostMqTransport>(serial);
+  if (name == "lttng_ust") return MakeLttng(serial);
+  if (name == "spdlog_async") return MakeSpdlog();
   return nullptr;
+}
+
+std::vector<std::string> WithRole(const std::vector<std::string>& names, Role role) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    std::unique_ptr<Transport> t = MakeTransport(n, 0);
+    if (t && t->role() == role) out.push_back(n);
+  }
+  return out;
 }
 
 }  // namespace ravelin::bench

@@ -1,6 +1,9 @@
 // The ways of moving records from W writer processes to one reader process
-// that the harness compares: a Ravelin channel and what a Linux user would
-// pick instead.
+// that the harness compares: a Ravelin channel; the ceilings that bound any
+// design of it on this machine (ceilings.h); the IPC a Linux user would pick
+// instead; and the tracing and logging tools such a user would pick instead
+// (lttng_transport.h, spdlog_transport.h), which measure something else and
+// say what.
 //
 // One Transport object is made in the parent for each run; the reader child
 // and the writer children use their forked copies of it.
@@ -16,10 +19,17 @@
 
 namespace ravelin::bench {
 
+// What a transport is in the comparison: Ravelin's ratios are taken against
+// the best peer and against the ceilings; the tools are shown beside them.
+enum class Role { kRavelin, kCeiling, kPeer, kTool };
+
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual const char* name() const = 0;
+  virtual Role role() const { return Role::kPeer; }
+  // One line: what the figures of this transport measure.
+  virtual const char* label() const = 0;
 
   // Parent, before anything else: false (and why) when the transport cannot
   // carry the run's records as records (the run is then left out).
@@ -45,19 +55,27 @@ class Transport {
   virtual void ReaderRun(Control* c, Counter* counter) = 0;
   virtual void ReaderClose() {}
 
-  // Writer child.  Send returns false when the record was refused; *wrapped
-  // tells whether the transport reported that it dropped bytes.
-  virtual bool WriterOpen(Control* c, std::string* error) = 0;
+  // Writer child number `index` (0 to c->writers - 1).  Send returns false
+  // when the record was refused; *wrapped tells whether the transport
+  // reported that it dropped bytes.
+  virtual bool WriterOpen(Control* c, int index, std::string* error) = 0;
   virtual bool Send(const char* data, std::size_t length, bool* wrapped) = 0;
   virtual void WriterClose() {}
 };
 
-// The transport names the harness knows, in table order: "ravelin" first.
+// The transport names the harness knows, in table order: "ravelin" first,
+// then the ceilings, the peers and the tools.
 const std::vector<std::string>& TransportNames();
 std::unique_ptr<Transport> MakeTransport(const std::string& name, int serial);
+// The names of the transports whose role is `role`, in table order, among `names`.
+std::vector<std::string> WithRole(const std::vector<std::string>& names, Role role);
+
+// A name that no other run of any harness uses: prefix, "rvbench-", the
+// process id and the run's serial.
+std::string UniqueTag(int serial, const char* prefix = "");
 
 // Readers that block in a receive wake up this often to look whether the
-// run is over.
+// run is over.  Readers that poll look that often too, by the clock.
 inline constexpr std::int64_t kReaderPollNs = 100 * 1000000LL;
 // After every writer has finished, a reader that has received nothing for
 // this long stops although end markers are missing (records were lost).

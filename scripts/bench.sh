@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds Ravelin in Release mode and runs its benchmarks: the multi-process
-# harness (Ravelin against a pipe, a UNIX datagram socket, a POSIX message
-# queue and Boost.Interprocess message_queue), the Google Benchmark
-# micro-benchmarks and what the collector (ravelin capture) sustains.  Takes
-# a few minutes; --quick takes well under one.
+# harness (Ravelin against the ceilings of its design and of the machine, a
+# pipe, a UNIX datagram socket, a POSIX message queue, Boost.Interprocess
+# message_queue, and LTTng-UST and spdlog where installed), the Google
+# Benchmark micro-benchmarks and what the collector (ravelin capture)
+# sustains.  Takes about fifteen minutes; --quick about one.
 #
 #   sh scripts/bench.sh [--quick] [harness options...]
 #
@@ -35,8 +36,9 @@ mkdir -p "$out"
 # them, or hung; the figures are kept either way.
 rm -f "$out/throughput.dat" "$out/throughput.gp" "$out/throughput.png"
 {
-  "$build/bench/ravelin_bench" $quick --json "$out/harness.json" --plot "$out/throughput" "$@"
-  echo $? >"$out/.status"
+  rc=0
+  "$build/bench/ravelin_bench" $quick --json "$out/harness.json" --plot "$out/throughput" "$@" || rc=$?
+  echo $rc >"$out/.status"
 } | tee "$out/harness.txt"
 status=$(cat "$out/.status")
 rm -f "$out/.status"
