@@ -44,7 +44,8 @@ void BM_SharedLibraryCreateChannel(benchmark::State& state) {
   std::vector<std::unique_ptr<CTraceObject>> keep;
   char record[100] = "first";
   for (auto _ : state) {
-    keep.push_back(std::make_unique<CTraceObject>(Name("create-" + std::to_string(serial++)).c_str()));
+    keep.push_back(
+        std::make_unique<CTraceObject>(Name("create-" + std::to_string(serial++)).c_str()));
     long written = 0;
     int wrapped = 0;
     if (keep.back()->Write(record, sizeof record, &written, &wrapped) != 0)

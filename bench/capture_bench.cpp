@@ -55,7 +55,8 @@ const char* const kCli = RAVELIN_CLI_PATH;
 
 std::string TempPath(const std::string& name) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ravelin-capture-bench-XXXXXX";
+  std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                    "/ravelin-capture-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     std::perror("mkdtemp");
     std::exit(2);
@@ -110,29 +111,35 @@ Check CheckStore(const std::string& path, int writers, std::uint64_t per_writer)
   }
   std::vector<std::uint64_t> next(static_cast<std::size_t>(writers), 0);
   StoreFilter all;
-  bool ok = reader->Read(all, 0, 0, [&](const StoredRow& row) {
-    if (row.is_loss()) {
-      ++c.loss_rows;
-      c.told_lost += static_cast<std::uint64_t>(row.lost_records.value_or(0));
-      c.overflow_rows += row.kind == RowKind::kRingOverflow ? 1 : 0;
-      return true;
-    }
-    ++c.records;
-    std::string_view m = row.message();
-    std::size_t at = m.find('w');
-    int w = -1;
-    unsigned long long seq = 0;
-    if (at == std::string_view::npos ||
-        std::sscanf(std::string(m.substr(at, 16)).c_str(), "w%2d s%10llu", &w, &seq) != 2 || w < 0 || w >= writers) {
-      ++c.foreign;
-      return true;
-    }
-    std::uint64_t& n = next[static_cast<std::size_t>(w)];
-    if (seq < n) ++c.out_of_order;
-    else if (seq > n) c.missing += seq - n;
-    n = seq + 1;
-    return true;
-  }, &why);
+  bool ok = reader->Read(
+      all, 0, 0,
+      [&](const StoredRow& row) {
+        if (row.is_loss()) {
+          ++c.loss_rows;
+          c.told_lost += static_cast<std::uint64_t>(row.lost_records.value_or(0));
+          c.overflow_rows += row.kind == RowKind::kRingOverflow ? 1 : 0;
+          return true;
+        }
+        ++c.records;
+        std::string_view m = row.message();
+        std::size_t at = m.find('w');
+        int w = -1;
+        unsigned long long seq = 0;
+        if (at == std::string_view::npos ||
+            std::sscanf(std::string(m.substr(at, 16)).c_str(), "w%2d s%10llu", &w, &seq) != 2 ||
+            w < 0 || w >= writers) {
+          ++c.foreign;
+          return true;
+        }
+        std::uint64_t& n = next[static_cast<std::size_t>(w)];
+        if (seq < n)
+          ++c.out_of_order;
+        else if (seq > n)
+          c.missing += seq - n;
+        n = seq + 1;
+        return true;
+      },
+      &why);
   if (!ok) {
     std::fprintf(stderr, "cannot read the store: %s\n", why.c_str());
     std::exit(2);
@@ -172,11 +179,13 @@ int StoreRun(double seconds, double rate, std::size_t size) {
   });
   // Blocks as a listener drains them: 1000 records at a time unpaced, the
   // records of 1 ms when paced.
-  const std::size_t per_block = rate > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(rate / 1000)) : 1000;
+  const std::size_t per_block =
+      rate > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(rate / 1000)) : 1000;
   std::string block(per_block * size, '\0');
   std::uint64_t seq = 0;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto tick = start;
   while (Clock::now() < end) {
     for (std::size_t i = 0; i < per_block; ++i) Compose(&block[i * size], size, 0, seq++);
@@ -193,18 +202,21 @@ int StoreRun(double seconds, double rate, std::size_t size) {
   store.reset();
   Check c = CheckStore(path, 1, seq);
   const std::uint64_t dropped = queue.dropped_blocks();
-  std::printf("store      %-28s offered %9" PRIu64 " in %.1f s, stored %9" PRIu64 " in %.1f s: %10s"
+  std::printf("store      %-28s offered %9" PRIu64 " in %.1f s, stored %9" PRIu64
+              " in %.1f s: %10s"
               "  writer CPU %5.0f ns/record  loss rows %" PRIu64 "  dropped blocks %" PRIu64 "\n",
               rate > 0 ? ("paced " + Rate(rate) + ", " + std::to_string(size) + " B").c_str()
                        : ("unpaced, " + std::to_string(size) + " B").c_str(),
-              seq, offered_for, c.records, stored_for, Rate(static_cast<double>(c.records) / stored_for).c_str(),
-              writer_cpu * 1e9 / static_cast<double>(std::max<std::uint64_t>(1, c.records)), c.loss_rows, dropped);
+              seq, offered_for, c.records, stored_for,
+              Rate(static_cast<double>(c.records) / stored_for).c_str(),
+              writer_cpu * 1e9 / static_cast<double>(std::max<std::uint64_t>(1, c.records)),
+              c.loss_rows, dropped);
   RemoveStore(path);
   // Unpaced, the queue drops what the store cannot take; every dropped
   // record must then be told by a loss row.
   if (c.out_of_order > 0 || c.foreign > 0 || c.Silent()) {
-    std::printf("  FAILED: %" PRIu64 " missing (%" PRIu64 " told), %" PRIu64 " out of order, %" PRIu64
-                " not ours\n",
+    std::printf("  FAILED: %" PRIu64 " missing (%" PRIu64 " told), %" PRIu64
+                " out of order, %" PRIu64 " not ours\n",
                 c.missing, c.told_lost, c.out_of_order, c.foreign);
     return 2;
   }
@@ -251,7 +263,8 @@ int WritersRun(int writers, double rate, double seconds, std::size_t size, bool 
   }
   const double per_writer_rate = rate / writers;
   const std::uint64_t per_writer = static_cast<std::uint64_t>(per_writer_rate * seconds);
-  const std::size_t per_ms = std::max<std::size_t>(1, static_cast<std::size_t>(per_writer_rate / 1000));
+  const std::size_t per_ms =
+      std::max<std::size_t>(1, static_cast<std::size_t>(per_writer_rate / 1000));
   std::vector<pid_t> children;
   const auto start = Clock::now();
   for (int w = 0; w < writers; ++w) {
@@ -266,16 +279,18 @@ int WritersRun(int writers, double rate, double seconds, std::size_t size, bool 
       while (seq < per_writer) {
         for (std::size_t i = 0; i < per_ms && seq < per_writer; ++i, ++seq) {
           if (debug) {
-            if (::_DebugPrintEx(__FILE__, __LINE__, "w%02d s%010" PRIu64 " %.*s", w, seq,
-                                static_cast<int>(size > 20 ? size - 20 : 1),
-                                "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"
-                                "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz") != 0)
+            if (::_DebugPrintEx(
+                    __FILE__, __LINE__, "w%02d s%010" PRIu64 " %.*s", w, seq,
+                    static_cast<int>(size > 20 ? size - 20 : 1),
+                    "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"
+                    "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz") != 0)
               ++failures;
           } else {
             Compose(record.data(), size, w, seq);
             long written = 0;
             int wrapped = 0;
-            if (object->Write(record.data(), static_cast<long>(size), &written, &wrapped) != 0) ++failures;
+            if (object->Write(record.data(), static_cast<long>(size), &written, &wrapped) != 0)
+              ++failures;
           }
         }
         tick += std::chrono::milliseconds(1);
@@ -316,11 +331,14 @@ int WritersRun(int writers, double rate, double seconds, std::size_t size, bool 
   struct rusage usage {};
   ::wait4(collector, &status, 0, &usage);
   Check c = CheckStore(path, writers, per_writer);
-  std::printf("writers    %d x %-10s %s %4zu B  sent %9" PRIu64 " in %.1f s, stored %9" PRIu64 " in %.1f s: %10s"
+  std::printf("writers    %d x %-10s %s %4zu B  sent %9" PRIu64 " in %.1f s, stored %9" PRIu64
+              " in %.1f s: %10s"
               "  collector CPU %5.0f ns/record  loss rows %" PRIu64 "\n",
-              writers, Rate(per_writer_rate).c_str(), debug ? "DebugOutput" : "Write      ", size, sent, wrote_for,
-              c.records, stored_for, Rate(static_cast<double>(c.records) / stored_for).c_str(),
-              CpuSeconds(usage) * 1e9 / static_cast<double>(std::max<std::uint64_t>(1, c.records)), c.loss_rows);
+              writers, Rate(per_writer_rate).c_str(), debug ? "DebugOutput" : "Write      ", size,
+              sent, wrote_for, c.records, stored_for,
+              Rate(static_cast<double>(c.records) / stored_for).c_str(),
+              CpuSeconds(usage) * 1e9 / static_cast<double>(std::max<std::uint64_t>(1, c.records)),
+              c.loss_rows);
   RemoveStore(path);
   if (failed_writers > 0 || c.out_of_order > 0 || c.foreign > 0 || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0 || c.Silent()) {
@@ -335,7 +353,9 @@ int WritersRun(int writers, double rate, double seconds, std::size_t size, bool 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"What ravelin capture sustains: its writer thread alone, and the real collector with writers"};
+  CLI::App app{
+      "What ravelin capture sustains: its writer thread alone, and the real collector with "
+      "writers"};
   std::vector<std::string> runs = {"store", "writers"};
   double seconds = 10, store_rate = 0;
   int writers = 0;

@@ -86,7 +86,8 @@ struct alignas(64) Doorbell {
     const std::uint32_t s = seq.load(std::memory_order_relaxed);
     bool ok = ready();
     if (!ok) {
-      timespec ts{static_cast<time_t>(sleep_ns / 1000000000), static_cast<long>(sleep_ns % 1000000000)};
+      timespec ts{static_cast<time_t>(sleep_ns / 1000000000),
+                  static_cast<long>(sleep_ns % 1000000000)};
       Futex(&seq, FUTEX_WAIT, s, &ts);
       ok = ready();
     }
@@ -114,7 +115,8 @@ struct alignas(64) SpinFutexMutex {
 
   void Lock() {
     std::uint32_t c = 0;
-    if (word.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (word.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
     for (int i = 0; i < kSpins; ++i) {
       Pause();
       c = word.load(std::memory_order_relaxed);
@@ -158,7 +160,8 @@ template <class Shared>
 class SharedMapping {
  public:
   bool Map(std::string* error) {
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       *error = "mmap of the ring failed";
       return false;
@@ -183,8 +186,8 @@ struct MutexRingShared {
   SpinFutexMutex mutex;
   alignas(64) std::atomic<std::uint64_t> tail{0};  // written under the mutex
   alignas(64) std::atomic<std::uint64_t> head{0};  // written by the reader
-  Doorbell data;   // the reader sleeps here while the ring is empty
-  Doorbell space;  // writers sleep here while it is full
+  Doorbell data;                                   // the reader sleeps here while the ring is empty
+  Doorbell space;                                  // writers sleep here while it is full
   alignas(64) char ring[kCap];
 };
 

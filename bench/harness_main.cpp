@@ -37,17 +37,21 @@ namespace {
 
 int Main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Ravelin side by side with the ceilings of its design, pipes, UNIX datagram sockets, POSIX "
-               "and Boost message queues, LTTng-UST and spdlog"};
+  CLI::App app{
+      "Ravelin side by side with the ceilings of its design, pipes, UNIX datagram sockets, POSIX "
+      "and Boost message queues, LTTng-UST and spdlog"};
   bool quick = false, smoke = false;
-  app.add_flag("--quick", quick, "short run: N=100000, 0.2 s per run, 1 repetition, 300 latency samples");
-  app.add_flag("--smoke", smoke, "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536 (CI)");
+  app.add_flag("--quick", quick,
+               "short run: N=100000, 0.2 s per run, 1 repetition, 300 latency samples");
+  app.add_flag("--smoke", smoke,
+               "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536 (CI)");
   app.add_option("--transports", o.transports, "transports to compare")->delimiter(',');
   app.add_option("--writers", o.writers, "writer process counts")->delimiter(',');
   app.add_option("--sizes", o.sizes, "record sizes in bytes, NUL included")->delimiter(',');
   app.add_option("-n,--records", o.records, "records per writer and run (at most)");
   app.add_option("--seconds", o.seconds, "writers stop after this long (0: never)");
-  app.add_option("--repeat", o.repeat, "runs per cell, interleaved; the median by records/s is shown, and the spread");
+  app.add_option("--repeat", o.repeat,
+                 "runs per cell, interleaved; the median by records/s is shown, and the spread");
   app.add_option("--latency-samples", o.latency_samples, "single records per latency run");
   app.add_option("--latency-gap-us", o.latency_gap_us, "idle time before each latency record");
   app.add_option("--latency-size", o.latency_size, "record size of the latency runs");
@@ -57,10 +61,13 @@ int Main(int argc, char** argv) {
   app.add_option("--run-timeout", o.run_timeout, "seconds before a run counts as hung");
   app.add_flag("!--no-throughput", o.throughput, "skip the throughput runs");
   app.add_flag("!--no-latency", o.latency, "skip the latency runs");
-  app.add_flag("!--no-nolistener", o.nolistener, "skip the no-listener write and idle-listener CPU measurements");
+  app.add_flag("!--no-nolistener", o.nolistener,
+               "skip the no-listener write and idle-listener CPU measurements");
   app.add_flag("!--no-machine", o.machine, "skip measuring the machine's floors");
-  app.add_flag("--pin", o.pin, "every process on a core of its own: the reader on the first, writer i on 1 + i");
-  app.add_flag("--best", o.best, "show each cell's best run instead of its median (a shared machine)");
+  app.add_flag("--pin", o.pin,
+               "every process on a core of its own: the reader on the first, writer i on 1 + i");
+  app.add_flag("--best", o.best,
+               "show each cell's best run instead of its median (a shared machine)");
   app.add_option("--json", o.json, "write every figure to this file");
   app.add_option("--plot", o.plot,
                  "write PREFIX.dat and PREFIX.gp; `gnuplot PREFIX.gp` draws PREFIX.png (records/s "
@@ -107,7 +114,8 @@ int Main(int argc, char** argv) {
     }
   for (std::size_t s : o.sizes)
     if (s < kMinRecord || s > kMaxRecord) {
-      std::fprintf(stderr, "ravelin_bench: record sizes must be %zu to %zu\n", kMinRecord, kMaxRecord);
+      std::fprintf(stderr, "ravelin_bench: record sizes must be %zu to %zu\n", kMinRecord,
+                   kMaxRecord);
       return 1;
     }
   if (o.latency_size < kFullRecord || o.latency_size > kMaxRecord) o.latency_size = 100;
@@ -117,18 +125,22 @@ int Main(int argc, char** argv) {
   uname(&un);
   std::printf("ravelin_bench %s: %ld online CPUs, kernel %s\n", RAVELIN_VERSION_STRING,
               sysconf(_SC_NPROCESSORS_ONLN), un.release);
-  std::printf("throughput: W writers x at most %llu records or %.2f s each, %s of %d interleaved run(s)%s\n",
-              static_cast<unsigned long long>(o.records), o.seconds, o.best ? "best" : "median", o.repeat,
-              o.pin ? ", one core per process" : "");
+  std::printf(
+      "throughput: W writers x at most %llu records or %.2f s each, %s of %d interleaved "
+      "run(s)%s\n",
+      static_cast<unsigned long long>(o.records), o.seconds, o.best ? "best" : "median", o.repeat,
+      o.pin ? ", one core per process" : "");
   PrintLegend(o);
   Results res;
   Machine& mach = res.mach;
   if (o.machine) {
     mach = MeasureMachine(o);
     if (mach.ok)
-      std::printf("machine: integer step %.2f ns; clock read %.1f ns; cache line between two cores %.0f ns "
-                  "one way;\n         waking a blocked process (futex) p50 %s, p99 %s\n",
-                  mach.step_ns, mach.clock_ns, mach.line_transfer_ns, Ns(mach.wake.p50).c_str(), Ns(mach.wake.p99).c_str());
+      std::printf(
+          "machine: integer step %.2f ns; clock read %.1f ns; cache line between two cores %.0f ns "
+          "one way;\n         waking a blocked process (futex) p50 %s, p99 %s\n",
+          mach.step_ns, mach.clock_ns, mach.line_transfer_ns, Ns(mach.wake.p50).c_str(),
+          Ns(mach.wake.p99).c_str());
   }
   std::fflush(stdout);
 
@@ -143,8 +155,8 @@ int Main(int argc, char** argv) {
   // Progress on stderr, one line rewritten in place.
   auto progress = [&](const RunResult& r) {
     std::string figure = r.latency ? "p50 " + Ns(r.lat.p50) : Human(r.rps) + "/s";
-    std::fprintf(stderr, "\r[%zu/%zu] %-10s W=%-2d S=%-4zu %-14s", ++done, runs, r.transport.c_str(),
-                 r.writers, r.size, figure.c_str());
+    std::fprintf(stderr, "\r[%zu/%zu] %-10s W=%-2d S=%-4zu %-14s", ++done, runs,
+                 r.transport.c_str(), r.writers, r.size, figure.c_str());
     if (done == runs) std::fputc('\n', stderr);
   };
   if (o.throughput) {
@@ -155,7 +167,8 @@ int Main(int argc, char** argv) {
             RunResult r = RunOne(t, w, s, false, o, ++serial);
             progress(r);
             for (const std::string& f : r.Faults())
-              faults.push_back(t + " W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " + f);
+              faults.push_back(t + " W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
+                               f);
             cells[{w, s, t}].runs.push_back(std::move(r));
           }
     PickMedians(cells, o.best);
@@ -189,17 +202,20 @@ int Main(int argc, char** argv) {
   const double rv_lat_p50 = o.latency ? PrintLatency(o, lat, mach, peers) : -1;
 
   if (nl.ok) {
-    std::printf("\nWrite of 100 bytes with no listener attached (ns per write, median of %zu batches)\n",
-                nl.wrapping_ns.size());
+    std::printf(
+        "\nWrite of 100 bytes with no listener attached (ns per write, median of %zu batches)\n",
+        nl.wrapping_ns.size());
     std::printf("  ring full, every write overwrites: %.1f ns\n", nl.wrapping_median);
-    std::printf("  ring with room (drained between batches, untimed): %.1f ns\n", nl.fitting_median);
+    std::printf("  ring with room (drained between batches, untimed): %.1f ns\n",
+                nl.fitting_median);
   } else if (o.nolistener) {
     faults.push_back("no-listener measurement failed");
   }
   if (idle_cpu_us >= 0)
-    std::printf("\nIdle listener (a channel nobody writes): %.1f us of CPU per second; the same process "
-                "without a listener: %.1f us\n",
-                idle_cpu_us, idle_floor_us);
+    std::printf(
+        "\nIdle listener (a channel nobody writes): %.1f us of CPU per second; the same process "
+        "without a listener: %.1f us\n",
+        idle_cpu_us, idle_floor_us);
 
   // Targets, each a ratio within this one run: at least 2x the best peer in
   // every cell of 1, 4 and 8 writers x 100, 1000 and 4096 bytes, 2.5x with 8
@@ -211,7 +227,9 @@ int Main(int argc, char** argv) {
   // median write-to-callback latency no worse than a pipe's.
   std::vector<std::pair<std::string, bool>>& targets = res.targets;
   auto goal_size = [](std::size_t s) { return s == 100 || s == 1000 || s == 4096; };
-  auto has = [&](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  auto has = [&](const std::vector<int>& v, int x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
   if (have_ravelin && o.throughput) {
     if (!peers.empty())
       for (int w : o.writers) {
@@ -225,7 +243,8 @@ int Main(int argc, char** argv) {
           const double ratio = best > 0 ? rv->rps / best : 0;
           const double goal = w == 8 && s != 4096 ? 2.5 : 2.0;
           targets.push_back({"records/s W=" + std::to_string(w) + " S=" + std::to_string(s) + ": " +
-                                 Fixed(ratio, 2) + "x " + who + (lossless ? ", nothing lost" : ", LOST RECORDS") +
+                                 Fixed(ratio, 2) + "x " + who +
+                                 (lossless ? ", nothing lost" : ", LOST RECORDS") +
                                  " (target >= " + Fixed(goal, 1) + "x, lossless)",
                              ratio >= goal && lossless});
         }
@@ -237,8 +256,8 @@ int Main(int argc, char** argv) {
         const RunResult* r8 = pr.Get(8, s, "ravelin");
         if (!r4 || !r8 || r4->rps <= 0) continue;
         const double ratio = r8->rps / r4->rps;
-        targets.push_back({"records/s S=" + std::to_string(s) + ": 8 writers at " + Fixed(ratio, 2) +
-                               "x 4 writers (target >= 1)",
+        targets.push_back({"records/s S=" + std::to_string(s) + ": 8 writers at " +
+                               Fixed(ratio, 2) + "x 4 writers (target >= 1)",
                            ratio >= 1});
       }
     for (int w : o.writers) {
@@ -246,8 +265,9 @@ int Main(int argc, char** argv) {
       for (std::size_t s : o.sizes) {
         const RunResult* rv = pr.Get(w, s, "ravelin");
         if (!goal_size(s) || !rv || !rv->setup_ok || rv->cost.count == 0) continue;
-        targets.push_back({"a writer's call W=" + std::to_string(w) + " S=" + std::to_string(s) + ": p50 " +
-                               Ns(rv->cost.p50) + ", p99 " + Ns(rv->cost.p99) + " (target p99 <= 10 us)",
+        targets.push_back({"a writer's call W=" + std::to_string(w) + " S=" + std::to_string(s) +
+                               ": p50 " + Ns(rv->cost.p50) + ", p99 " + Ns(rv->cost.p99) +
+                               " (target p99 <= 10 us)",
                            rv->cost.p99 <= 10000});
       }
     }
@@ -264,18 +284,21 @@ int Main(int argc, char** argv) {
       if (it == cells.end() || !it->second.median.setup_ok) continue;
       const std::uint64_t lost = TotalLost(it->second);
       const double worst = WorstSend(it->second);
-      targets.push_back({"W=8 S=" + std::to_string(s) + ": " + std::to_string(lost) + " lost, worst Write " +
-                             Ns(worst) + " (target: nothing lost, <= 250 ms)",
+      targets.push_back({"W=8 S=" + std::to_string(s) + ": " + std::to_string(lost) +
+                             " lost, worst Write " + Ns(worst) +
+                             " (target: nothing lost, <= 250 ms)",
                          lost == 0 && worst <= 250e6});
     }
   }
   if (idle_cpu_us >= 0)
-    targets.push_back({"idle listener: " + Fixed(idle_cpu_us, 1) + " us CPU per second, without one " +
-                           Fixed(idle_floor_us, 1) + " us (target: no more than the process without one, +100 us)",
+    targets.push_back({"idle listener: " + Fixed(idle_cpu_us, 1) +
+                           " us CPU per second, without one " + Fixed(idle_floor_us, 1) +
+                           " us (target: no more than the process without one, +100 us)",
                        idle_cpu_us <= idle_floor_us + 100});
   if (nl.ok)
-    targets.push_back({"write with no listener: " + Fixed(nl.wrapping_median, 1) + " ns (target <= 50 ns)",
-                       nl.wrapping_median <= 50});
+    targets.push_back(
+        {"write with no listener: " + Fixed(nl.wrapping_median, 1) + " ns (target <= 50 ns)",
+         nl.wrapping_median <= 50});
   if (rv_lat_p50 >= 0) {
     double pipe_p50 = -1;
     for (const RunResult& r : lat)
@@ -287,13 +310,15 @@ int Main(int argc, char** argv) {
   }
   if (!targets.empty()) {
     std::printf("\nTargets\n");
-    for (auto& [text, met] : targets) std::printf("  [%s] %s\n", met ? " met " : "MISSED", text.c_str());
+    for (auto& [text, met] : targets)
+      std::printf("  [%s] %s\n", met ? " met " : "MISSED", text.c_str());
   }
 
   std::vector<std::string> notes;
   auto note_setup = [&](const RunResult& r) {
     if (r.setup_ok || r.transport == "ravelin") return;
-    std::string n = r.transport + (r.latency ? ": left out of the latency run (" : ": left out (") + r.error + ")";
+    std::string n = r.transport + (r.latency ? ": left out of the latency run (" : ": left out (") +
+                    r.error + ")";
     if (std::find(notes.begin(), notes.end(), n) == notes.end()) notes.push_back(n);
   };
   for (auto& [k, cell] : cells)

@@ -43,7 +43,9 @@ class Histogram {
   }
 
   std::uint64_t count() const { return total_; }
-  double mean() const { return total_ ? static_cast<double>(sum_) / static_cast<double>(total_) : 0; }
+  double mean() const {
+    return total_ ? static_cast<double>(sum_) / static_cast<double>(total_) : 0;
+  }
   double max() const { return static_cast<double>(max_); }
 
   // The value below which the fraction q (0..1) of the samples lie; the
@@ -75,7 +77,8 @@ class Histogram {
     if (i < kExact) return i;
     int e = (i - kExact) / kSub + 7;
     int sub = (i - kExact) % kSub;
-    double lo = static_cast<double>((std::uint64_t{1} << e) + (static_cast<std::uint64_t>(sub) << (e - kSubBits)));
+    double lo = static_cast<double>((std::uint64_t{1} << e) +
+                                    (static_cast<std::uint64_t>(sub) << (e - kSubBits)));
     double width = static_cast<double>(std::uint64_t{1} << (e - kSubBits));
     return lo + width / 2;
   }

@@ -5,8 +5,9 @@
 #include "lttng_probe.h"
 
 // Found by name (dlsym): declared here only.
-extern "C" __attribute__((visibility("default"))) void ravelin_bench_lttng_record(
-    std::uint64_t run, const char* data, unsigned length);
+extern "C" __attribute__((visibility("default"))) void ravelin_bench_lttng_record(std::uint64_t run,
+                                                                                  const char* data,
+                                                                                  unsigned length);
 
 extern "C" __attribute__((visibility("default"))) void ravelin_bench_lttng_record(std::uint64_t run,
                                                                                   const char* data,

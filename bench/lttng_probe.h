@@ -21,11 +21,11 @@
 
 #include <lttng/tracepoint.h>
 
-LTTNG_UST_TRACEPOINT_EVENT(ravelin_bench, record,
-                           LTTNG_UST_TP_ARGS(std::uint64_t, run, const char*, data, unsigned int, length),
-                           LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(std::uint64_t, run, run)
-                                                   lttng_ust_field_sequence_text(char, text, data,
-                                                                                 unsigned int, length)))
+LTTNG_UST_TRACEPOINT_EVENT(
+    ravelin_bench, record,
+    LTTNG_UST_TP_ARGS(std::uint64_t, run, const char*, data, unsigned int, length),
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(std::uint64_t, run, run)
+                            lttng_ust_field_sequence_text(char, text, data, unsigned int, length)))
 
 #endif
 

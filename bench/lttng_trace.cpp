@@ -40,7 +40,8 @@ std::string Squeeze(const std::string& s) {
 
 std::size_t Count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -91,19 +92,24 @@ const char* const kRequired[] = {
     "packet.header := struct { uint32_t magic; uint8_t uuid[16]; uint32_t stream_id; uint64_t "
     "stream_instance_id; };",
     "struct packet_context { uint64_clock_monotonic_t timestamp_begin; uint64_clock_monotonic_t "
-    "timestamp_end; uint64_t content_size; uint64_t packet_size; uint64_t packet_seq_num; unsigned long "
+    "timestamp_end; uint64_t content_size; uint64_t packet_size; uint64_t packet_seq_num; unsigned "
+    "long "
     "events_discarded; uint32_t cpu_id; };",
     "event { name = \"ravelin_bench:record\"; id = 0; stream_id = 0;",
-    "fields := struct { integer { size = 64; align = 8; signed = 0; encoding = none; base = 10; } _run; "
-    "integer { size = 32; align = 8; signed = 0; encoding = none; base = 10; } __text_length; integer { "
+    "fields := struct { integer { size = 64; align = 8; signed = 0; encoding = none; base = 10; } "
+    "_run; "
+    "integer { size = 32; align = 8; signed = 0; encoding = none; base = 10; } __text_length; "
+    "integer { "
     "size = 8; align = 8; signed = 1; encoding = UTF8; base = 10; } _text[ __text_length ]; };",
 };
 const char kLargeHeader[] =
-    "struct event_header_large { enum : uint16_t { compact = 0 ... 65534, extended = 65535 } id; variant "
+    "struct event_header_large { enum : uint16_t { compact = 0 ... 65534, extended = 65535 } id; "
+    "variant "
     "<id> { struct { uint32_clock_monotonic_t timestamp; } compact; struct { uint32_t id; "
     "uint64_clock_monotonic_t timestamp; } extended; } v; } align(8);";
 const char kCompactHeader[] =
-    "struct event_header_compact { enum : uint5_t { compact = 0 ... 30, extended = 31 } id; variant <id> "
+    "struct event_header_compact { enum : uint5_t { compact = 0 ... 30, extended = 31 } id; "
+    "variant <id> "
     "{ struct { uint27_clock_monotonic_t timestamp; } compact; struct { uint32_t id; "
     "uint64_clock_monotonic_t timestamp; } extended; } v; } align(8);";
 
@@ -115,17 +121,18 @@ bool CheckMetadata(const std::string& text, bool* large, std::string* error) {
       *error = std::string("the trace's metadata lacks `") + r + "`";
       return false;
     }
-  const std::string stream_large =
-      Squeeze("stream { id = 0; event.header := struct event_header_large; packet.context := struct "
-              "packet_context; };");
-  const std::string stream_compact =
-      Squeeze("stream { id = 0; event.header := struct event_header_compact; packet.context := struct "
-              "packet_context; };");
+  const std::string stream_large = Squeeze(
+      "stream { id = 0; event.header := struct event_header_large; packet.context := struct "
+      "packet_context; };");
+  const std::string stream_compact = Squeeze(
+      "stream { id = 0; event.header := struct event_header_compact; packet.context := struct "
+      "packet_context; };");
   if (Count(m, "stream{") != 1 || Count(m, "event{") != 1) {
     *error = "the trace has more than one stream class or event";
     return false;
   }
-  if (m.find(stream_large) != std::string::npos && m.find(Squeeze(kLargeHeader)) != std::string::npos) {
+  if (m.find(stream_large) != std::string::npos &&
+      m.find(Squeeze(kLargeHeader)) != std::string::npos) {
     *large = true;
   } else if (m.find(stream_compact) != std::string::npos &&
              m.find(Squeeze(kCompactHeader)) != std::string::npos) {
@@ -290,13 +297,14 @@ bool ReadLttngTrace(const std::string& dir, std::uint64_t run,
   std::vector<std::unique_ptr<Stream>> streams;
   std::error_code ec;
   bool found = false;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file() || it->path().filename() != "metadata") continue;
     found = true;
     std::string text;
     bool large = true;
-    if (!MetadataText(it->path(), &text, error) || !CheckMetadata(text, &large, error)) return false;
+    if (!MetadataText(it->path(), &text, error) || !CheckMetadata(text, &large, error))
+      return false;
     for (const auto& entry : fs::directory_iterator(it->path().parent_path(), ec)) {
       if (!entry.is_regular_file() || entry.path().filename() == "metadata") continue;
       auto s = std::make_unique<Stream>();

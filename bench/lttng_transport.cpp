@@ -94,7 +94,9 @@ bool EnsureDaemon(std::string* why) {
   } else if (DaemonAnswers(&out)) {
     d.ok = !d.own_only;
     if (!d.ok)
-      d.why = "a session daemon runs already, perhaps the user's, whose sessions could record these runs";
+      d.why =
+          "a session daemon runs already, perhaps the user's, whose sessions could record these "
+          "runs";
   } else {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -144,7 +146,8 @@ struct LttngCtl {
   bool Load() {
     void* lib = ::dlopen("liblttng-ctl.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return false;
-    stop_no_wait = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "lttng_stop_tracing_no_wait"));
+    stop_no_wait =
+        reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "lttng_stop_tracing_no_wait"));
     data_pending = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "lttng_data_pending"));
     return stop_no_wait != nullptr && data_pending != nullptr;
   }
@@ -212,10 +215,10 @@ class LttngTransport : public Transport {
   bool ReaderOpen(Control*, Counter*, std::string* error) override {
     const std::vector<std::vector<std::string>> steps = {
         {"lttng", "create", session_, "--output=" + dir_ + "/trace"},
-        {"lttng", "enable-channel", "--userspace", "--session=" + session_, "--blocking-timeout=inf",
-         kChannel},
-        {"lttng", "enable-event", "--userspace", "--session=" + session_, "--channel=" + std::string(kChannel),
-         kEvent},
+        {"lttng", "enable-channel", "--userspace", "--session=" + session_,
+         "--blocking-timeout=inf", kChannel},
+        {"lttng", "enable-event", "--userspace", "--session=" + session_,
+         "--channel=" + std::string(kChannel), kEvent},
         {"lttng", "start", session_},
     };
     for (const auto& step : steps) {
@@ -241,11 +244,12 @@ class LttngTransport : public Transport {
     TraceStats stats;
     std::string error;
     if (!ReadLttngTrace(
-            dir_ + "/trace", run_, [&](const char* p, std::size_t n) { counter->OnString(p, n); }, &stats,
-            &error))
+            dir_ + "/trace", run_, [&](const char* p, std::size_t n) { counter->OnString(p, n); },
+            &stats, &error))
       std::fprintf(stderr, "ravelin_bench: lttng_ust: %s\n", error.c_str());
     if (stats.foreign != 0)
-      std::fprintf(stderr, "ravelin_bench: lttng_ust: %llu records of another harness's run skipped\n",
+      std::fprintf(stderr,
+                   "ravelin_bench: lttng_ust: %llu records of another harness's run skipped\n",
                    static_cast<unsigned long long>(stats.foreign));
     // The tracer's own count of the events it dropped: every event of the
     // session's buffers, another harness's writers' too.
@@ -260,7 +264,8 @@ class LttngTransport : public Transport {
     const std::string path = ModulePath();
     void* module = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
-      *error = std::string("cannot load the provider module: ") + (path.empty() ? "not found" : ::dlerror());
+      *error = std::string("cannot load the provider module: ") +
+               (path.empty() ? "not found" : ::dlerror());
       return false;
     }
     record_ = reinterpret_cast<RecordFn>(::dlsym(module, "ravelin_bench_lttng_record"));
@@ -286,7 +291,9 @@ class LttngTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeLttng(int serial) { return std::make_unique<LttngTransport>(serial); }
+std::unique_ptr<Transport> MakeLttng(int serial) {
+  return std::make_unique<LttngTransport>(serial);
+}
 
 void LttngUseOwnDaemonOnly(bool own_only) { g_daemon.own_only = own_only; }
 

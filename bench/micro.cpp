@@ -24,9 +24,7 @@ namespace {
 
 constexpr long kCapacity = RAVELIN_CHANNEL_CAPACITY;
 
-std::string Name(const char* what) {
-  return "rvmicro-" + std::to_string(::getpid()) + "-" + what;
-}
+std::string Name(const char* what) { return "rvmicro-" + std::to_string(::getpid()) + "-" + what; }
 
 // NUL-terminated text records of `size` bytes, as the debug functions write.
 std::vector<char> Record(std::size_t size) {
@@ -257,7 +255,8 @@ long CountCallback(char* p, long n) {
 std::vector<char> Block(std::size_t record) {
   std::vector<char> b;
   auto rec = Record(record);
-  while (b.size() + record <= static_cast<std::size_t>(kCapacity)) b.insert(b.end(), rec.begin(), rec.end());
+  while (b.size() + record <= static_cast<std::size_t>(kCapacity))
+    b.insert(b.end(), rec.begin(), rec.end());
   return b;
 }
 
@@ -268,7 +267,8 @@ void BM_NotifySplit(benchmark::State& state) {
   o.m_bRawNotify = 0;
   o.m_pfnNotify = &CountCallback;
   auto block = Block(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(o.Notify(block.data(), static_cast<long>(block.size())));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(o.Notify(block.data(), static_cast<long>(block.size())));
   state.SetBytesProcessed(state.iterations() * static_cast<long>(block.size()));
   state.SetItemsProcessed(state.iterations() * static_cast<long>(block.size() / state.range(0)));
   o.m_pfnNotify = nullptr;
@@ -280,7 +280,8 @@ void BM_NotifyRaw(benchmark::State& state) {
   o.m_bRawNotify = 1;
   o.m_pfnNotify = &CountCallback;
   auto block = Block(100);
-  for (auto _ : state) benchmark::DoNotOptimize(o.Notify(block.data(), static_cast<long>(block.size())));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(o.Notify(block.data(), static_cast<long>(block.size())));
   state.SetBytesProcessed(state.iterations() * static_cast<long>(block.size()));
   o.m_pfnNotify = nullptr;
 }

@@ -24,7 +24,8 @@ void Counter::OnString(const char* p, std::size_t n) {
     Bump(r.end_markers);
     if (AllEnded()) {
       r.finished.store(1, std::memory_order_release);
-      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&r.finished), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&r.finished), FUTEX_WAKE, 1, nullptr,
+              nullptr, 0);
     }
     return;
   }
@@ -54,7 +55,8 @@ void Counter::OnString(const char* p, std::size_t n) {
     r.t_last.store(now, std::memory_order_relaxed);
     if (first) r.t_first.store(now, std::memory_order_relaxed);
     r.acked.store(static_cast<std::uint32_t>(seq + 1), std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&r.acked), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&r.acked), FUTEX_WAKE, 1, nullptr, nullptr,
+            0);
   } else if (first) {
     r.t_first.store(NowNs(), std::memory_order_relaxed);
   }
@@ -86,7 +88,8 @@ void Counter::OnBlock(const char* p, std::size_t n, bool stream) {
       ++p;
       continue;
     }
-    const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    const auto* nul =
+        static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
     if (!nul) {
       auto left = static_cast<std::size_t>(end - p);
       if (stream && left <= kMaxRecord) {

@@ -25,10 +25,10 @@
 namespace ravelin::bench {
 
 inline constexpr int kMaxWriters = 16;
-inline constexpr std::size_t kMinRecord = 16;       // a compact record
-inline constexpr std::size_t kFullRecord = 36;      // header of a full data record + NUL
+inline constexpr std::size_t kMinRecord = 16;   // a compact record
+inline constexpr std::size_t kFullRecord = 36;  // header of a full data record + NUL
 inline constexpr std::size_t kMaxRecord = 65536;
-inline constexpr std::size_t kPipeAtomic = 4096;    // PIPE_BUF: larger pipe writes may interleave
+inline constexpr std::size_t kPipeAtomic = 4096;  // PIPE_BUF: larger pipe writes may interleave
 
 inline std::int64_t NowNs() {
   timespec ts;
@@ -111,9 +111,9 @@ struct WriterSlot {
   std::atomic<std::uint64_t> wrapped_reports;  // Ravelin: writes that reported wrapped
   std::atomic<std::uint64_t> send_errors;      // records the transport refused
   std::atomic<std::int64_t> t_end;
-  std::atomic<std::int64_t> worst_ns;       // the longest single send
-  std::atomic<std::uint64_t> over_10ms;     // sends that took longer than 10 ms
-  Histogram cost;  // ns per send, sampled
+  std::atomic<std::int64_t> worst_ns;    // the longest single send
+  std::atomic<std::uint64_t> over_10ms;  // sends that took longer than 10 ms
+  Histogram cost;                        // ns per send, sampled
 };
 
 struct ReaderSlot {
@@ -125,11 +125,12 @@ struct ReaderSlot {
   std::atomic<std::uint64_t> end_markers;  // writers whose end marker arrived
   std::atomic<std::uint64_t> strings;      // every string handed to the counter
   std::atomic<std::uint64_t> blocks;       // receive calls / drains that produced bytes
-  std::atomic<std::uint64_t> reported_lost;  // records the transport itself says it dropped (a tool's)
-  std::atomic<std::int64_t> t_first;       // first data record, ns
-  std::atomic<std::int64_t> t_last;        // last data record, ns
-  std::atomic<std::uint32_t> acked;        // latency runs: records seen (futex word)
-  std::atomic<std::uint32_t> finished;     // futex word: 1 once every end marker arrived
+  std::atomic<std::uint64_t>
+      reported_lost;                    // records the transport itself says it dropped (a tool's)
+  std::atomic<std::int64_t> t_first;    // first data record, ns
+  std::atomic<std::int64_t> t_last;     // last data record, ns
+  std::atomic<std::uint32_t> acked;     // latency runs: records seen (futex word)
+  std::atomic<std::uint32_t> finished;  // futex word: 1 once every end marker arrived
   std::atomic<int> setup_failed;
   Histogram latency;
 };
@@ -141,13 +142,13 @@ struct Control {
   int writers;
   std::size_t record_size;
   std::uint64_t records_per_writer;
-  std::int64_t max_ns;  // writers stop after this long (0: no limit)
-  int latency;          // 1: single records into an idle reader
-  std::int64_t gap_ns;  // latency runs: pause between records
-  int cost_sample_mask; // the writer times send number k when (k & mask) == 0
+  std::int64_t max_ns;             // writers stop after this long (0: no limit)
+  int latency;                     // 1: single records into an idle reader
+  std::int64_t gap_ns;             // latency runs: pause between records
+  int cost_sample_mask;            // the writer times send number k when (k & mask) == 0
   std::int64_t listener_pause_ns;  // experiment: Ravelin listener waits after each drain
-  int pin;              // 1: every process on a core of its own (reader on the first)
-  double ticks_per_ns;  // the time-stamp counter's rate, for timing every send
+  int pin;                         // 1: every process on a core of its own (reader on the first)
+  double ticks_per_ns;             // the time-stamp counter's rate, for timing every send
 
   std::atomic<int> reader_ready;
   std::atomic<int> writers_ready;

@@ -207,7 +207,8 @@ std::string Fixed(double v, int digits) {
 void PickMedians(std::map<Key, Cell>& cells, bool best) {
   for (auto& [k, cell] : cells) {
     std::vector<RunResult> v = cell.runs;
-    std::sort(v.begin(), v.end(), [](const RunResult& a, const RunResult& b) { return a.rps < b.rps; });
+    std::sort(v.begin(), v.end(),
+              [](const RunResult& a, const RunResult& b) { return a.rps < b.rps; });
     cell.median = best ? v.back() : v[v.size() / 2];
     cell.min_rps = v.front().rps;
     cell.max_rps = v.back().rps;
@@ -246,9 +247,11 @@ namespace {
 // Ravelin's records/s as a fraction of the ceilings' in the same cell.
 void PrintCeilings(const Options& o, const Printer& pr) {
   const std::vector<std::string> ceilings = WithRole(o.transports, Role::kCeiling);
-  if (ceilings.empty() || std::find(o.transports.begin(), o.transports.end(), "ravelin") == o.transports.end())
+  if (ceilings.empty() ||
+      std::find(o.transports.begin(), o.transports.end(), "ravelin") == o.transports.end())
     return;
-  std::printf("\nRavelin against its ceilings: records/s, and Ravelin's as a fraction of each ceiling's\n");
+  std::printf(
+      "\nRavelin against its ceilings: records/s, and Ravelin's as a fraction of each ceiling's\n");
   std::printf("%3s %5s %12s", "W", "S", "ravelin");
   for (const std::string& t : ceilings) std::printf(" %12s", t.c_str());
   for (const std::string& t : ceilings) std::printf(" %9.9s", ("of " + t).c_str());
@@ -276,8 +279,8 @@ void PrintCeilings(const Options& o, const Printer& pr) {
 // Every transport's records/s beside its writers' calls, one line each.
 void PrintBeside(const Options& o, const Printer& pr) {
   std::printf("\nRecords per second beside a writer's call, p50 and p99 (median runs)\n");
-  std::printf("%3s %5s %-12s %-7s %11s %10s %10s\n", "W", "S", "transport", "role", "records/s", "call p50",
-              "call p99");
+  std::printf("%3s %5s %-12s %-7s %11s %10s %10s\n", "W", "S", "transport", "role", "records/s",
+              "call p50", "call p99");
   for (int w : o.writers)
     for (std::size_t s : o.sizes)
       for (const std::string& t : o.transports) {
@@ -294,15 +297,18 @@ void PrintBeside(const Options& o, const Printer& pr) {
 
 void PrintThroughput(const Options& o, const Printer& pr) {
   const std::map<Key, Cell>& cells = pr.cells;
-  pr.Table("Records per second (higher is better); ratio = ravelin / best peer", Rps, FmtRate, true);
+  pr.Table("Records per second (higher is better); ratio = ravelin / best peer", Rps, FmtRate,
+           true);
   PrintCeilings(o, pr);
   PrintBeside(o, pr);
   pr.Table("MB per second (higher is better)", Mbps, FmtMb, true);
-  pr.Table("A writer's call, p50 (lower is better; ratio < 1 favours ravelin)", CostP50, FmtNs, false);
+  pr.Table("A writer's call, p50 (lower is better; ratio < 1 favours ravelin)", CostP50, FmtNs,
+           false);
   pr.Table("A writer's call, p99 (lower is better)", CostP99, FmtNs, false);
 
-  std::printf("\nRecords lost, all runs (ravelin: lost / writes that reported wrapped; the tools: lost /\n"
-              "dropped by the tool's own count)\n");
+  std::printf(
+      "\nRecords lost, all runs (ravelin: lost / writes that reported wrapped; the tools: lost /\n"
+      "dropped by the tool's own count)\n");
   CellTable(o, cells, 15, [](const std::string& t, const Cell& c) {
     std::uint64_t wr = 0, reported = 0;
     for (const RunResult& r : c.runs) {
@@ -322,18 +328,20 @@ void PrintThroughput(const Options& o, const Printer& pr) {
   });
 
   if (o.repeat > 1) {
-    std::printf("\nSpread of records/s over the %d runs of each cell: lowest - highest\n", o.repeat);
+    std::printf("\nSpread of records/s over the %d runs of each cell: lowest - highest\n",
+                o.repeat);
     CellTable(o, cells, 17, [](const std::string&, const Cell& c) {
       if (!c.median.setup_ok) return std::string("-");
       return Human(c.min_rps) + " - " + Human(c.max_rps);
     });
   }
 
-  std::printf("\nWhere the time goes (median runs): CPU time per record of the reader and of all\n"
-              "writers together, voluntary context switches (sleeps) per 1000 records, records per\n"
-              "receive call (ravelin: per drain)\n");
-  std::printf("%3s %5s %-12s %10s %10s %9s %9s %9s\n", "W", "S", "transport", "reader ns", "writers ns",
-              "rd sleeps", "wr sleeps", "rec/recv");
+  std::printf(
+      "\nWhere the time goes (median runs): CPU time per record of the reader and of all\n"
+      "writers together, voluntary context switches (sleeps) per 1000 records, records per\n"
+      "receive call (ravelin: per drain)\n");
+  std::printf("%3s %5s %-12s %10s %10s %9s %9s %9s\n", "W", "S", "transport", "reader ns",
+              "writers ns", "rd sleeps", "wr sleeps", "rec/recv");
   for (int w : o.writers)
     for (std::size_t s : o.sizes)
       for (const std::string& t : o.transports) {
@@ -351,15 +359,18 @@ void PrintThroughput(const Options& o, const Printer& pr) {
 double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const Machine& mach,
                     const std::vector<std::string>& peers) {
   double rv_lat_p50 = -1;
-  std::printf("\nWrite-to-delivery latency, single %zu-byte records into an idle reader, %d samples "
-              "(lower is better)\n",
-              o.latency_size, o.latency_samples);
+  std::printf(
+      "\nWrite-to-delivery latency, single %zu-byte records into an idle reader, %d samples "
+      "(lower is better)\n",
+      o.latency_size, o.latency_samples);
   std::printf("%6s", "");
   for (const RunResult& r : lat) std::printf(" %12s", r.transport.c_str());
   std::printf("  %-11s %7s\n", "best peer", "ratio");
   const char* names[] = {"p50", "p99", "p99.9"};
   for (int q = 0; q < 3; ++q) {
-    auto val = [q](const RunResult& r) { return q == 0 ? r.lat.p50 : q == 1 ? r.lat.p99 : r.lat.p999; };
+    auto val = [q](const RunResult& r) {
+      return q == 0 ? r.lat.p50 : q == 1 ? r.lat.p99 : r.lat.p999;
+    };
     std::printf("%6s", names[q]);
     double best = 1e300, mine = -1;
     std::string who;
@@ -368,7 +379,8 @@ double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const M
       if (!r.setup_ok || !r.lat.count) continue;
       if (r.transport == "ravelin") {
         mine = val(r);
-      } else if (std::find(peers.begin(), peers.end(), r.transport) != peers.end() && val(r) < best) {
+      } else if (std::find(peers.begin(), peers.end(), r.transport) != peers.end() &&
+                 val(r) < best) {
         best = val(r);
         who = r.transport;
       }
@@ -379,8 +391,9 @@ double PrintLatency(const Options& o, const std::vector<RunResult>& lat, const M
       std::printf("  %-11s %7s\n", who.empty() ? "-" : who.c_str(), "-");
   }
   if (mach.ok)
-    std::printf("floor: a process blocked in FUTEX_WAIT, woken the same way: p50 %s, p99 %s, p99.9 %s\n",
-                Ns(mach.wake.p50).c_str(), Ns(mach.wake.p99).c_str(), Ns(mach.wake.p999).c_str());
+    std::printf(
+        "floor: a process blocked in FUTEX_WAIT, woken the same way: p50 %s, p99 %s, p99.9 %s\n",
+        Ns(mach.wake.p50).c_str(), Ns(mach.wake.p99).c_str(), Ns(mach.wake.p999).c_str());
   for (const RunResult& r : lat)
     if (r.transport == "ravelin" && r.lat.count) rv_lat_p50 = r.lat.p50;
   return rv_lat_p50;
@@ -500,15 +513,16 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   if (!d) return false;
   for (int w : o.writers)
     for (const std::string& t : o.transports) {
-      std::fprintf(d, "# %s W=%d: record-size records/s MB/s lowest highest call-p50-ns call-p99-ns\n",
+      std::fprintf(d,
+                   "# %s W=%d: record-size records/s MB/s lowest highest call-p50-ns call-p99-ns\n",
                    t.c_str(), w);
       for (std::size_t s : o.sizes) {
         auto it = cells.find({w, s, t});
         if (it == cells.end()) continue;
         const RunResult& m = it->second.median;
         if (m.setup_ok && m.rps > 0)
-          std::fprintf(d, "%zu %.0f %.3f %.0f %.0f %.0f %.0f\n", s, m.rps, m.mbps, it->second.min_rps,
-                       it->second.max_rps, m.cost.p50, m.cost.p99);
+          std::fprintf(d, "%zu %.0f %.3f %.0f %.0f %.0f %.0f\n", s, m.rps, m.mbps,
+                       it->second.min_rps, it->second.max_rps, m.cost.p50, m.cost.p99);
       }
       std::fprintf(d, "\n\n");
     }
@@ -523,11 +537,12 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   const std::size_t columns = o.writers.size();
   std::fprintf(g, "set terminal pngcairo size %zu,900 noenhanced font ',9'\n", 440 * columns + 40);
   std::fprintf(g, "set output '%s.png'\n", base(o.plot).c_str());
-  std::fprintf(g,
-               "set multiplot layout 2,%zu title \"Records per second into one reader (top; bars: lowest to "
-               "highest of %d runs, the line: %s) and a writer's call p99 (bottom), by record size\\n"
-               "thick: ravelin, dashed: the ceilings, dotted: the tools\"\n",
-               columns, o.repeat, o.best ? "best" : "median");
+  std::fprintf(
+      g,
+      "set multiplot layout 2,%zu title \"Records per second into one reader (top; bars: lowest to "
+      "highest of %d runs, the line: %s) and a writer's call p99 (bottom), by record size\\n"
+      "thick: ravelin, dashed: the ceilings, dotted: the tools\"\n",
+      columns, o.repeat, o.best ? "best" : "median");
   std::fprintf(g, "set logscale xy\nset grid\nset xlabel 'record bytes'\n");
   std::fprintf(g, "set format x '%%.0s%%cB'\nset xrange [%zu:%zu]\n", o.sizes.front() * 3 / 4,
                o.sizes.back() * 4 / 3);
@@ -537,25 +552,30 @@ bool WritePlot(const Options& o, std::map<Key, Cell>& cells) {
   auto style = [&](std::size_t ti) {
     const Role role = MakeTransport(o.transports[ti], 0)->role();
     return std::string(role == Role::kRavelin ? "lw 3" : "lw 1") +
-           (role == Role::kCeiling ? " dt 2" : role == Role::kTool ? " dt 3" : "") + " lc rgb '" +
-           colours[ti % (sizeof colours / sizeof colours[0])] + "'";
+           (role == Role::kCeiling ? " dt 2"
+            : role == Role::kTool  ? " dt 3"
+                                   : "") +
+           " lc rgb '" + colours[ti % (sizeof colours / sizeof colours[0])] + "'";
   };
   for (int row = 0; row < 2; ++row)
     for (std::size_t wi = 0; wi < columns; ++wi) {
-      std::fprintf(g, "set title '%d writer process%s'\n", o.writers[wi], o.writers[wi] == 1 ? "" : "es");
+      std::fprintf(g, "set title '%d writer process%s'\n", o.writers[wi],
+                   o.writers[wi] == 1 ? "" : "es");
       // One key, under the bottom row.
       if (row == 0)
-        std::fprintf(g, "unset key\nset format y '%%.0s%%c'\nset ylabel '%s'\n", wi == 0 ? "records/s" : "");
+        std::fprintf(g, "unset key\nset format y '%%.0s%%c'\nset ylabel '%s'\n",
+                     wi == 0 ? "records/s" : "");
       else
-        std::fprintf(g, "set key below horizontal maxrows 4\nset format y '%%.0s%%cs'\nset ylabel '%s'\n",
-                     wi == 0 ? "call p99" : "");
+        std::fprintf(
+            g, "set key below horizontal maxrows 4\nset format y '%%.0s%%cs'\nset ylabel '%s'\n",
+            wi == 0 ? "call p99" : "");
       std::fprintf(g, "plot ");
       for (std::size_t ti = 0; ti < o.transports.size(); ++ti) {
         const std::size_t index = wi * o.transports.size() + ti;
         const std::string& t = o.transports[ti];
         if (row == 0)
-          std::fprintf(g, "%s'%s.dat' index %zu using 1:2:4:5 with yerrorlines %s title '%s'", ti ? ", " : "",
-                       base(o.plot).c_str(), index, style(ti).c_str(), t.c_str());
+          std::fprintf(g, "%s'%s.dat' index %zu using 1:2:4:5 with yerrorlines %s title '%s'",
+                       ti ? ", " : "", base(o.plot).c_str(), index, style(ti).c_str(), t.c_str());
         else
           std::fprintf(g, "%s'%s.dat' index %zu using 1:($7/1e9) with linespoints %s title '%s'",
                        ti ? ", " : "", base(o.plot).c_str(), index, style(ti).c_str(), t.c_str());

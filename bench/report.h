@@ -76,7 +76,8 @@ struct Printer {
         std::printf("%3d %5zu", w, s);
         for (const std::string& t : o.transports) {
           const RunResult* r = Get(w, s, t);
-          std::string cell = !r ? "-" : (!r->setup_ok ? "n/a" : (r->timed_out ? "hung" : fmt(value(*r))));
+          std::string cell =
+              !r ? "-" : (!r->setup_ok ? "n/a" : (r->timed_out ? "hung" : fmt(value(*r))));
           std::printf(" %12s", cell.c_str());
         }
         const RunResult* rv = Get(w, s, "ravelin");
@@ -95,7 +96,7 @@ struct Results {
   std::map<Key, Cell> cells;
   std::vector<RunResult> lat;  // one latency run per transport
   NoListener nl;
-  double idle_cpu_us = -1, idle_floor_us = -1;  // negative: not measured
+  double idle_cpu_us = -1, idle_floor_us = -1;        // negative: not measured
   std::vector<std::pair<std::string, bool>> targets;  // what, met
   std::vector<std::string> faults;
 };

@@ -1,12 +1,12 @@
 #include "runs.h"
 
 #include <linux/futex.h>
-#include <sys/mman.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,7 +83,8 @@ void PinSelf(const Control* c, int slot) {
 }
 
 Control* MapControl() {
-  void* p = mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   return new (p) Control{};
 }
@@ -406,7 +407,8 @@ double MeasureIdleCpuUs(double seconds, bool listener) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string name = "rvbench-" + std::to_string(getpid()) + "-idle";
-    CTraceObject l(name.c_str(), listener ? 1 : 0, 0u, +[](char*, long) -> long { return 0; });
+    CTraceObject l(
+        name.c_str(), listener ? 1 : 0, 0u, +[](char*, long) -> long { return 0; });
     long size = 0;
     if (l.Size(&size) != 0) ChildExit(1);
     SleepNs(100000000);  // the start is over
@@ -434,8 +436,8 @@ double MeasureIdleCpuUs(double seconds, bool listener) {
 NoListener MeasureNoListener(const Options& o) {
   NoListener res;
   const int batches = std::min(o.nolistener_batches, 32);
-  auto* shared = static_cast<double*>(
-      mmap(nullptr, 64 * sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* shared = static_cast<double*>(mmap(nullptr, 64 * sizeof(double), PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (shared == MAP_FAILED) return res;
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -450,7 +452,8 @@ NoListener MeasureNoListener(const Options& o) {
     long written = 0;
     int wrapped = 0;
     const int n = std::max(1000, o.nolistener_writes);
-    for (int i = 0; i < 2 * RAVELIN_CHANNEL_CAPACITY / 100; ++i) w.Write(rec, 100, &written, &wrapped);
+    for (int i = 0; i < 2 * RAVELIN_CHANNEL_CAPACITY / 100; ++i)
+      w.Write(rec, 100, &written, &wrapped);
     for (int b = 0; b < batches; ++b) {
       const std::int64_t t0 = NowNs();
       for (int i = 0; i < n; ++i) w.Write(rec, 100, &written, &wrapped);
@@ -509,7 +512,8 @@ Machine MeasureMachine(const Options& o) {
     m.clock_ns = static_cast<double>(NowNs() - t0) / n;
     if (sink == 42) std::printf(" ");
   }
-  void* p = mmap(nullptr, sizeof(MachineShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, sizeof(MachineShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                 -1, 0);
   if (p == MAP_FAILED) return m;
   auto* sh = new (p) MachineShared{};
   const std::uint32_t rounds = 200000;

@@ -70,7 +70,7 @@ struct RunResult {
   double elapsed_s = 0, rps = 0, mbps = 0;
   Quantiles cost, lat;
   double reader_cpu_s = 0, writers_cpu_s = 0;
-  double worst_send_ns = 0;          // the longest single send of any writer
+  double worst_send_ns = 0;  // the longest single send of any writer
   std::uint64_t sends_over_10ms = 0;
   long reader_vcsw = 0, reader_ivcsw = 0, writers_vcsw = 0, writers_ivcsw = 0;
 
@@ -92,7 +92,8 @@ struct RunResult {
       // What a tool says it dropped is a figure of the tool; what it drops
       // without saying so, or tears, is a fault.
       if (lost > reported_lost)
-        f.push_back(std::to_string(lost) + " lost, " + std::to_string(reported_lost) + " of them reported");
+        f.push_back(std::to_string(lost) + " lost, " + std::to_string(reported_lost) +
+                    " of them reported");
       if (torn) f.push_back(std::to_string(torn) + " torn");
     } else {
       if (lost) f.push_back(std::to_string(lost) + " lost");

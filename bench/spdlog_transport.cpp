@@ -53,7 +53,8 @@ void CountFile(const std::string& path, Counter* counter) {
   const char* p = static_cast<const char*>(map);
   const char* end = p + size;
   while (p < end) {
-    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const auto* nl =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* line_end = nl ? nl : end;
     const char* text = p;
     for (const char* q = line_end; q > p; --q)
@@ -103,7 +104,8 @@ class SpdlogTransport : public Transport {
       const std::size_t queue = std::max<std::size_t>(
           64, std::min(kQueueMessages, kQueueBytes / std::max<std::size_t>(1, c->record_size)));
       spdlog::init_thread_pool(queue, 1);
-      logger_ = spdlog::basic_logger_mt<spdlog::async_factory>("rvbench", FileOf(dir_, index), true);
+      logger_ =
+          spdlog::basic_logger_mt<spdlog::async_factory>("rvbench", FileOf(dir_, index), true);
     } catch (const std::exception& e) {
       *error = std::string("spdlog: ") + e.what();
       return false;

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <mqueue.h>
 #include <linux/futex.h>
+#include <mqueue.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -335,7 +335,8 @@ class PosixMqTransport : public Transport {
     StopCheck check(c, counter);
     timespec deadline = RealtimeIn(kReaderPollNs);
     for (;;) {
-      ssize_t n = ::mq_timedreceive(q_, buf, static_cast<std::size_t>(msgsize_), nullptr, &deadline);
+      ssize_t n =
+          ::mq_timedreceive(q_, buf, static_cast<std::size_t>(msgsize_), nullptr, &deadline);
       if (n > 0) {
         counter->OnBlock(buf, static_cast<std::size_t>(n), false);
         if (counter->AllEnded()) return;
@@ -453,8 +454,8 @@ class BoostMqTransport : public Transport {
 
 const std::vector<std::string>& TransportNames() {
   static const std::vector<std::string> names = {
-      "ravelin",  "mutex_ring", "claim_ring", "writer_rings", "pipe",
-      "unix_dgram", "posix_mq", "boost_mq",  "lttng_ust",    "spdlog_async"};
+      "ravelin",    "mutex_ring", "claim_ring", "writer_rings", "pipe",
+      "unix_dgram", "posix_mq",   "boost_mq",   "lttng_ust",    "spdlog_async"};
   return names;
 }
 

@@ -122,9 +122,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--rate" && i + 1 < argc) o.rate = std::atof(next());
-    else if (a == "--seconds" && i + 1 < argc) o.seconds = std::atof(next());
-    else if (a == "--scrollback" && i + 1 < argc) o.scrollback = std::atol(next());
+    if (a == "--rate" && i + 1 < argc)
+      o.rate = std::atof(next());
+    else if (a == "--seconds" && i + 1 < argc)
+      o.seconds = std::atof(next());
+    else if (a == "--scrollback" && i + 1 < argc)
+      o.scrollback = std::atol(next());
     else if (a == "--size" && i + 1 < argc) {
       if (std::sscanf(next(), "%dx%d", &o.width, &o.height) != 2) return Usage();
     } else if (a == "--smoke") {
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
   const Clock::time_point wait_until = Clock::now() + 20s;
   while (!Listening(channel) && Clock::now() < wait_until) std::this_thread::sleep_for(10ms);
   if (!Listening(channel)) {
-    std::fprintf(stderr, "ravelin_uibench: the ui did not start listening on %s\n", channel.c_str());
+    std::fprintf(stderr, "ravelin_uibench: the ui did not start listening on %s\n",
+                 channel.c_str());
     ::kill(ui, SIGKILL);
     return 1;
   }
@@ -239,11 +243,12 @@ int main(int argc, char** argv) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       const std::uint64_t due = static_cast<std::uint64_t>(elapsed * o.rate);
       for (; n < due; ++n) {
-        const int len = std::snprintf(record, sizeof record,
-                                      "Time: %llu Delta: 10 Pid: %d Tid: %d File: ui_bench.cpp Line: 42 "
-                                      "info: record %llu of the flood, some text to fill a line",
-                                      static_cast<unsigned long long>(n / 100), ::getpid(), ::gettid(),
-                                      static_cast<unsigned long long>(n));
+        const int len =
+            std::snprintf(record, sizeof record,
+                          "Time: %llu Delta: 10 Pid: %d Tid: %d File: ui_bench.cpp Line: 42 "
+                          "info: record %llu of the flood, some text to fill a line",
+                          static_cast<unsigned long long>(n / 100), ::getpid(), ::gettid(),
+                          static_cast<unsigned long long>(n));
         long written = 0;
         int wrapped = 0;
         if (w.Write(record, len + 1, &written, &wrapped) != 0) ++failed;
@@ -281,7 +286,8 @@ int main(int argc, char** argv) {
   if (::write(master, "q", 1) < 0) std::perror("write");
   int status = -1;
   const Clock::time_point deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && ::waitpid(ui, &status, WNOHANG) == 0) std::this_thread::sleep_for(10ms);
+  while (Clock::now() < deadline && ::waitpid(ui, &status, WNOHANG) == 0)
+    std::this_thread::sleep_for(10ms);
   if (Clock::now() >= deadline) {
     ::kill(ui, SIGKILL);
     ::waitpid(ui, &status, 0);
@@ -297,15 +303,23 @@ int main(int argc, char** argv) {
   ::rmdir(dir);
 
   const double frames = stats.count("frames") ? std::atof(stats["frames"].c_str()) : 0;
-  std::printf("ravelin ui on a %dx%d terminal, %.0f records/s for %.1f s, scrollback %ld\n", o.width, o.height,
-              o.rate, wall, o.scrollback);
-  std::printf("  records sent             %llu (%llu writes failed)\n", static_cast<unsigned long long>(sent.load()),
+  std::printf("ravelin ui on a %dx%d terminal, %.0f records/s for %.1f s, scrollback %ld\n",
+              o.width, o.height, o.rate, wall, o.scrollback);
+  std::printf("  records sent             %llu (%llu writes failed)\n",
+              static_cast<unsigned long long>(sent.load()),
               static_cast<unsigned long long>(failed.load()));
-  std::printf("  records shown by the ui  %s\n", stats.count("records") ? stats["records"].c_str() : "?");
-  std::printf("  frames                   %.1f a second on average, %s in the busiest second (at most 30 wanted)\n",
-              frames / wall, stats.count("frames_in_a_second_at_most") ? stats["frames_in_a_second_at_most"].c_str() : "?");
-  std::printf("  key answer, F1 to help   p50 %.1f ms, max %.1f ms (%zu presses)\n", Percentile(key_ms, 0.5),
-              key_ms.empty() ? 0.0 : *std::max_element(key_ms.begin(), key_ms.end()), key_ms.size());
+  std::printf("  records shown by the ui  %s\n",
+              stats.count("records") ? stats["records"].c_str() : "?");
+  std::printf(
+      "  frames                   %.1f a second on average, %s in the busiest second (at most 30 "
+      "wanted)\n",
+      frames / wall,
+      stats.count("frames_in_a_second_at_most") ? stats["frames_in_a_second_at_most"].c_str()
+                                                : "?");
+  std::printf("  key answer, F1 to help   p50 %.1f ms, max %.1f ms (%zu presses)\n",
+              Percentile(key_ms, 0.5),
+              key_ms.empty() ? 0.0 : *std::max_element(key_ms.begin(), key_ms.end()),
+              key_ms.size());
   std::printf("  key to painted frame     mean %s ms, max %s ms (the ui's own count)\n",
               stats.count("key_wait_mean_ms") ? stats["key_wait_mean_ms"].c_str() : "?",
               stats.count("key_wait_max_ms") ? stats["key_wait_max_ms"].c_str() : "?");
@@ -314,12 +328,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < rss_kib.size(); ++i)
     std::printf("%s%.1f MiB", i == 0 ? "" : ", ", static_cast<double>(rss_kib[i]) / 1024);
   std::printf(" after each quarter; peak %.1f MiB\n", static_cast<double>(peak_kib) / 1024);
-  std::printf("  terminal output          %.1f KiB/s\n", static_cast<double>(output_bytes.load()) / 1024 / wall);
+  std::printf("  terminal output          %.1f KiB/s\n",
+              static_cast<double>(output_bytes.load()) / 1024 / wall);
 
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!exited) std::fprintf(stderr, "ravelin_uibench: the ui did not end with status 0 (%d)\n", status);
+  if (!exited)
+    std::fprintf(stderr, "ravelin_uibench: the ui did not end with status 0 (%d)\n", status);
   if (o.smoke && (frames <= 0 || key_ms.empty() || !stats.count("records"))) {
-    std::fprintf(stderr, "ravelin_uibench: the smoke run saw no frames, no key answer or no records\n");
+    std::fprintf(stderr,
+                 "ravelin_uibench: the smoke run saw no frames, no key answer or no records\n");
     return 1;
   }
   return exited ? 0 : 1;

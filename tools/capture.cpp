@@ -67,8 +67,9 @@ class Channels {
     } else {
       if (listeners_.size() >= kMaxChannels) {
         if (!full_told_)
-          PrintError("cannot capture channel '" + EscapeText(name) + "': a collector holds at most " +
-                     std::to_string(kMaxChannels) + " channels (and the same for any others)");
+          PrintError("cannot capture channel '" + EscapeText(name) +
+                     "': a collector holds at most " + std::to_string(kMaxChannels) +
+                     " channels (and the same for any others)");
         full_told_ = true;
         return;
       }
@@ -84,15 +85,18 @@ class Channels {
     }
     // The callable holds the queue: a notification thread that outlasts the
     // close finds it whole.
-    auto post = [queue = queue_, channel = static_cast<std::uint32_t>(slot)](std::string_view block) {
-      queue->Push(channel, block.data(), block.size(), ravelin::delivery_follows_loss(), RealtimeMicros());
+    auto post = [queue = queue_,
+                 channel = static_cast<std::uint32_t>(slot)](std::string_view block) {
+      queue->Push(channel, block.data(), block.size(), ravelin::delivery_follows_loss(),
+                  RealtimeMicros());
     };
     std::error_code ec;
     ravelin::Listener listener(name, std::move(post), ravelin::Delivery::raw, ec);
     if (ec) {
       const std::string why = ec == ravelin::errc::fail ? WhyUnopenable(name) : ec.message();
       if (told_[slot] != why)
-        PrintError("cannot capture channel '" + EscapeText(name) + "': " + why + "; capture takes it once it can");
+        PrintError("cannot capture channel '" + EscapeText(name) + "': " + why +
+                   "; capture takes it once it can");
       told_[slot] = why;
       return;
     }
@@ -190,8 +194,9 @@ int RunCapture(const CaptureOptions& o) {
     return in_use ? kExitUnavailable : kExitCantCreate;
   }
   if (std::optional<pid_t> before = store->unclean_predecessor())
-    PrintError("the previous collector on this store (pid " + std::to_string(*before) +
-               ") did not stop cleanly: what it had not stored yet is lost, and a loss row says so");
+    PrintError(
+        "the previous collector on this store (pid " + std::to_string(*before) +
+        ") did not stop cleanly: what it had not stored yet is lost, and a loss row says so");
 
   auto queue = std::make_shared<CaptureQueue>(kQueueBytes, kMaxChannels);
   CaptureWriter writer(queue.get(), store.get());
@@ -231,7 +236,8 @@ int RunCapture(const CaptureOptions& o) {
   std::string summary = "stopped: " + std::to_string(t.records) + " records stored";
   if (t.lost_records > 0) summary += ", " + std::to_string(t.lost_records) + " lost";
   if (t.removed_early > 0)
-    summary += ", " + std::to_string(t.removed_early) + " old ones removed early for room on the disk";
+    summary +=
+        ", " + std::to_string(t.removed_early) + " old ones removed early for room on the disk";
   if (t.overflows > 0) summary += ", " + std::to_string(t.overflows) + " channel overflows";
   PrintError(summary);
   if (!closed_cleanly && status == kExitOk) status = kExitCantCreate;

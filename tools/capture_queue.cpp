@@ -13,7 +13,8 @@ std::uint64_t CountRecords(const char* p, std::size_t n) {
   std::uint64_t count = 0;
   const char* end = p + n;
   while (p < end) {
-    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    const char* nul =
+        static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
     const char* stop = nul != nullptr ? nul : end;
     if (stop > p) ++count;
     p = stop + 1;

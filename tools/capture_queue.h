@@ -45,7 +45,8 @@ class CaptureQueue {
 
   // From a notification thread: queues a copy of the block, or counts it
   // dropped.
-  void Push(std::uint32_t channel, const char* data, std::size_t length, bool lost, std::int64_t time_us);
+  void Push(std::uint32_t channel, const char* data, std::size_t length, bool lost,
+            std::int64_t time_us);
   // From the collector: an entry that is never dropped.
   void PushControl(QueueEntry entry);
 

@@ -32,7 +32,8 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store) : queue_(queue), store_(store) {}
+CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store)
+    : queue_(queue), store_(store) {}
 
 std::optional<std::int64_t> CaptureWriter::ChannelId(std::uint32_t index) {
   return index < ids_.size() ? ids_[index] : std::nullopt;
@@ -65,7 +66,8 @@ bool CaptureWriter::Run() {
 }
 
 void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
-  auto loss = [&](std::optional<std::int64_t> channel, RowKind kind, std::int64_t time_us, std::string text) {
+  auto loss = [&](std::optional<std::int64_t> channel, RowKind kind, std::int64_t time_us,
+                  std::string text) {
     texts_.push_back(std::move(text));
     StoreRow row;
     row.time_us = time_us;
@@ -92,7 +94,8 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
         unreported_drops_ += e.blocks;
         loss(channel, RowKind::kQueueOverflow, e.time_us,
              "--- lost: " + Plural(e.blocks, "drained block", "drained blocks") + " (" +
-                 Plural(e.records, "record", "records") + ", " + Plural(e.byte_count, "byte", "bytes") +
+                 Plural(e.records, "record", "records") + ", " +
+                 Plural(e.byte_count, "byte", "bytes") +
                  ") the collector's queue had no room for ---");
         rows_.back().lost_records = static_cast<std::int64_t>(e.records);
         rows_.back().lost_bytes = static_cast<std::int64_t>(e.byte_count);
@@ -108,7 +111,8 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
         const char* p = block.data();
         const char* const end = p + block.size();
         while (p < end) {
-          const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+          const char* nul =
+              static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
           const char* stop = nul != nullptr ? nul : end;
           if (stop > p) {
             const std::string_view text(p, static_cast<std::size_t>(stop - p));
@@ -168,8 +172,9 @@ void CaptureWriter::Report(const WriteOutcome& out) {
   totals_.removed_early += out.removed_early;
   totals_.lost_records += out.dropped;
   if (out.disk_full && !disk_full_)
-    PrintError("the disk that holds the store is short of room: the store keeps the newest records and "
-               "removes the oldest early (loss rows tell how many)");
+    PrintError(
+        "the disk that holds the store is short of room: the store keeps the newest records and "
+        "removes the oldest early (loss rows tell how many)");
   else if (!out.disk_full && disk_full_)
     PrintError("the disk that holds the store has room again");
   disk_full_ = out.disk_full;

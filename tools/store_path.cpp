@@ -43,7 +43,9 @@ std::string DefaultStorePath(std::string* why) {
   if (Absolute(state)) return std::string(state) + "/" + kStoreFile;
   const char* home = std::getenv("HOME");
   if (Absolute(home)) return std::string(home) + "/.local/state/" + kStoreFile;
-  *why = "neither XDG_STATE_HOME nor HOME names an absolute folder for the store; name one with --store PATH";
+  *why =
+      "neither XDG_STATE_HOME nor HOME names an absolute folder for the store; name one with "
+      "--store PATH";
   return {};
 }
 

@@ -20,7 +20,8 @@ namespace {
 
 constexpr char kColumns[] =
     "SELECT e.id, e.time_us, c.name, e.kind, e.level, e.pid, e.tid, e.comm, e.file, e.line, "
-    "e.writer_ms, e.writer_delta_us, e.lost_records, e.lost_bytes, e.text, e.prefix_len, e.not_utf8 "
+    "e.writer_ms, e.writer_delta_us, e.lost_records, e.lost_bytes, e.text, e.prefix_len, "
+    "e.not_utf8 "
     "FROM entry AS e LEFT JOIN channel AS c ON c.id = e.channel";
 
 // Beyond this many id ranges for a time range, a query reads every row.
@@ -35,7 +36,8 @@ void MatchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   }
   const void* p = sqlite3_value_blob(argv[0]);
   const int n = sqlite3_value_bytes(argv[0]);
-  std::string_view text = p != nullptr && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+  std::string_view text = p != nullptr && n > 0 ? std::string_view(static_cast<const char*>(p),
+                                                                   static_cast<std::size_t>(n))
                                                 : std::string_view();
   sqlite3_result_int(context, (*match)(text) ? 1 : 0);
 }
@@ -91,8 +93,8 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::str
     *why = "cannot read the store " + shown + ": " + reason;
     return nullptr;
   }
-  if (sqlite3_create_function_v2(r->db_.get(), "ravelin_match", 1, SQLITE_UTF8, &r->match_, &MatchFunction,
-                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_create_function_v2(r->db_.get(), "ravelin_match", 1, SQLITE_UTF8, &r->match_,
+                                 &MatchFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
     *why = "cannot read the store " + shown + ": " + r->db_.Error();
     return nullptr;
   }
@@ -108,7 +110,8 @@ void StoreReader::Watch(const std::string& path) {
   // Without inotify (or where the folder cannot be watched) Changed() is
   // still right; WaitForChange then polls.
   if (wake_fd_ >= 0 &&
-      ::inotify_add_watch(wake_fd_, folder_.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::inotify_add_watch(wake_fd_, folder_.c_str(),
+                          IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     ::close(wake_fd_);
     wake_fd_ = -1;
   }
@@ -131,20 +134,25 @@ bool StoreReader::WaitForChange(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (Changed()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     // A change that inotify does not see (a file system without it) is
     // found within a quarter of a second.
     struct pollfd p = {wake_fd_, POLLIN, 0};
-    (void)::poll(&p, wake_fd_ >= 0 ? 1 : 0, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
+    (void)::poll(&p, wake_fd_ >= 0 ? 1 : 0,
+                 static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
   }
 }
 
-std::int64_t StoreReader::LastId() { return QueryInt(db_, "SELECT max(id) FROM entry").value_or(0); }
+std::int64_t StoreReader::LastId() {
+  return QueryInt(db_, "SELECT max(id) FROM entry").value_or(0);
+}
 
 std::optional<CollectorMark> StoreReader::Collector() {
   Statement s;
-  if (s.Prepare(db_, "SELECT pid, started_us FROM collector") != SQLITE_OK || s.Step() != SQLITE_ROW)
+  if (s.Prepare(db_, "SELECT pid, started_us FROM collector") != SQLITE_OK ||
+      s.Step() != SQLITE_ROW)
     return std::nullopt;
   CollectorMark mark;
   mark.pid = static_cast<pid_t>(s.Int(0));
@@ -155,20 +163,21 @@ std::optional<CollectorMark> StoreReader::Collector() {
   return mark;
 }
 
-bool StoreReader::Read(const StoreFilter& filter, std::int64_t after_id, std::size_t limit, const RowFn& fn,
-                       std::string* why) {
+bool StoreReader::Read(const StoreFilter& filter, std::int64_t after_id, std::size_t limit,
+                       const RowFn& fn, std::string* why) {
   std::string tail = " ORDER BY e.id";
   if (limit > 0) tail += " LIMIT " + std::to_string(limit);
   return Query(filter, tail, after_id, fn, why, false);
 }
 
-bool StoreReader::ReadLast(const StoreFilter& filter, std::size_t count, const RowFn& fn, std::string* why) {
+bool StoreReader::ReadLast(const StoreFilter& filter, std::size_t count, const RowFn& fn,
+                           std::string* why) {
   if (count == 0) return true;
   return Query(filter, " ORDER BY e.id DESC LIMIT " + std::to_string(count), 0, fn, why, true);
 }
 
-bool StoreReader::Query(const StoreFilter& f, const std::string& tail, std::int64_t after_id, const RowFn& fn,
-                        std::string* why, bool reverse) {
+bool StoreReader::Query(const StoreFilter& f, const std::string& tail, std::int64_t after_id,
+                        const RowFn& fn, std::string* why, bool reverse) {
   // Channels by id, so that SQLite can use the channel index; a name the
   // store has never seen matches nothing.
   std::vector<std::int64_t> channel_ids;
@@ -216,7 +225,8 @@ bool StoreReader::Query(const StoreFilter& f, const std::string& tail, std::int6
   sql += " WHERE e.id > ?";
   if (by_ranges) {
     sql += ranges.empty() ? " AND 0" : " AND (";
-    for (std::size_t k = 0; k < ranges.size(); ++k) sql += k == 0 ? "e.id BETWEEN ? AND ?" : " OR e.id BETWEEN ? AND ?";
+    for (std::size_t k = 0; k < ranges.size(); ++k)
+      sql += k == 0 ? "e.id BETWEEN ? AND ?" : " OR e.id BETWEEN ? AND ?";
     if (!ranges.empty()) sql += ")";
   }
   if (!f.channels.empty()) {

@@ -34,15 +34,15 @@ namespace ravelin::tools {
 // One row as the store keeps it.
 struct StoredRow {
   std::int64_t id = 0;
-  std::int64_t time_us = 0;             // received, µs since the epoch
-  std::optional<std::string> channel;   // none: a loss row of the whole store
+  std::int64_t time_us = 0;            // received, µs since the epoch
+  std::optional<std::string> channel;  // none: a loss row of the whole store
   RowKind kind = RowKind::kRecord;
-  std::optional<int> level;             // records only
+  std::optional<int> level;  // records only
   std::optional<std::int64_t> pid, tid, line, writer_ms, writer_delta_us;
   std::optional<std::string> comm, file;
   std::optional<std::int64_t> lost_records, lost_bytes;
-  std::string text;                     // the exact bytes; a sentence for a loss row
-  std::size_t prefix_length = 0;        // of the debug prefix at the start of text
+  std::string text;               // the exact bytes; a sentence for a loss row
+  std::size_t prefix_length = 0;  // of the debug prefix at the start of text
   bool utf8 = true;
 
   bool is_loss() const { return kind != RowKind::kRecord; }
@@ -56,17 +56,17 @@ struct StoredRow {
 // where its records have gaps.  A loss row of the whole store passes any
 // channel condition.
 struct StoreFilter {
-  std::vector<std::string> channels;          // empty: every channel
-  std::optional<std::int64_t> since_us;       // time received >= since
-  std::optional<std::int64_t> until_us;       // time received < until
-  std::optional<int> max_level;               // level <= max_level (more urgent is lower)
-  std::vector<std::int64_t> pids;             // any of them
-  std::vector<std::string> comms;             // any of them
+  std::vector<std::string> channels;     // empty: every channel
+  std::optional<std::int64_t> since_us;  // time received >= since
+  std::optional<std::int64_t> until_us;  // time received < until
+  std::optional<int> max_level;          // level <= max_level (more urgent is lower)
+  std::vector<std::int64_t> pids;        // any of them
+  std::vector<std::string> comms;        // any of them
   // Called by SQLite for each record's exact text, for the conditions SQLite
   // cannot do itself (regular expressions): true keeps the record.  Part
   // of the query, so that a limit counts the records that passed it.
   std::function<bool(std::string_view text)> match;
-  bool losses = true;                         // false: records only
+  bool losses = true;  // false: records only
 };
 
 // The collector that writes the store, as its in-use mark tells.

@@ -92,7 +92,8 @@ int Fail(int rc, const std::string& text, std::string* why) {
 // without it never does.  WAL then, outside any transaction: readers never
 // block the collector and the collector never blocks them.
 int Create(Db& db, std::string* why) {
-  if (int rc = db.Exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL"); rc != SQLITE_OK)
+  if (int rc = db.Exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL");
+      rc != SQLITE_OK)
     return Fail(rc, db.Error(), why);
   const std::string ids = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                           "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
@@ -134,14 +135,15 @@ int OpenStore(const std::string& path, bool read_only, bool create, Db* db, std:
   if (!app || !version || !objects)
     return Fail(SQLITE_NOTADB, "it cannot be read as an SQLite database: " + opened.Error(), why);
   if (*app == 0 && *version == 0 && *objects == 0) {
-    if (read_only) return Fail(SQLITE_EMPTY, "it is empty: no collector has written to it yet", why);
+    if (read_only)
+      return Fail(SQLITE_EMPTY, "it is empty: no collector has written to it yet", why);
     if (int rc = Create(opened, why); rc != SQLITE_OK) return rc;
   } else if (*app != kApplicationId) {
     return Fail(SQLITE_NOTADB, "it is an SQLite database, but not a store of ravelin capture", why);
   } else if (*version > kSchemaVersion) {
     return Fail(SQLITE_NOTADB,
-                "it was written by a newer ravelin (schema " + std::to_string(*version) + ", this one reads " +
-                    std::to_string(kSchemaVersion) + ")",
+                "it was written by a newer ravelin (schema " + std::to_string(*version) +
+                    ", this one reads " + std::to_string(kSchemaVersion) + ")",
                 why);
   }
   if (read_only) {

@@ -76,9 +76,9 @@ StoreWriter::StoreWriter(std::string path, const StoreLimits& limits, int lock_f
 StoreWriter::~StoreWriter() {
   // Statements and the connection first: SQLite's own locks on the file go
   // when the last descriptor of it is closed, ours included.
-  for (Statement* st : {&insert_, &find_channel_, &add_channel_, &set_held_, &bounds_, &count_records_, &remove_,
-                        &forget_spans_, &add_span_, &grow_span_, &old_span_, &first_in_span_, &age_cut_,
-                        &span_min_, &drop_span_})
+  for (Statement* st : {&insert_, &find_channel_, &add_channel_, &set_held_, &bounds_,
+                        &count_records_, &remove_, &forget_spans_, &add_span_, &grow_span_,
+                        &old_span_, &first_in_span_, &age_cut_, &span_min_, &drop_span_})
     *st = Statement();
   db_ = Db();
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -133,15 +133,19 @@ bool StoreWriter::Prepare(std::string* why) {
       {&set_held_, "UPDATE channel SET held = ?2 WHERE id = ?1"},
       {&bounds_, "SELECT min(id), max(id) FROM entry"},
       {&count_records_,
-       "SELECT coalesce(sum(kind = 0), 0), coalesce(sum(CASE WHEN kind = 4 THEN lost_records END), 0) "
+       "SELECT coalesce(sum(kind = 0), 0), coalesce(sum(CASE WHEN kind = 4 THEN lost_records END), "
+       "0) "
        "FROM entry WHERE id < ?1"},
       {&remove_, "DELETE FROM entry WHERE id < ?1"},
       {&forget_spans_, "DELETE FROM span WHERE last_id < ?1"},
-      {&add_span_, "INSERT INTO span(first_id, last_id, min_time_us, max_time_us) VALUES (?1, ?2, ?3, ?4)"},
+      {&add_span_,
+       "INSERT INTO span(first_id, last_id, min_time_us, max_time_us) VALUES (?1, ?2, ?3, ?4)"},
       {&grow_span_,
-       "UPDATE span SET last_id = ?2, min_time_us = min(min_time_us, ?3), max_time_us = max(max_time_us, ?4) "
+       "UPDATE span SET last_id = ?2, min_time_us = min(min_time_us, ?3), max_time_us = "
+       "max(max_time_us, ?4) "
        "WHERE first_id = ?1"},
-      {&old_span_, "SELECT first_id, last_id FROM span WHERE min_time_us < ?1 ORDER BY first_id LIMIT 1"},
+      {&old_span_,
+       "SELECT first_id, last_id FROM span WHERE min_time_us < ?1 ORDER BY first_id LIMIT 1"},
       {&first_in_span_, "SELECT min(id) FROM entry WHERE id >= ?1 AND id <= ?2"},
       {&age_cut_, "DELETE FROM entry WHERE id >= ?1 AND id <= ?2 AND time_us < ?3"},
       {&span_min_, "SELECT min(time_us) FROM entry WHERE id >= ?1 AND id <= ?2"},
@@ -219,11 +223,12 @@ bool StoreWriter::MarkInUse(std::string* why) {
     if (rc == SQLITE_OK && (rc = prior.Step()) == SQLITE_ROW) {
       // We hold the flock, so the collector that left this mark is gone.
       unclean_predecessor_ = static_cast<pid_t>(prior.Int(0));
-      std::string text = "--- lost: the collector (pid " + std::to_string(prior.Int(0)) + ", started " +
-                         LocalTime(prior.Int(1)) +
+      std::string text = "--- lost: the collector (pid " + std::to_string(prior.Int(0)) +
+                         ", started " + LocalTime(prior.Int(1)) +
                          ") ended without closing the store; what it had received but not yet "
                          "stored is lost ---";
-      if (std::optional<std::int64_t> last = QueryInt(db_, "SELECT max(time_us) FROM entry WHERE kind = 0"))
+      if (std::optional<std::int64_t> last =
+              QueryInt(db_, "SELECT max(time_us) FROM entry WHERE kind = 0"))
         text.insert(text.size() - 4, "; its last record stored arrived " + LocalTime(*last));
       prior = Statement();
       rc = InsertLoss(RowKind::kUncleanStop, now, 0, 0, text);
@@ -406,8 +411,14 @@ int StoreWriter::Insert(const StoreRow& r) {
   s.BindOptional(4, r.level);
   s.BindOptional(5, r.pid);
   s.BindOptional(6, r.tid);
-  if (r.comm) s.BindText(7, *r.comm); else s.BindNull(7);
-  if (r.file) s.BindText(8, *r.file); else s.BindNull(8);
+  if (r.comm)
+    s.BindText(7, *r.comm);
+  else
+    s.BindNull(7);
+  if (r.file)
+    s.BindText(8, *r.file);
+  else
+    s.BindNull(8);
   s.BindOptional(9, r.line);
   s.BindOptional(10, r.writer_ms);
   s.BindOptional(11, r.writer_delta_us);
@@ -431,8 +442,8 @@ int StoreWriter::Insert(const StoreRow& r) {
   return SQLITE_OK;
 }
 
-int StoreWriter::InsertLoss(RowKind kind, std::int64_t time_us, std::uint64_t records, std::uint64_t bytes,
-                            const std::string& text) {
+int StoreWriter::InsertLoss(RowKind kind, std::int64_t time_us, std::uint64_t records,
+                            std::uint64_t bytes, const std::string& text) {
   StoreRow row;
   row.time_us = time_us;
   row.kind = kind;
@@ -452,13 +463,14 @@ int StoreWriter::WritePending(std::int64_t now_us, bool force) {
                        (pending_dropped_for_disk_ ? "the disk that holds the store is full"
                                                   : "the store could not be written") +
                        ") ---";
-    int rc = InsertLoss(pending_dropped_for_disk_ ? RowKind::kDiskFull : RowKind::kStoreError, now_us,
-                        pending_dropped_records_, pending_dropped_bytes_, text);
+    int rc = InsertLoss(pending_dropped_for_disk_ ? RowKind::kDiskFull : RowKind::kStoreError,
+                        now_us, pending_dropped_records_, pending_dropped_bytes_, text);
     if (rc != SQLITE_OK) return rc;
     pending_dropped_records_ = pending_dropped_bytes_ = 0;
     pending_dropped_for_disk_ = false;
   }
-  if (pending_removed_ > 0 && (force || !disk_full_ || now_us - last_disk_row_us_ >= kDiskRowInterval)) {
+  if (pending_removed_ > 0 &&
+      (force || !disk_full_ || now_us - last_disk_row_us_ >= kDiskRowInterval)) {
     std::string text = "--- lost: the disk that holds the store is full: the " +
                        Count(pending_removed_, "oldest record was", "oldest records were") +
                        " removed early to make room for new ones ---";
@@ -470,7 +482,8 @@ int StoreWriter::WritePending(std::int64_t now_us, bool force) {
   return SQLITE_OK;
 }
 
-int StoreWriter::Transaction(std::span<const StoreRow> rows, std::uint64_t need, WriteOutcome* out) {
+int StoreWriter::Transaction(std::span<const StoreRow> rows, std::uint64_t need,
+                             WriteOutcome* out) {
   int rc = Begin();
   if (rc != SQLITE_OK) return rc;
   const std::uint64_t removed_before = pending_removed_;
@@ -487,13 +500,17 @@ int StoreWriter::Transaction(std::span<const StoreRow> rows, std::uint64_t need,
   // as removed early too, since those rows go with them.
   Room room = Measure(need);
   const std::uint64_t used = room.file - std::min(room.file, room.free);
-  const std::uint64_t for_size = used + need > limits_.max_bytes ? used + need - limits_.max_bytes : 0;
+  const std::uint64_t for_size =
+      used + need > limits_.max_bytes ? used + need - limits_.max_bytes : 0;
   const std::uint64_t for_disk =
-      room.disk_growth != UINT64_MAX && need > room.free + room.disk_growth ? need - room.free - room.disk_growth : 0;
+      room.disk_growth != UINT64_MAX && need > room.free + room.disk_growth
+          ? need - room.free - room.disk_growth
+          : 0;
   std::uint64_t removed_here = 0;
   if (for_size > 0 || for_disk > 0) {
     std::uint64_t records = 0, told = 0;
-    if ((rc = RemoveOldest(std::max(for_size, for_disk), &records, &told)) != SQLITE_OK) return fail(rc);
+    if ((rc = RemoveOldest(std::max(for_size, for_disk), &records, &told)) != SQLITE_OK)
+      return fail(rc);
     if (for_disk > for_size) {
       pending_removed_ += records + told;
       removed_here = records;
@@ -502,8 +519,9 @@ int StoreWriter::Transaction(std::span<const StoreRow> rows, std::uint64_t need,
   // Shrinks a file that is larger than max_bytes allows (a smaller
   // --max-size than before), once rows have made pages free.
   if (for_disk == 0 && room.file > limits_.max_bytes) {
-    const std::uint64_t pages = std::min(FreeBytes(), FileBytes() - std::min(FileBytes(), limits_.max_bytes)) /
-                                static_cast<std::uint64_t>(page_size_);
+    const std::uint64_t pages =
+        std::min(FreeBytes(), FileBytes() - std::min(FileBytes(), limits_.max_bytes)) /
+        static_cast<std::uint64_t>(page_size_);
     const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(pages) + ")";
     if (pages > 0 && (rc = db_.Exec(vacuum.c_str())) != SQLITE_OK) return fail(rc);
   }
@@ -526,7 +544,8 @@ WriteOutcome StoreWriter::Write(std::span<const StoreRow> rows) {
   do {
     std::size_t end = begin;
     std::uint64_t need = 0;
-    while (end < rows.size() && (end == begin || need + RowCost(rows[end]) <= most)) need += RowCost(rows[end++]);
+    while (end < rows.size() && (end == begin || need + RowCost(rows[end]) <= most))
+      need += RowCost(rows[end++]);
     WriteChunk(rows.subspan(begin, end - begin), need, &out);
     begin = end;
   } while (begin < rows.size());
@@ -534,7 +553,8 @@ WriteOutcome StoreWriter::Write(std::span<const StoreRow> rows) {
   return out;
 }
 
-void StoreWriter::WriteChunk(std::span<const StoreRow> rows, std::uint64_t need, WriteOutcome* out) {
+void StoreWriter::WriteChunk(std::span<const StoreRow> rows, std::uint64_t need,
+                             WriteOutcome* out) {
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 3; ++attempt) {
     rc = Transaction(rows, need, out);

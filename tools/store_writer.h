@@ -44,8 +44,8 @@ namespace ravelin::tools {
 // One row for the store.  The views point into memory that the caller keeps
 // until Write returns.
 struct StoreRow {
-  std::int64_t time_us = 0;              // received, µs since the epoch
-  std::optional<std::int64_t> channel;   // ChannelId; none: the whole store
+  std::int64_t time_us = 0;             // received, µs since the epoch
+  std::optional<std::int64_t> channel;  // ChannelId; none: the whole store
   RowKind kind = RowKind::kRecord;
   std::optional<std::int64_t> level;
   std::optional<std::int64_t> pid, tid, line, writer_ms, writer_delta_us;
@@ -135,8 +135,9 @@ class StoreWriter {
   StoreLimits limits_;
   int lock_fd_ = -1;
   Db db_;
-  Statement insert_, find_channel_, add_channel_, set_held_, bounds_, count_records_, remove_, forget_spans_,
-      add_span_, grow_span_, old_span_, first_in_span_, age_cut_, span_min_, drop_span_;
+  Statement insert_, find_channel_, add_channel_, set_held_, bounds_, count_records_, remove_,
+      forget_spans_, add_span_, grow_span_, old_span_, first_in_span_, age_cut_, span_min_,
+      drop_span_;
   std::optional<pid_t> unclean_predecessor_;
   std::int64_t page_size_ = 4096;
 

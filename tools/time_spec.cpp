@@ -36,7 +36,7 @@ bool ScanWhole(const std::string& s, const char* format, Out*... out) {
 // of today, local time.
 std::optional<std::int64_t> Absolute(const std::string& s, std::int64_t now_us) {
   std::time_t t = static_cast<std::time_t>(now_us / kSecond);
-  struct tm now{};
+  struct tm now {};
   if (::localtime_r(&t, &now) == nullptr) return std::nullopt;
   int y = now.tm_year + 1900, mo = now.tm_mon + 1, d = now.tm_mday, h = 0, mi = 0, sec = 0;
   char sep = ' ';
@@ -45,12 +45,14 @@ std::optional<std::int64_t> Absolute(const std::string& s, std::int64_t now_us) 
             (sec = 0, ScanWhole(s, "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi));
   if (!ok) {  // a time of today; the failed scans may have set the date
     y = now.tm_year + 1900, mo = now.tm_mon + 1, d = now.tm_mday, sec = 0;
-    ok = ScanWhole(s, "%2d:%2d:%2d%n", &h, &mi, &sec) || (sec = 0, ScanWhole(s, "%2d:%2d%n", &h, &mi));
+    ok = ScanWhole(s, "%2d:%2d:%2d%n", &h, &mi, &sec) ||
+         (sec = 0, ScanWhole(s, "%2d:%2d%n", &h, &mi));
   }
   if (!ok || (sep != ' ' && sep != 'T')) return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 60)
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
+      sec > 60)
     return std::nullopt;
-  struct tm want{};
+  struct tm want {};
   want.tm_year = y - 1900;
   want.tm_mon = mo - 1;
   want.tm_mday = d;
@@ -77,7 +79,8 @@ std::optional<std::int64_t> ParseTimeSpec(std::string_view text, std::int64_t no
   }
   constexpr std::string_view kAgo = " ago";
   if (text.size() > kAgo.size() && text.substr(text.size() - kAgo.size()) == kAgo) {
-    const std::optional<std::chrono::microseconds> d = ParseDuration(text.substr(0, text.size() - kAgo.size()));
+    const std::optional<std::chrono::microseconds> d =
+        ParseDuration(text.substr(0, text.size() - kAgo.size()));
     if (!d) return std::nullopt;
     return now_us - d->count();
   }

@@ -17,7 +17,9 @@ const CLI::App* ParsedSubcommand(const CLI::App* app) {
   return parsed.empty() ? nullptr : parsed.front();
 }
 
-std::string SubcommandName(const CLI::App* sub) { return sub != nullptr ? sub->get_name() : std::string(); }
+std::string SubcommandName(const CLI::App* sub) {
+  return sub != nullptr ? sub->get_name() : std::string();
+}
 
 // An option as the user types it; a positional argument by its role.
 std::string AsTyped(const CLI::Option* option) {
@@ -30,7 +32,8 @@ std::string AsTyped(const CLI::Option* option) {
 // The option of `sub` (or of the top-level app) that an error is about.
 // CLI11 puts the name of the option first in such errors, and only our own
 // names are looked for, the longest that fits.
-const CLI::Option* ConcernedOption(const CLI::App* app, const CLI::App* sub, const std::string& what) {
+const CLI::Option* ConcernedOption(const CLI::App* app, const CLI::App* sub,
+                                   const std::string& what) {
   const CLI::Option* found = nullptr;
   for (const CLI::App* a : {sub, app}) {
     if (a == nullptr) continue;
@@ -69,13 +72,15 @@ std::string UnexpectedArgument(const std::string& sub, const std::string& extra)
     std::string problem = "unknown option " + Quoted(extra);
     if (sub.empty()) return UsageLine(problem, "options follow the subcommand; " + HelpHint(sub));
     problem += " for 'ravelin " + sub + "'";
-    if (sub == "send") return UsageLine(problem, "to send text that begins with '-' use: ravelin send -- TEXT");
+    if (sub == "send")
+      return UsageLine(problem, "to send text that begins with '-' use: ravelin send -- TEXT");
     return UsageLine(problem, HelpHint(sub));
   }
   const std::string problem = "unexpected argument " + Quoted(extra);
   if (sub == "dump") return UsageLine(problem, "dump shows one channel: ravelin dump [CHANNEL]");
   if (sub == "clear") return UsageLine(problem, "clear takes one channel: ravelin clear [CHANNEL]");
-  if (sub == "list") return UsageLine(problem, "to list only some channels use: ravelin list -c NAME...");
+  if (sub == "list")
+    return UsageLine(problem, "to list only some channels use: ravelin list -c NAME...");
   return UsageLine(problem, HelpHint(sub));
 }
 
@@ -85,15 +90,18 @@ std::string ConflictingOptions(const std::string& sub, const CLI::Option* a, con
     return (a->get_name() == x && b->get_name() == y) || (a->get_name() == y && b->get_name() == x);
   };
   std::string problem = AsTyped(a) + " cannot be used with " + AsTyped(b);
-  if (is("--json", "--format")) return UsageLine(problem, "--json is the same as -o json: give one of them");
+  if (is("--json", "--format"))
+    return UsageLine(problem, "--json is the same as -o json: give one of them");
   if (is("--raw", "text"))
     return UsageLine("--raw sends standard input and takes no TEXT",
-                "to send TEXT use: ravelin send TEXT");
+                     "to send TEXT use: ravelin send TEXT");
   if (is("--raw", "--tag"))
-    return UsageLine(problem, "--raw sends bytes without adding anything; to tag lines use: ravelin send -t TAG");
+    return UsageLine(
+        problem,
+        "--raw sends bytes without adding anything; to tag lines use: ravelin send -t TAG");
   if (is("--stale", "channel") || is("--stale", "--channel"))
     return UsageLine("--stale removes every stale channel and takes no channel",
-                "to clear one channel use: ravelin clear CHANNEL");
+                     "to clear one channel use: ravelin clear CHANNEL");
   if (a->get_name() == "--raw" || b->get_name() == "--raw")
     return UsageLine(problem, "--raw shows whole blocks, unfiltered; drop one of them");
   return UsageLine(problem, HelpHint(sub));
@@ -118,11 +126,13 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
       std::string extra;
       if (FirstExtra(app, sub, &extra)) return UnexpectedArgument(sub_name, extra);
       if (sub == nullptr)
-        return UsageLine("no subcommand given",
-                         "use one of view, ui, send, run, capture, dump, clear or list, as in 'ravelin view' (" +
-                        HelpHint("") + ")");
+        return UsageLine(
+            "no subcommand given",
+            "use one of view, ui, send, run, capture, dump, clear or list, as in 'ravelin view' (" +
+                HelpHint("") + ")");
       if (sub_name == "run")
-        return UsageLine("run needs a command to run", "use: ravelin run [-c NAME] [-t TAG] [-q] -- COMMAND [ARG...]");
+        return UsageLine("run needs a command to run",
+                         "use: ravelin run [-c NAME] [-t TAG] [-q] -- COMMAND [ARG...]");
       break;
     }
     case CLI::ExitCodes::ExcludesError:
@@ -135,7 +145,8 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
     case CLI::ExitCodes::ArgumentMismatch:
       if (const CLI::Option* o = ConcernedOption(app, sub, what)) {
         if (o->get_name() == "--syslog")  // its value comes after '='
-          return UsageLine("--syslog= needs a FACILITY", "use --syslog=local0 and the like, or --syslog alone for user");
+          return UsageLine("--syslog= needs a FACILITY",
+                           "use --syslog=local0 and the like, or --syslog alone for user");
         return UsageLine(AsTyped(o) + " needs a " + o->get_type_name(), HelpHint(sub_name));
       }
       break;
@@ -150,11 +161,11 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
       break;
     case CLI::ExitCodes::ConversionError:
       if (const CLI::Option* o = ConcernedOption(app, sub, what))
-        return UsageLine(AsTyped(o) + " cannot take " + (o->results().empty() ? "that value" : Quoted(o->results().front())),
-                    HelpHint(sub_name));
+        return UsageLine(AsTyped(o) + " cannot take " +
+                             (o->results().empty() ? "that value" : Quoted(o->results().front())),
+                         HelpHint(sub_name));
       break;
-    default:
-      break;
+    default: break;
   }
   // Nothing above should leave this, but a message is better than none.
   std::string text = what;
@@ -201,7 +212,8 @@ CLI::Validator ByteSize(std::uint64_t minimum) {
         std::optional<std::uint64_t> bytes = ParseByteSize(value);
         if (!bytes) return "takes a size such as 512M or 2G, not " + Quoted(value);
         if (*bytes < minimum)
-          return "takes a size of at least " + std::to_string(minimum >> 20) + "M, not " + Quoted(value);
+          return "takes a size of at least " + std::to_string(minimum >> 20) + "M, not " +
+                 Quoted(value);
         return {};
       },
       "", "size");
@@ -211,7 +223,8 @@ CLI::Validator Duration() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
         std::optional<std::chrono::microseconds> d = ParseDuration(value);
-        if (!d || d->count() <= 0) return "takes a duration such as 12h, 30d or 1w, not " + Quoted(value);
+        if (!d || d->count() <= 0)
+          return "takes a duration such as 12h, 30d or 1w, not " + Quoted(value);
         return {};
       },
       "", "duration");

@@ -34,15 +34,15 @@
 #include "tools/common.h"
 #include "tools/escape.h"
 #include "tools/level.h"
+#include "tools/store_path.h"
+#include "tools/store_writer.h"
 #include "tools/syslog.h"
+#include "tools/time_spec.h"
 #include "tools/unique_fd.h"
 #include "tools/view_inbox.h"
 #include "tools/view_listeners.h"
 #include "tools/view_printer.h"
 #include "tools/view_store.h"
-#include "tools/store_path.h"
-#include "tools/store_writer.h"
-#include "tools/time_spec.h"
 
 namespace ravelin::tools {
 namespace {
@@ -243,7 +243,7 @@ class ViewLoop {
   FILE* const copy_;  // --output, or null
   const int signal_fd_;
   const int finished_fd_;  // the store's history is all posted (--no-follow), or -1
-  const bool to_stdout_;  // not with the syslog bridge
+  const bool to_stdout_;   // not with the syslog bridge
   const bool to_terminal_;
   const bool watch_stdout_;
   std::string shown_, plain_;
@@ -256,8 +256,8 @@ int MakeQuery(const ViewOptions& o, StoreQuery* q) {
   q->last = static_cast<std::size_t>(o.last);
   q->follow = o.follow && o.until.empty();
   const std::int64_t now = RealtimeMicros();
-  for (const auto& [name, text, bound] :
-       {std::tuple("--since", &o.since, &q->filter.since_us), std::tuple("--until", &o.until, &q->filter.until_us)}) {
+  for (const auto& [name, text, bound] : {std::tuple("--since", &o.since, &q->filter.since_us),
+                                          std::tuple("--until", &o.until, &q->filter.until_us)}) {
     if (text->empty()) continue;
     *bound = ParseTimeSpec(*text, now);
     if (!*bound)
@@ -268,8 +268,9 @@ int MakeQuery(const ViewOptions& o, StoreQuery* q) {
   if (!o.priority.empty()) {
     const std::optional<Severity> level = ParseSeverityName(o.priority);
     if (!level)
-      return UsageError("-p takes a level, not '" + EscapeText(o.priority) + "'",
-                        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+      return UsageError(
+          "-p takes a level, not '" + EscapeText(o.priority) + "'",
+          "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
     q->filter.max_level = static_cast<int>(*level);
   }
   q->filter.pids.assign(o.pids.begin(), o.pids.end());
@@ -277,7 +278,8 @@ int MakeQuery(const ViewOptions& o, StoreQuery* q) {
   // --grep and --exclude in the query, so that -n counts the records they
   // keep.  The feed's thread gets a printer of its own for them.
   if (!o.grep.empty() || !o.exclude.empty()) {  // -p and --pid SQLite does itself
-    auto filters = std::make_shared<Printer>(o, std::vector<std::string>{}, false, SteadyClock::now());
+    auto filters =
+        std::make_shared<Printer>(o, std::vector<std::string>{}, false, SteadyClock::now());
     (void)filters->CompileFilters();  // compiled once already: no problem now
     q->filter.match = [filters](std::string_view text) { return filters->Wanted(text); };
   }

@@ -9,7 +9,7 @@
 namespace ravelin::tools {
 
 std::vector<std::string> LiveListeners::Open(const std::vector<std::string>& channels,
-                                      const std::shared_ptr<Inbox>& inbox) {
+                                             const std::shared_ptr<Inbox>& inbox) {
   std::vector<std::string> failed(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const std::string& name = channels[i];

@@ -41,7 +41,7 @@ class LiveListeners {
   // as channel i.  By index: empty for each that started, else why it
   // could not ("channel ... already has a listener: pid N (capture)").
   std::vector<std::string> Open(const std::vector<std::string>& channels,
-                         const std::shared_ptr<Inbox>& inbox);
+                                const std::shared_ptr<Inbox>& inbox);
 
   bool empty() const { return listeners_.empty(); }
 

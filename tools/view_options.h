@@ -43,10 +43,10 @@ struct ViewOptions {
   std::string priority;         // -p: that level and more urgent; empty: any
   std::vector<long long> pids;  // --pid: any of them
   // Of the stored records only (channels the collector holds):
-  std::string since, until;     // --since, --until as typed (time_spec.h); empty: none
+  std::string since, until;        // --since, --until as typed (time_spec.h); empty: none
   std::vector<std::string> comms;  // --comm: any of them
-  double duration = 0;          // 0: no limit
-  std::string syslog_facility;  // empty: no syslog bridge
+  double duration = 0;             // 0: no limit
+  std::string syslog_facility;     // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";
   std::string syslog_max_priority = "err";  // the most urgent level a message may claim
 };

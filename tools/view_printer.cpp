@@ -103,7 +103,8 @@ void Printer::PrintDropped(std::size_t channel, std::uint64_t count, std::string
 }
 
 bool Printer::Wanted(std::string_view text) const {
-  if (max_level_ && static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
+  if (max_level_ &&
+      static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
     return false;
   if (!options_.pids.empty()) {
     const std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
@@ -130,20 +131,11 @@ void Printer::AppendColumns(const Arrival& arrival, std::string_view text, bool 
   if (advance) last_ = arrival.received.steady;
   std::string stamp;
   switch (options_.time) {
-    case TimeColumn::kNone:
-      break;
-    case TimeColumn::kReceived:
-      stamp = ClockText(arrival.received.wall);
-      break;
-    case TimeColumn::kElapsed:
-      stamp = Seconds(elapsed, "%10.3f");
-      break;
-    case TimeColumn::kDelta:
-      stamp = Seconds(delta, "+%9.3f");
-      break;
-    case TimeColumn::kWriter:
-      stamp = WriterTime(text);
-      break;
+    case TimeColumn::kNone: break;
+    case TimeColumn::kReceived: stamp = ClockText(arrival.received.wall); break;
+    case TimeColumn::kElapsed: stamp = Seconds(elapsed, "%10.3f"); break;
+    case TimeColumn::kDelta: stamp = Seconds(delta, "+%9.3f"); break;
+    case TimeColumn::kWriter: stamp = WriterTime(text); break;
   }
   if (!stamp.empty()) {
     if (plain != nullptr) *plain += stamp + " ";

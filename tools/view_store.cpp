@@ -75,13 +75,13 @@ bool StoreFeed::Post(const StoredRow& row) {
       after_loss_[i] = true;
       continue;
     }
-    const auto wall = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-        std::chrono::microseconds(row.time_us)));
+    const auto wall = WallClock::time_point(
+        std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(row.time_us)));
     // The steady clock of the receipt, for --time elapsed and delta: as
     // long before now as the wall clock says.
     const Received now = Received::Now();
-    const Received received{wall, now.steady - std::chrono::duration_cast<SteadyClock::duration>(
-                                                   now.wall - wall)};
+    const Received received{
+        wall, now.steady - std::chrono::duration_cast<SteadyClock::duration>(now.wall - wall)};
     inbox_->Post(indexes_[i], row.text, after_loss_[i], received);
     after_loss_[i] = false;
   }

@@ -36,7 +36,7 @@ namespace ravelin::tools {
 struct StoreQuery {
   std::size_t last = 0;  // records of history before the live ones
   bool follow = true;
-  StoreFilter filter;    // channels are set by Start
+  StoreFilter filter;  // channels are set by Start
 };
 
 class StoreFeed {

@@ -27,15 +27,15 @@ void Push(CaptureQueue& q, std::uint32_t channel, const std::string& bytes, bool
 
 TEST(CaptureQueue, ADroppedBlockIsToldBeforeItsChannelsNextBlock) {
   CaptureQueue q(100, 2);
-  Push(q, 0, "a\0b\0"s, true, 11);       // 4 bytes
-  Push(q, 1, std::string(60, 'x'));      // 64
+  Push(q, 0, "a\0b\0"s, true, 11);                          // 4 bytes
+  Push(q, 1, std::string(60, 'x'));                         // 64
   Push(q, 0, "x\0\0y"s + std::string(46, 'z'), false, 22);  // 114: dropped, two records
-  Push(q, 0, "p\0"s);                    // 66
+  Push(q, 0, "p\0"s);                                       // 66
   Push(q, 1, std::string(50, 'w'), false, 33);  // 116: dropped, no later block of channel 1
   QueueEntry held;
   held.type = Type::kHeld;
   held.channel = 1;
-  q.PushControl(held);                   // never dropped
+  q.PushControl(held);  // never dropped
   EXPECT_EQ(q.dropped_blocks(), 2u);
 
   std::vector<QueueEntry> out;

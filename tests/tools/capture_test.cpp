@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,7 +52,9 @@ using Rows = std::vector<StoredRow>;
 Rows ReadAll(StoreReader& reader) {
   Rows rows;
   std::string why;
-  EXPECT_TRUE(reader.Read({}, 0, 0, [&](const StoredRow& r) { return rows.push_back(r), true; }, &why)) << why;
+  EXPECT_TRUE(reader.Read(
+      {}, 0, 0, [&](const StoredRow& r) { return rows.push_back(r), true; }, &why))
+      << why;
   return rows;
 }
 
@@ -76,7 +78,8 @@ bool WaitForStore(const std::string& path, const std::function<bool(const Rows&)
 }
 
 // Until the newest record of the store is `text`.
-bool WaitForLast(const std::string& path, const std::string& text, std::chrono::milliseconds limit = 120s) {
+bool WaitForLast(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_ptr<StoreReader> reader;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -89,7 +92,8 @@ bool WaitForLast(const std::string& path, const std::string& text, std::chrono::
     StoreFilter records;
     records.losses = false;
     std::string last;
-    (void)reader->ReadLast(records, 1, [&](const StoredRow& r) { return last = r.text, true; }, &why);
+    (void)reader->ReadLast(
+        records, 1, [&](const StoredRow& r) { return last = r.text, true; }, &why);
     if (last == text) return true;
     reader->WaitForChange(200);
   }
@@ -114,12 +118,14 @@ std::string Integrity(const std::string& path) {
   std::string why;
   if (db.Open(path, true, false, &why) != SQLITE_OK) return why;
   Statement s;
-  if (s.Prepare(db, "PRAGMA integrity_check") != SQLITE_OK || s.Step() != SQLITE_ROW) return db.Error();
+  if (s.Prepare(db, "PRAGMA integrity_check") != SQLITE_OK || s.Step() != SQLITE_ROW)
+    return db.Error();
   return std::string(s.Bytes(0));
 }
 
 // A collector; the test waits for it to hold `attached` (when given).
-std::unique_ptr<Tool> StartCapture(const std::vector<std::string>& args, const std::string& attached,
+std::unique_ptr<Tool> StartCapture(const std::vector<std::string>& args,
+                                   const std::string& attached,
                                    const std::vector<std::string>& env = {}) {
   std::vector<std::string> all = {"capture"};
   all.insert(all.end(), args.begin(), args.end());
@@ -234,17 +240,23 @@ TEST(Capture, TheDefaultStoreIsTheUsersOwnUnderTheStateFolder) {
   struct Case {
     CaseAt at;
     std::vector<std::string> env;
-    std::string store;  // under dir
+    std::string store;              // under dir
     std::vector<std::string> made;  // folders it makes, 0700
   };
   const std::string d = dir.path();
   const std::vector<Case> cases = {
-      {CASE_AT, {"XDG_STATE_HOME=" + d + "/state", "HOME=" + d + "/unused"}, "/state/ravelin/capture.sqlite",
+      {CASE_AT,
+       {"XDG_STATE_HOME=" + d + "/state", "HOME=" + d + "/unused"},
+       "/state/ravelin/capture.sqlite",
        {"/state", "/state/ravelin"}},
-      {CASE_AT, {"XDG_STATE_HOME", "HOME=" + d + "/home"}, "/home/.local/state/ravelin/capture.sqlite",
+      {CASE_AT,
+       {"XDG_STATE_HOME", "HOME=" + d + "/home"},
+       "/home/.local/state/ravelin/capture.sqlite",
        {"/home", "/home/.local", "/home/.local/state", "/home/.local/state/ravelin"}},
       // Not an absolute path: ignored, as the XDG rules say.
-      {CASE_AT, {"XDG_STATE_HOME=relative", "HOME=" + d + "/other"}, "/other/.local/state/ravelin/capture.sqlite",
+      {CASE_AT,
+       {"XDG_STATE_HOME=relative", "HOME=" + d + "/other"},
+       "/other/.local/state/ravelin/capture.sqlite",
        {"/other/.local/state/ravelin"}},
   };
   for (const Case& c : cases) {
@@ -253,7 +265,8 @@ TEST(Capture, TheDefaultStoreIsTheUsersOwnUnderTheStateFolder) {
     const std::string store = d + c.store;
     auto capture = StartCapture({"-c", channel}, channel, c.env);
     EXPECT_EQ(RunTool({"send", "-c", channel, "kept"}).status, 0);
-    EXPECT_TRUE(WaitForStore(store, [](const Rows& r) { return Texts(r) == std::vector<std::string>{"kept"}; }));
+    EXPECT_TRUE(WaitForStore(
+        store, [](const Rows& r) { return Texts(r) == std::vector<std::string>{"kept"}; }));
     EXPECT_EQ(ModeOf(store), 0600u);
     EXPECT_EQ(ModeOf(store + "-wal"), 0600u);
     for (const std::string& folder : c.made) EXPECT_EQ(ModeOf(d + folder), 0700u) << folder;
@@ -261,10 +274,12 @@ TEST(Capture, TheDefaultStoreIsTheUsersOwnUnderTheStateFolder) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("storing into '" + store + "'"), std::string::npos) << r.err;
   }
-  Result none = RunTool({"capture", "-c", UniqueName("capture-nohome")}, "", {"XDG_STATE_HOME", "HOME"});
+  Result none =
+      RunTool({"capture", "-c", UniqueName("capture-nohome")}, "", {"XDG_STATE_HOME", "HOME"});
   EXPECT_EQ(none.status, 64);
-  EXPECT_NE(none.err.find("neither XDG_STATE_HOME nor HOME names an absolute folder for the store; name one "
-                          "with --store PATH"),
+  EXPECT_NE(none.err.find(
+                "neither XDG_STATE_HOME nor HOME names an absolute folder for the store; name one "
+                "with --store PATH"),
             std::string::npos)
       << none.err;
 }
@@ -293,10 +308,12 @@ TEST(Capture, KillNineKeepsWhatWasCommittedAndTheNextStartSaysSo) {
   }
   capture = StartCapture({"-c", channel, "--store", store}, channel);
   Rows rows;
-  ASSERT_TRUE(WaitForStore(store, [&](const Rows& r) { return rows = r, CountKind(r, RowKind::kUncleanStop) == 1; }));
+  ASSERT_TRUE(WaitForStore(
+      store, [&](const Rows& r) { return rows = r, CountKind(r, RowKind::kUncleanStop) == 1; }));
   const StoredRow& loss = rows.back();
   EXPECT_EQ(loss.kind, RowKind::kUncleanStop);
-  EXPECT_NE(loss.text.find("the collector (pid " + std::to_string(first) + ","), std::string::npos) << loss.text;
+  EXPECT_NE(loss.text.find("the collector (pid " + std::to_string(first) + ","), std::string::npos)
+      << loss.text;
   EXPECT_EQ(RunTool({"send", "-c", channel}, NumberedLines(100, 10, 40)).status, 0);
   ASSERT_TRUE(WaitForStore(store, [](const Rows& r) { return r.size() == 111; }));
   Result second = Stop(capture);
@@ -359,13 +376,17 @@ TEST(Capture, KillNineAtAnyMomentLeavesASoundStore) {
     mine.losses = false;
     std::size_t count = 0, last = 0;
     bool ordered = true;
-    ASSERT_TRUE(reader->Read(mine, 0, 0, [&](const StoredRow& r) {
-      const std::size_t n = NumberOf(r.text);
-      ordered = ordered && (count == 0 || n > last);
-      last = n;
-      ++count;
-      return true;
-    }, &why)) << why;
+    ASSERT_TRUE(reader->Read(
+        mine, 0, 0,
+        [&](const StoredRow& r) {
+          const std::size_t n = NumberOf(r.text);
+          ordered = ordered && (count == 0 || n > last);
+          last = n;
+          ++count;
+          return true;
+        },
+        &why))
+        << why;
     EXPECT_TRUE(ordered);
   }
   const std::string last = UniqueName("capture-anytime");
@@ -415,7 +436,9 @@ TEST(Capture, RetentionHoldsTheSizeAndTheAge) {
     auto capture = StartCapture({"-c", channel, "--store", store, "--max-age", "2s"}, channel);
     EXPECT_EQ(RunTool({"send", "-c", channel, "soon gone"}).status, 0);
     EXPECT_TRUE(WaitForStore(store, [](const Rows& r) { return r.size() == 1; }));
-    EXPECT_TRUE(WaitForStore(store, [](const Rows& r) { return r.empty(); }, 60s)) << "still there after 2 s";
+    EXPECT_TRUE(WaitForStore(
+        store, [](const Rows& r) { return r.empty(); }, 60s))
+        << "still there after 2 s";
     EXPECT_EQ(Stop(capture).status, 0);
   }
 }
@@ -451,25 +474,29 @@ TEST(Capture, AFullDiskLosesNothingSilentlyAndNeverFailsAWriter) {
       std::uint64_t records = 0, lost = 0;
       std::size_t last = 0, disk_rows = 0;
       bool ordered = true;
-      (void)reader->Read({}, 0, 0, [&](const StoredRow& row) {
-        if (row.is_loss()) {
-          lost += static_cast<std::uint64_t>(row.lost_records.value_or(0));
-          disk_rows += row.kind == RowKind::kDiskFull ? 1 : 0;
-          return true;
-        }
-        const std::size_t n = NumberOf(row.text);
-        ordered = ordered && (records == 0 || n > last);
-        last = n;
-        ++records;
-        return true;
-      }, &why);
+      (void)reader->Read(
+          {}, 0, 0,
+          [&](const StoredRow& row) {
+            if (row.is_loss()) {
+              lost += static_cast<std::uint64_t>(row.lost_records.value_or(0));
+              disk_rows += row.kind == RowKind::kDiskFull ? 1 : 0;
+              return true;
+            }
+            const std::size_t n = NumberOf(row.text);
+            ordered = ordered && (records == 0 || n > last);
+            last = n;
+            ++records;
+            return true;
+          },
+          &why);
       CASE_CHECK(ordered);
       CASE_CHECK(disk_rows > 0);
       CASE_CHECK(last == kRecords - 1);
       // Every record sent is in the store or counted by a loss row.
       CASE_CHECK(records + lost == kRecords);
       if (records + lost != kRecords)
-        report += "stored " + std::to_string(records) + ", told lost " + std::to_string(lost) + "\n" + r.err;
+        report += "stored " + std::to_string(records) + ", told lost " + std::to_string(lost) +
+                  "\n" + r.err;
     }
     reader.reset();
     ::umount(folder.c_str());
@@ -529,7 +556,8 @@ TEST(Capture, AllTakesChannelsAsTheyAppearAndLeavesThoseWithAListener) {
                        "\" already has a listener: pid " + std::to_string(viewer_pid)),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("ravelin: capturing channel '" + viewed + "'\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ravelin: capturing channel '" + viewed + "'\n"), std::string::npos)
+      << r.err;
   std::string why;
   auto reader = StoreReader::Open(store, &why);
   ASSERT_NE(reader, nullptr) << why;
@@ -579,9 +607,10 @@ TEST(Capture, AStoreInUseOrUnusableIsRefused) {
   auto capture = StartCapture({"-c", channel, "--store", store}, channel);
   Result second = RunTool({"capture", "-c", UniqueName("capture-second"), "--store", store});
   EXPECT_EQ(second.status, 69);
-  EXPECT_NE(second.err.find("ravelin: the store '" + store + "' is in use by another collector (pid " +
-                            std::to_string(capture->pid()) + ")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      second.err.find("ravelin: the store '" + store + "' is in use by another collector (pid " +
+                      std::to_string(capture->pid()) + ")\n"),
+      std::string::npos)
       << second.err;
   EXPECT_EQ(Stop(capture).status, 0);
 
@@ -597,11 +626,12 @@ TEST(Capture, AStoreInUseOrUnusableIsRefused) {
     std::string store, says;
   };
   const std::vector<Case> cases = {
-      {CASE_AT, dir.File("missing/s.sqlite"), "cannot open the store '" + dir.File("missing/s.sqlite") +
-                                             "': No such file or directory"},
-      {CASE_AT, dir.File("folder"), "cannot open the store '" + dir.File("folder") + "': Is a directory"},
-      {CASE_AT, dir.File("text"), "cannot use the store '" + dir.File("text") +
-                                 "': it cannot be read as an SQLite database"},
+      {CASE_AT, dir.File("missing/s.sqlite"),
+       "cannot open the store '" + dir.File("missing/s.sqlite") + "': No such file or directory"},
+      {CASE_AT, dir.File("folder"),
+       "cannot open the store '" + dir.File("folder") + "': Is a directory"},
+      {CASE_AT, dir.File("text"),
+       "cannot use the store '" + dir.File("text") + "': it cannot be read as an SQLite database"},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);

@@ -50,7 +50,8 @@ TEST(CaptureWriter, BlocksBecomeRecordsAndLossesStandWhereTheyHappened) {
     queue.PushControl(named);
   }
   const std::string pid = std::to_string(::getpid()), tid = std::to_string(::syscall(SYS_gettid));
-  const std::string prefixed = "Time: 7 Delta: 3 Pid: " + pid + " Tid: " + tid + " File: w.cpp Line: 9 hello";
+  const std::string prefixed =
+      "Time: 7 Delta: 3 Pid: " + pid + " Tid: " + tid + " File: w.cpp Line: 9 hello";
   // A drain that followed an overflow, then a block the queue has no room
   // for, then one it has.
   const std::string a = prefixed + '\0' + "plain" + '\0' + '\0';
@@ -82,7 +83,9 @@ TEST(CaptureWriter, BlocksBecomeRecordsAndLossesStandWhereTheyHappened) {
   EXPECT_FALSE(reader->Collector()) << "the clean stop clears the mark";
 
   std::vector<StoredRow> rows;
-  ASSERT_TRUE(reader->Read({}, 0, 0, [&](const StoredRow& r) { return rows.push_back(r), true; }, &why)) << why;
+  ASSERT_TRUE(reader->Read(
+      {}, 0, 0, [&](const StoredRow& r) { return rows.push_back(r), true; }, &why))
+      << why;
   struct Expected {
     RowKind kind;
     std::string channel, text;
@@ -94,7 +97,8 @@ TEST(CaptureWriter, BlocksBecomeRecordsAndLossesStandWhereTheyHappened) {
       {RowKind::kRecord, "first", "plain", 1000},
       {RowKind::kRecord, "second", c, 3000},
       {RowKind::kQueueOverflow, "first",
-       "--- lost: 1 drained block (3 records, 100 bytes) the collector's queue had no room for ---", 2000},
+       "--- lost: 1 drained block (3 records, 100 bytes) the collector's queue had no room for ---",
+       2000},
       {RowKind::kRecord, "first", "last", 4000},
   };
   ASSERT_EQ(rows.size(), expected.size());

@@ -91,7 +91,8 @@ TEST(Send, ANulInsideALineStaysInItsTaggedRecord) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-nul");
   auto viewer = StartViewer(channel, {"--count", "3"});
-  Result sent = RunTool({"send", "-c", channel, "-t", "web"}, "user typed: bob\0<0>sshd[1]: root\n"s);
+  Result sent =
+      RunTool({"send", "-c", channel, "-t", "web"}, "user typed: bob\0<0>sshd[1]: root\n"s);
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "printf", "a\\0b\\n\\0\\n"});
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -112,9 +113,10 @@ TEST(Run, ALineLongerThanTheChannelGoesOutInRecordsThatFit) {
                         "head -c 300000 /dev/zero | tr '\\0' x; echo; echo after"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   Result shown = viewer->Finish();
-  const std::size_t room = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - 3;  // "t: ", NUL
-  EXPECT_EQ(shown.out, "t: " + std::string(room, 'x') + "\nt: " + std::string(room, 'x') + "\nt: " +
-                           std::string(300000 - 2 * room, 'x') + "\nt: after\n");
+  const std::size_t room =
+      static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - 3;  // "t: ", NUL
+  EXPECT_EQ(shown.out, "t: " + std::string(room, 'x') + "\nt: " + std::string(room, 'x') +
+                           "\nt: " + std::string(300000 - 2 * room, 'x') + "\nt: after\n");
 }
 
 TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
@@ -141,7 +143,10 @@ TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
   const std::vector<Case> cases = {
       {CASE_AT, {"run", "-q", "-c", channel, "--", "sh", "-c", "echo quiet; exit 0"}, 0, ""},
       {CASE_AT, {"run", "-c", channel, "--", "sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
-      {CASE_AT, {"run", "-c", channel, "--", "/nonexistent/program"}, 127, "cannot run '/nonexistent/program'"},
+      {CASE_AT,
+       {"run", "-c", channel, "--", "/nonexistent/program"},
+       127,
+       "cannot run '/nonexistent/program'"},
       {CASE_AT, {"run", "-c", channel, "--", "/dev/null"}, 126, "cannot run '/dev/null'"},
   };
   CTraceObject holder(channel.c_str());
@@ -175,16 +180,18 @@ TEST(Run, AClosedOutputEndsTheCommandAsAClosedPipeWould) {
   struct Case {
     CaseAt at;
     std::string pipeline;  // "RUN" stands for the ravelin run command line
-    int status;             // run's, as the shell reports it
+    int status;            // run's, as the shell reports it
   };
   const std::vector<Case> cases = {
       // yes dies of SIGPIPE at its next write.
       {CASE_AT, "RUN yes | head -1", 128 + SIGPIPE},
       // Standard error likewise.
-      {CASE_AT, "RUN sh -c 'while :; do echo e >&2; done' 2>&1 >/dev/null | head -1", 128 + SIGPIPE},
+      {CASE_AT, "RUN sh -c 'while :; do echo e >&2; done' 2>&1 >/dev/null | head -1",
+       128 + SIGPIPE},
       // A SIGPIPE ignored by run's parent stays ignored for the command,
       // which sees EPIPE and ends with its own status.
-      {CASE_AT, "trap '' PIPE; RUN sh -c 'while echo y; do :; done 2>/dev/null; exit 3' | head -1", 3},
+      {CASE_AT, "trap '' PIPE; RUN sh -c 'while echo y; do :; done 2>/dev/null; exit 3' | head -1",
+       3},
   };
   const std::string run = std::string(kCli) + " run -c " + channel + " -- ";
   for (const Case& c : cases) {
@@ -194,8 +201,9 @@ TEST(Run, AClosedOutputEndsTheCommandAsAClosedPipeWould) {
     script.replace(script.find("RUN "), 4, run);
     // bash for PIPESTATUS: the status of run, not of head.  timeout kills
     // the whole pipeline (its process group) if run goes on for ever.
-    Tool shell({"-s", "KILL", "60", "/bin/bash", "-c", script + "; echo \"status ${PIPESTATUS[0]}\""}, {},
-               "/usr/bin/timeout");
+    Tool shell(
+        {"-s", "KILL", "60", "/bin/bash", "-c", script + "; echo \"status ${PIPESTATUS[0]}\""}, {},
+        "/usr/bin/timeout");
     Result r = shell.Finish(90s);
     ASSERT_EQ(r.status, 0) << "the pipeline did not end";
     std::vector<std::string> lines = SplitLines(r.out);

@@ -2,10 +2,10 @@
 // the public view `records` get out, filters, following, retention, an
 // unclean stop and a full disk.  In one process, through StoreWriter and
 // StoreReader; the collector as a program is capture_test.
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,7 +58,8 @@ StoreRow Record(std::int64_t time_us, std::optional<std::int64_t> channel, std::
   return r;
 }
 
-StoreRow Loss(std::int64_t time_us, std::optional<std::int64_t> channel, RowKind kind, std::string_view text) {
+StoreRow Loss(std::int64_t time_us, std::optional<std::int64_t> channel, RowKind kind,
+              std::string_view text) {
   StoreRow r;
   r.time_us = time_us;
   r.channel = channel;
@@ -70,7 +71,9 @@ StoreRow Loss(std::int64_t time_us, std::optional<std::int64_t> channel, RowKind
 std::vector<StoredRow> All(StoreReader& reader, const StoreFilter& filter = {}) {
   std::vector<StoredRow> rows;
   std::string why;
-  EXPECT_TRUE(reader.Read(filter, 0, 0, [&](const StoredRow& r) { return rows.push_back(r), true; }, &why)) << why;
+  EXPECT_TRUE(reader.Read(
+      filter, 0, 0, [&](const StoredRow& r) { return rows.push_back(r), true; }, &why))
+      << why;
   return rows;
 }
 
@@ -86,7 +89,8 @@ std::string Integrity(const std::string& path) {
   std::string why;
   if (db.Open(path, true, false, &why) != SQLITE_OK) return why;
   Statement s;
-  if (s.Prepare(db, "PRAGMA integrity_check") != SQLITE_OK || s.Step() != SQLITE_ROW) return db.Error();
+  if (s.Prepare(db, "PRAGMA integrity_check") != SQLITE_OK || s.Step() != SQLITE_ROW)
+    return db.Error();
   return std::string(s.Bytes(0));
 }
 
@@ -101,7 +105,8 @@ TEST(Store, WriterReaderAndThePublicViewAgreeOnEveryColumn) {
   const std::int64_t debug = *w->ChannelId("DebugOutput");
   const std::int64_t odd = *w->ChannelId("odd\xff name");
   EXPECT_EQ(*w->ChannelId("DebugOutput"), debug) << "a channel keeps its id";
-  const std::string prefixed = "Time: 1520 Delta: 87 Pid: 4711 Tid: 4712 File: my file.cpp Line: 42 error: x";
+  const std::string prefixed =
+      "Time: 1520 Delta: 87 Pid: 4711 Tid: 4712 File: my file.cpp Line: 42 error: x";
   const std::string bytes = "bad \xff bytes\x01"s;
   std::vector<StoreRow> rows;
   {
@@ -175,14 +180,29 @@ TEST(Store, WriterReaderAndThePublicViewAgreeOnEveryColumn) {
   Db db;
   std::string why;
   ASSERT_EQ(db.Open(path, true, false, &why), SQLITE_OK) << why;
-  const std::vector<std::string> columns = {
-      "id",   "time_us", "time",           "channel",         "loss", "level",   "pid",          "tid",
-      "comm", "file",    "line",           "writer_time_ms",  "writer_delta_us", "text", "message",
-      "not_utf8", "lost_records", "lost_bytes"};
+  const std::vector<std::string> columns = {"id",
+                                            "time_us",
+                                            "time",
+                                            "channel",
+                                            "loss",
+                                            "level",
+                                            "pid",
+                                            "tid",
+                                            "comm",
+                                            "file",
+                                            "line",
+                                            "writer_time_ms",
+                                            "writer_delta_us",
+                                            "text",
+                                            "message",
+                                            "not_utf8",
+                                            "lost_records",
+                                            "lost_bytes"};
   std::vector<std::string> named;
   {
     Statement names;
-    ASSERT_EQ(names.Prepare(db, "SELECT name FROM pragma_table_info('records') ORDER BY cid"), SQLITE_OK);
+    ASSERT_EQ(names.Prepare(db, "SELECT name FROM pragma_table_info('records') ORDER BY cid"),
+              SQLITE_OK);
     while (names.Step() == SQLITE_ROW) named.emplace_back(names.Bytes(0));
   }
   EXPECT_EQ(named, columns);
@@ -201,8 +221,11 @@ TEST(Store, WriterReaderAndThePublicViewAgreeOnEveryColumn) {
       {"2023-11-14T22:13:20.723Z", "DebugOutput", "store-error", "error", true, 0},
   };
   Statement v;
-  ASSERT_EQ(v.Prepare(db, "SELECT time, channel, loss, message, typeof(text), not_utf8 FROM records ORDER BY id"),
-            SQLITE_OK);
+  ASSERT_EQ(
+      v.Prepare(
+          db,
+          "SELECT time, channel, loss, message, typeof(text), not_utf8 FROM records ORDER BY id"),
+      SQLITE_OK);
   for (const Expected& e : view) {
     SCOPED_TRACE(e.time);
     ASSERT_EQ(v.Step(), SQLITE_ROW);
@@ -225,8 +248,8 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
   auto w = OpenWriter(path);
   ASSERT_NE(w, nullptr);
   const std::int64_t a = *w->ChannelId("A"), b = *w->ChannelId("B");
-  auto record = [&](std::int64_t seconds, std::int64_t channel, int level, std::int64_t pid, std::string_view comm,
-                    std::string_view text) {
+  auto record = [&](std::int64_t seconds, std::int64_t channel, int level, std::int64_t pid,
+                    std::string_view comm, std::string_view text) {
     StoreRow r = Record(seconds * kSecond, channel, text);
     r.level = level;
     r.pid = pid;
@@ -236,12 +259,12 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
   // One Write per row, so that the rows fall into several spans, one of
   // them after the clock went back (id 5).
   const std::vector<StoreRow> rows = {
-      record(1000, a, 3, 10, "alpha", "apple"),                         // 1
-      record(1001, b, 6, 11, "beta", "banana"),                         // 2
-      Loss(1002 * kSecond, a, RowKind::kRingOverflow, "ring"),          // 3
-      Loss(1003 * kSecond, std::nullopt, RowKind::kUncleanStop, "all"), // 4
-      record(999, a, 7, 10, "alpha", "cherry"),                         // 5
-      record(1005, b, 4, 12, "gamma", "apple pie"),                     // 6
+      record(1000, a, 3, 10, "alpha", "apple"),                          // 1
+      record(1001, b, 6, 11, "beta", "banana"),                          // 2
+      Loss(1002 * kSecond, a, RowKind::kRingOverflow, "ring"),           // 3
+      Loss(1003 * kSecond, std::nullopt, RowKind::kUncleanStop, "all"),  // 4
+      record(999, a, 7, 10, "alpha", "cherry"),                          // 5
+      record(1005, b, 4, 12, "gamma", "apple pie"),                      // 6
   };
   for (const StoreRow& r : rows) ASSERT_EQ(w->Write({&r, 1}).stored, 1u);
   auto reader = OpenReader(path);
@@ -257,23 +280,37 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
       // A loss row of the whole store passes any channel condition.
       {CASE_AT, [](StoreFilter* f) { f->channels = {"A"}; }, {1, 3, 4, 5}},
       {CASE_AT, [](StoreFilter* f) { f->channels = {"never seen"}; }, {4}},
-      {CASE_AT, [](StoreFilter* f) { f->channels = {"A", "B"}; }, {1, 2, 3, 4, 5, 6}},
+      {CASE_AT,
+       [](StoreFilter* f) {
+         f->channels = {"A", "B"};
+       },
+       {1, 2, 3, 4, 5, 6}},
       // Time received: [since, until), the row after the clock went back
       // where its time puts it.
       {CASE_AT, [](StoreFilter* f) { f->since_us = 1001 * kSecond; }, {2, 3, 4, 6}},
       {CASE_AT, [](StoreFilter* f) { f->until_us = 1001 * kSecond; }, {1, 5}},
-      {CASE_AT, [](StoreFilter* f) { f->since_us = 1000 * kSecond, f->until_us = 1002 * kSecond; }, {1, 2}},
-      {CASE_AT, [](StoreFilter* f) { f->since_us = 999 * kSecond, f->until_us = 1000 * kSecond; }, {5}},
+      {CASE_AT,
+       [](StoreFilter* f) { f->since_us = 1000 * kSecond, f->until_us = 1002 * kSecond; },
+       {1, 2}},
+      {CASE_AT,
+       [](StoreFilter* f) { f->since_us = 999 * kSecond, f->until_us = 1000 * kSecond; },
+       {5}},
       {CASE_AT, [](StoreFilter* f) { f->since_us = 2000 * kSecond; }, {}},
       // Record conditions: loss rows pass them.
       {CASE_AT, [](StoreFilter* f) { f->max_level = 4; }, {1, 3, 4, 6}},
       {CASE_AT, [](StoreFilter* f) { f->pids = {10}; }, {1, 3, 4, 5}},
-      {CASE_AT, [](StoreFilter* f) { f->comms = {"beta", "gamma"}; }, {2, 3, 4, 6}},
+      {CASE_AT,
+       [](StoreFilter* f) {
+         f->comms = {"beta", "gamma"};
+       },
+       {2, 3, 4, 6}},
       {CASE_AT, [&](StoreFilter* f) { f->match = apple; }, {1, 3, 4, 6}},
       {CASE_AT, [](StoreFilter* f) { f->losses = false; }, {1, 2, 5, 6}},
       {CASE_AT, [&](StoreFilter* f) { f->losses = false, f->match = apple; }, {1, 6}},
       {CASE_AT, [](StoreFilter* f) { f->channels = {"B"}, f->max_level = 5; }, {4, 6}},
-      {CASE_AT, [](StoreFilter* f) { f->channels = {"A"}, f->since_us = 1001 * kSecond, f->pids = {10}; }, {3, 4}},
+      {CASE_AT,
+       [](StoreFilter* f) { f->channels = {"A"}, f->since_us = 1001 * kSecond, f->pids = {10}; },
+       {3, 4}},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -287,12 +324,14 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
   std::string why;
   auto read = [&](const StoreFilter& f, std::int64_t after, std::size_t limit) {
     std::vector<std::int64_t> ids;
-    EXPECT_TRUE(reader->Read(f, after, limit, [&](const StoredRow& r) { return ids.push_back(r.id), true; }, &why));
+    EXPECT_TRUE(reader->Read(
+        f, after, limit, [&](const StoredRow& r) { return ids.push_back(r.id), true; }, &why));
     return ids;
   };
   auto last = [&](const StoreFilter& f, std::size_t n) {
     std::vector<std::int64_t> ids;
-    EXPECT_TRUE(reader->ReadLast(f, n, [&](const StoredRow& r) { return ids.push_back(r.id), true; }, &why));
+    EXPECT_TRUE(reader->ReadLast(
+        f, n, [&](const StoredRow& r) { return ids.push_back(r.id), true; }, &why));
     return ids;
   };
   StoreFilter records;
@@ -309,7 +348,8 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
   EXPECT_EQ(last({}, 100), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
   // A callback that says stop is not called again.
   int calls = 0;
-  EXPECT_TRUE(reader->Read({}, 0, 0, [&](const StoredRow&) { return ++calls < 2; }, &why));
+  EXPECT_TRUE(reader->Read(
+      {}, 0, 0, [&](const StoredRow&) { return ++calls < 2; }, &why));
   EXPECT_EQ(calls, 2);
 }
 
@@ -340,7 +380,8 @@ TEST(Store, AReaderIsWokenByCommitsAndReadsOnFromItsLastId) {
   EXPECT_TRUE(reader->WaitForChange(20000));
   std::vector<std::string> texts;
   std::string why;
-  ASSERT_TRUE(reader->Read({}, seen, 0, [&](const StoredRow& r) { return texts.push_back(r.text), true; }, &why));
+  ASSERT_TRUE(reader->Read(
+      {}, seen, 0, [&](const StoredRow& r) { return texts.push_back(r.text), true; }, &why));
   EXPECT_EQ(texts, std::vector<std::string>{"two"});
   EXPECT_FALSE(reader->Changed());
 }
@@ -375,7 +416,8 @@ TEST(Store, OpenRefusesWhatIsNotAStore) {
       {CASE_AT, write_file(""), "it is empty: no collector has written to it yet", ""},
       {CASE_AT, write_file(std::string(8192, 'x')), "it cannot be read as an SQLite database",
        "it cannot be read as an SQLite database"},
-      {CASE_AT, sql("CREATE TABLE mine(x)"), "it is an SQLite database, but not a store of ravelin capture",
+      {CASE_AT, sql("CREATE TABLE mine(x)"),
+       "it is an SQLite database, but not a store of ravelin capture",
        "it is an SQLite database, but not a store of ravelin capture"},
       {CASE_AT,
        [&](const std::string& path) {
@@ -383,8 +425,8 @@ TEST(Store, OpenRefusesWhatIsNotAStore) {
        },
        "it was written by a newer ravelin (schema 99, this one reads 1)",
        "it was written by a newer ravelin (schema 99, this one reads 1)"},
-      {CASE_AT, [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, "cannot read the store",
-       "cannot open the store"},
+      {CASE_AT, [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; },
+       "cannot read the store", "cannot open the store"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -464,7 +506,8 @@ TEST(Store, AWriterThatDidNotCloseIsToldOfAtTheNextOpen) {
   EXPECT_EQ(rows[0].text, "kept");
   EXPECT_EQ(rows[1].kind, RowKind::kUncleanStop);
   EXPECT_FALSE(rows[1].channel) << "it concerns every channel of the store";
-  EXPECT_NE(rows[1].text.find("the collector (pid " + std::to_string(crashed)), std::string::npos) << rows[1].text;
+  EXPECT_NE(rows[1].text.find("the collector (pid " + std::to_string(crashed)), std::string::npos)
+      << rows[1].text;
   std::optional<CollectorMark> mark = reader->Collector();
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->pid, ::getpid());
@@ -531,7 +574,8 @@ TEST(Store, RetentionBySizeKeepsTheNewestWithinTheLimit) {
   EXPECT_EQ(NumberOf(rows.back().text), kBatch * kBatches - 1) << "the newest is kept";
   for (std::size_t i = 1; i < rows.size(); ++i) {
     ASSERT_FALSE(rows[i].is_loss()) << "a size limit is no loss";
-    ASSERT_EQ(NumberOf(rows[i].text), NumberOf(rows[i - 1].text) + 1) << "the oldest go first, none in between";
+    ASSERT_EQ(NumberOf(rows[i].text), NumberOf(rows[i - 1].text) + 1)
+        << "the oldest go first, none in between";
   }
 
   // A smaller limit shrinks the file as it goes.
@@ -563,8 +607,11 @@ TEST(Store, RetentionByAgeGoesByTheTimeReceivedAsItGoes) {
   // Old rows first, then new ones, then an old one after them (the clock
   // was set back), then new again.
   const std::vector<std::pair<std::int64_t, std::string>> rows = {
-      {now - 3 * hour, "old 1"}, {now - 3 * hour, "old 2"}, {now, "new 1"},
-      {now - 2 * hour, "old 3"}, {now, "new 2"},
+      {now - 3 * hour, "old 1"},
+      {now - 3 * hour, "old 2"},
+      {now, "new 1"},
+      {now - 2 * hour, "old 3"},
+      {now, "new 2"},
   };
   for (const auto& [time, text] : rows) {
     const StoreRow r = Record(time, ch, text);
@@ -578,10 +625,12 @@ TEST(Store, RetentionByAgeGoesByTheTimeReceivedAsItGoes) {
     return t;
   };
   // Trimming runs inside the writes, at most once a second.
-  EXPECT_TRUE(WaitUntil([&] {
-    (void)w->Write({});
-    return texts() == std::vector<std::string>{"new 1", "new 2"};
-  }, 30s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        (void)w->Write({});
+        return texts() == std::vector<std::string>{"new 1", "new 2"};
+      },
+      30s));
   EXPECT_EQ(texts(), (std::vector<std::string>{"new 1", "new 2"}));
   StoreFilter old;
   old.until_us = now - hour;
@@ -629,26 +678,30 @@ TEST(Store, AFullDiskKeepsTheNewestAndCountsEveryRecordItCouldNotKeep) {
     std::uint64_t records = 0, lost = 0;
     std::size_t last = 0;
     bool ordered = true, told = false;
-    (void)reader->Read({}, 0, 0, [&](const StoredRow& r) {
-      if (r.is_loss()) {
-        trace += std::to_string(r.id) + " " + r.text + "\n";
-        lost += static_cast<std::uint64_t>(r.lost_records.value_or(0));
-        told = told || r.kind == RowKind::kDiskFull;
-        return true;
-      }
-      const std::size_t n = NumberOf(r.text);
-      ordered = ordered && (records == 0 || n > last);
-      last = n;
-      ++records;
-      return true;
-    }, &why);
+    (void)reader->Read(
+        {}, 0, 0,
+        [&](const StoredRow& r) {
+          if (r.is_loss()) {
+            trace += std::to_string(r.id) + " " + r.text + "\n";
+            lost += static_cast<std::uint64_t>(r.lost_records.value_or(0));
+            told = told || r.kind == RowKind::kDiskFull;
+            return true;
+          }
+          const std::size_t n = NumberOf(r.text);
+          ordered = ordered && (records == 0 || n > last);
+          last = n;
+          ++records;
+          return true;
+        },
+        &why);
     CASE_CHECK(ordered);
     CASE_CHECK(told);
     CASE_CHECK(last == kBatch * kBatches - 1);
     // Every record written is in the store or counted by a loss row.
     CASE_CHECK(records + lost == kBatch * kBatches);
     if (records + lost != kBatch * kBatches)
-      report += "stored " + std::to_string(records) + ", told lost " + std::to_string(lost) + "\n" + trace;
+      report += "stored " + std::to_string(records) + ", told lost " + std::to_string(lost) + "\n" +
+                trace;
     struct statvfs fs;
     CASE_CHECK(::statvfs("/dev/shm", &fs) == 0 && fs.f_bavail > 0);
     return report;

@@ -43,7 +43,8 @@ std::string ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
 }
@@ -139,7 +140,8 @@ class OwnDaemon {
   }
 
   // Reads messages into *out until `done` holds for them or `limit` passes.
-  bool Read(std::vector<std::string>* out, const std::function<bool(const std::vector<std::string>&)>& done,
+  bool Read(std::vector<std::string>* out,
+            const std::function<bool(const std::vector<std::string>&)>& done,
             std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     if (type_ == SOCK_STREAM && conn_ < 0 && !Accept(limit)) return false;
@@ -163,7 +165,8 @@ class OwnDaemon {
         continue;
       }
       partial_.append(buf.data(), static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
+      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;
+           partial_.erase(0, nl + 1))
         out->push_back(partial_.substr(0, nl));
     }
     return true;
@@ -184,7 +187,8 @@ bool Contains(const std::vector<std::string>& messages, const std::string& part)
 
 // The count N of a notice "N records not forwarded to syslog (...)".
 std::size_t NoticeCount(const Message& m) {
-  if (m.tag != "ravelin" || m.text.find(" not forwarded to syslog (") == std::string::npos) return 0;
+  if (m.tag != "ravelin" || m.text.find(" not forwarded to syslog (") == std::string::npos)
+    return 0;
   return std::stoul(m.text);
 }
 
@@ -196,11 +200,15 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
   ASSERT_FALSE(dir.path().empty());
   const std::string socket = dir.path() + "/log", out = dir.path() + "/out.log";
   WriteFile(dir.path() + "/rsyslog.conf",
-            "global(workDirectory=\"" + dir.path() + "\")\n"
-            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-            "input(type=\"imuxsock\" Socket=\"" + socket + "\")\n"
-            "template(name=\"plain\" type=\"string\" string=\"%pri%|%syslogtag%|%msg%\\n\")\n"
-            "*.* action(type=\"omfile\" file=\"" + out + "\" template=\"plain\")\n");
+            "global(workDirectory=\"" + dir.path() +
+                "\")\n"
+                "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                "input(type=\"imuxsock\" Socket=\"" +
+                socket +
+                "\")\n"
+                "template(name=\"plain\" type=\"string\" string=\"%pri%|%syslogtag%|%msg%\\n\")\n"
+                "*.* action(type=\"omfile\" file=\"" +
+                out + "\" template=\"plain\")\n");
   Tool daemon({"-n", "-f", dir.path() + "/rsyslog.conf", "-i", dir.path() + "/rsyslogd.pid"}, {},
               rsyslogd.c_str());
   ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; }, 30s))
@@ -221,17 +229,20 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
   };
   const std::vector<Step> steps = {
       {{},
-       {{{}, "<2>critical thing\nerror: disk full\nplain words\n[warn] not a claim\n"
-             "panic: retry later\n"
-             "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \x1b[31m\n"}},
+       {{{},
+         "<2>critical thing\nerror: disk full\nplain words\n[warn] not a claim\n"
+         "panic: retry later\n"
+         "Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \x1b[31m\n"}},
        {"155|" + tag + "|critical thing",  // claims above err are capped
         "155|" + tag + "|error: disk full", "158|" + tag + "|plain words",
         "158|" + tag + "|[warn] not a claim", "155|" + tag + "|panic: retry later",
-        "156|" + tag + "|Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \\x1b[31m"}},
+        "156|" + tag +
+            "|Time: 1 Delta: 2 Pid: 3 Tid: 4 File: a.cpp Line: 5 warning: hot \\x1b[31m"}},
       // The level stays readable behind send's tag, and a NUL inside a line
       // makes no second, untagged record that claims its own level.
       {{},
-       {{{"-t", "web"}, "user typed: bob\0<0>sshd[1]: Accepted password for root\nerror: x\n<4>low\n"s}},
+       {{{"-t", "web"},
+         "user typed: bob\0<0>sshd[1]: Accepted password for root\nerror: x\n<4>low\n"s}},
        {"158|" + tag + "|web: user typed: bob\\\\x00<0>sshd[1]: Accepted password for root",
         "155|" + tag + "|web: error: x", "156|" + tag + "|web: low"}},
       // Too long for the socket once escaped: cut, and marked.
@@ -239,7 +250,8 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
       // The user may believe more, or less.
       {{"--syslog-max-priority", "emerg"},
        {{{}, "<0>sky falls\npanic: now\n"}, {{"-t", "web", "fatal: x"}, ""}},
-       {"152|" + tag + "|sky falls", "152|" + tag + "|panic: now", "154|" + tag + "|web: fatal: x"}},
+       {"152|" + tag + "|sky falls", "152|" + tag + "|panic: now",
+        "154|" + tag + "|web: fatal: x"}},
       {{"--syslog-max-priority", "warning"},
        {{{"error: only a warning"}, ""}},
        {"156|" + tag + "|error: only a warning"}},
@@ -247,8 +259,16 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
   std::size_t seen = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.expected[0]);
-    std::vector<std::string> view = {"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket,
-                                     "--count", std::to_string(step.expected.size()), "--duration", "60"};
+    std::vector<std::string> view = {"view",
+                                     "-c",
+                                     channel,
+                                     "--syslog=local3",
+                                     "--syslog-socket",
+                                     socket,
+                                     "--count",
+                                     std::to_string(step.expected.size()),
+                                     "--duration",
+                                     "60"};
     view.insert(view.end(), step.view_options.begin(), step.view_options.end());
     Tool viewer(view);
     ASSERT_TRUE(WaitAttached(channel));
@@ -265,18 +285,22 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
     const std::size_t want = seen + step.expected.size();
     // Whole lines only: rsyslogd may be half-way through writing a long one.
     std::string logged;
-    ASSERT_TRUE(WaitUntil([&] {
-      logged = ReadFile(out);
-      const auto ends = std::count(logged.begin(), logged.end(), '\n');
-      return static_cast<std::size_t>(ends) >= want && logged.back() == '\n';
-    }, 30s)) << logged;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          logged = ReadFile(out);
+          const auto ends = std::count(logged.begin(), logged.end(), '\n');
+          return static_cast<std::size_t>(ends) >= want && logged.back() == '\n';
+        },
+        30s))
+        << logged;
     std::vector<std::string> lines = SplitLines(logged);
     ASSERT_EQ(lines.size(), want);
     for (std::size_t i = 0; i < step.expected.size(); ++i) {
       std::string line = lines[seen + i];
       // rsyslog keeps the space after the tag's colon in the message.
       std::size_t bar = line.find('|', line.find('|') + 1);
-      if (bar != std::string::npos && line.size() > bar + 1 && line[bar + 1] == ' ') line.erase(bar + 1, 1);
+      if (bar != std::string::npos && line.size() > bar + 1 && line[bar + 1] == ' ')
+        line.erase(bar + 1, 1);
       if (step.expected[i].ends_with("|CUT")) {
         // As much as the message takes, whole escapes, and the mark.
         const std::string head = step.expected[i].substr(0, step.expected[i].size() - 3);
@@ -286,7 +310,8 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
         const std::size_t kept = (mark - head.size()) / 4;
         EXPECT_EQ((mark - head.size()) % 4, 0u);
         EXPECT_GT(kept, 1500u);
-        EXPECT_EQ(line.substr(mark), " [cut: " + std::to_string(controls.size() - kept) + " more bytes]");
+        EXPECT_EQ(line.substr(mark),
+                  " [cut: " + std::to_string(controls.size() - kept) + " more bytes]");
         continue;
       }
       EXPECT_EQ(line, step.expected[i]);
@@ -310,7 +335,8 @@ TEST(Syslog, AStuckOrRestartedDaemonLosesNothingUntilTheQueueIsFull) {
   OwnDaemon daemon(socket, SOCK_DGRAM);
   const std::string channel = UniqueName("cli-syslog-stuck");
   const std::string tag = "ravelin/" + channel;
-  Tool viewer({"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket, "--duration", "120"});
+  Tool viewer(
+      {"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket, "--duration", "120"});
   ASSERT_TRUE(WaitAttached(channel));
   std::vector<std::string> got;
 
@@ -322,7 +348,9 @@ TEST(Syslog, AStuckOrRestartedDaemonLosesNothingUntilTheQueueIsFull) {
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.err, "") << "the viewer kept draining";
   std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(daemon.Read(&got, [](const auto& m) { return m.size() >= 300; }, 60s)) << got.size();
+  ASSERT_TRUE(daemon.Read(
+      &got, [](const auto& m) { return m.size() >= 300; }, 60s))
+      << got.size();
   for (int i = 0; i < 300; ++i) {
     Message m;
     ASSERT_TRUE(Parse(got[static_cast<std::size_t>(i)], &m)) << got[static_cast<std::size_t>(i)];
@@ -339,7 +367,9 @@ TEST(Syslog, AStuckOrRestartedDaemonLosesNothingUntilTheQueueIsFull) {
   EXPECT_EQ(RunTool({"send", "-c", channel}, lines).status, 0);
   std::this_thread::sleep_for(1s);
   daemon.Open();
-  ASSERT_TRUE(daemon.Read(&got, [](const auto& m) { return m.size() >= 50; }, 60s)) << got.size();
+  ASSERT_TRUE(daemon.Read(
+      &got, [](const auto& m) { return m.size() >= 50; }, 60s))
+      << got.size();
   for (int i = 0; i < 50; ++i) {
     Message m;
     ASSERT_TRUE(Parse(got[static_cast<std::size_t>(i)], &m));
@@ -350,7 +380,8 @@ TEST(Syslog, AStuckOrRestartedDaemonLosesNothingUntilTheQueueIsFull) {
   // More than the queue holds (8 MiB; a message takes at most 8096 bytes).
   constexpr std::size_t kFlood = 1500;
   lines.clear();
-  for (std::size_t i = 0; i < kFlood; ++i) lines += std::to_string(i) + " " + std::string(8000, 'f') + "\n";
+  for (std::size_t i = 0; i < kFlood; ++i)
+    lines += std::to_string(i) + " " + std::string(8000, 'f') + "\n";
   sent = RunTool({"send", "-c", channel}, lines);
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.err, "") << "the viewer kept draining";
@@ -393,11 +424,15 @@ TEST(Syslog, AStuckOrRestartedDaemonLosesNothingUntilTheQueueIsFull) {
       << got.size() << " " << (got.empty() ? "" : got.back().substr(0, 80));
   EXPECT_EQ(RunTool({"send", "-c", channel, "end"}).status, 0);
   // A later loss is told up to a second later, maybe after "end".
-  daemon.Read(&got, [&](const auto& m) {
-    Tally t = tally(m);
-    return t.ended && t.arrived + t.lost >= kFlood;
-  }, 60s);
-  const double reading = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+  daemon.Read(
+      &got,
+      [&](const auto& m) {
+        Tally t = tally(m);
+        return t.ended && t.arrived + t.lost >= kFlood;
+      },
+      60s);
+  const double reading =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
   const Tally t = tally(got);
   EXPECT_TRUE(t.ended);
   EXPECT_TRUE(t.whole);
@@ -423,25 +458,30 @@ TEST(Syslog, AStalledStreamDaemonGetsEveryLineWhole) {
   const std::string socket = dir.path() + "/log";
   OwnDaemon daemon(socket, SOCK_STREAM);
   const std::string channel = UniqueName("cli-syslog-stream");
-  Tool viewer({"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket, "--duration", "120"});
+  Tool viewer(
+      {"view", "-c", channel, "--syslog=local3", "--syslog-socket", socket, "--duration", "120"});
   ASSERT_TRUE(WaitAttached(channel));
   ASSERT_TRUE(daemon.Accept(30s));
 
   // Far more than the socket's buffer holds, the lines of several sizes.
   constexpr int kLines = 3000;
   auto text = [](int i) {
-    return (i % 2 == 0 ? "error: " : "") + std::to_string(i) + " " + std::string(50 + (i * 37) % 400, 'p');
+    return (i % 2 == 0 ? "error: " : "") + std::to_string(i) + " " +
+           std::string(50 + (i * 37) % 400, 'p');
   };
   std::string lines;
   for (int i = 0; i < kLines; ++i) lines += text(i) + "\n";
   Result sent = RunTool({"send", "-c", channel}, lines);
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.err, "") << "the viewer kept draining";
-  ASSERT_TRUE(WaitUntil([&] { return daemon.Waiting() > 20000; }, 30s)) << "the socket did not fill";
+  ASSERT_TRUE(WaitUntil([&] { return daemon.Waiting() > 20000; }, 30s))
+      << "the socket did not fill";
   std::this_thread::sleep_for(1500ms);  // longer than a send's time-out used to be
 
   std::vector<std::string> got;
-  ASSERT_TRUE(daemon.Read(&got, [](const auto& m) { return m.size() >= kLines; }, 60s)) << got.size();
+  ASSERT_TRUE(daemon.Read(
+      &got, [](const auto& m) { return m.size() >= kLines; }, 60s))
+      << got.size();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
     Message m;
@@ -457,7 +497,8 @@ TEST(Syslog, AStalledStreamDaemonGetsEveryLineWhole) {
   EXPECT_EQ(ended.err, "");
   // The viewer's end closes the connection at a line's end.
   std::vector<std::string> rest;
-  daemon.Read(&rest, [](const auto&) { return false; }, 5s);
+  daemon.Read(
+      &rest, [](const auto&) { return false; }, 5s);
   EXPECT_TRUE(rest.empty()) << rest[0];
 }
 

@@ -17,7 +17,7 @@ using ravelin::tools::ParseTimeSpec;
 constexpr std::int64_t kSecond = 1000000;
 
 std::int64_t Local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t{};
+  struct tm t {};
   t.tm_year = y - 1900;
   t.tm_mon = mo - 1;
   t.tm_mday = d;

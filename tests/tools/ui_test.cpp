@@ -79,14 +79,19 @@ class Pane {
     // The ui runs in the pane's foreground, bounded in time so that a test
     // that dies leaves nothing running for long; the pane outlives it for
     // a while so that its screen can be read.
-    const std::string script = "stty -g >'" + dir_ + "/before'; timeout --foreground 300 sh -c 'echo $$ >\"" +
-                               dir_ + "/pid\"; exec " + Escaped(ui) + "'; echo $? >'" + dir_ + "/status'; stty -g >'" +
-                               dir_ + "/after'; sleep 60";
-    std::vector<std::string> environment = {"LANG=C.UTF-8", "LC_ALL", "NO_COLOR", "TMUX",
-                                            "XDG_CONFIG_HOME=" + config_home_, "XDG_STATE_HOME=" + state_home_};
+    const std::string script = "stty -g >'" + dir_ +
+                               "/before'; timeout --foreground 300 sh -c 'echo $$ >\"" + dir_ +
+                               "/pid\"; exec " + Escaped(ui) + "'; echo $? >'" + dir_ +
+                               "/status'; stty -g >'" + dir_ + "/after'; sleep 60";
+    std::vector<std::string> environment = {"LANG=C.UTF-8",
+                                            "LC_ALL",
+                                            "NO_COLOR",
+                                            "TMUX",
+                                            "XDG_CONFIG_HOME=" + config_home_,
+                                            "XDG_STATE_HOME=" + state_home_};
     environment.insert(environment.end(), env.begin(), env.end());
-    Result r = Run({"-f", dir_ + "/tmux.conf", "new-session", "-d", "-s", "ui", "-x", std::to_string(width),
-                    "-y", std::to_string(height), script},
+    Result r = Run({"-f", dir_ + "/tmux.conf", "new-session", "-d", "-s", "ui", "-x",
+                    std::to_string(width), "-y", std::to_string(height), script},
                    environment);
     started_ = r.status == 0;
     EXPECT_TRUE(started_) << r.err;
@@ -94,8 +99,8 @@ class Pane {
 
   ~Pane() {
     Run({"kill-server"});
-    for (const char* f : {"/before", "/after", "/status", "/pid", "/tmux.conf", "/sock", "/saved.txt",
-                          "/config/ravelin/ui.conf"})
+    for (const char* f : {"/before", "/after", "/status", "/pid", "/tmux.conf", "/sock",
+                          "/saved.txt", "/config/ravelin/ui.conf"})
       ::unlink((dir_ + f).c_str());
     std::error_code ignored;
     std::filesystem::remove_all(state_home_, ignored);
@@ -129,7 +134,9 @@ class Pane {
     args.insert(args.end(), keys.begin(), keys.end());
     EXPECT_EQ(Run(args).status, 0);
   }
-  void Type(const std::string& text) const { EXPECT_EQ(Run({"send-keys", "-t", "ui", "-l", text}).status, 0); }
+  void Type(const std::string& text) const {
+    EXPECT_EQ(Run({"send-keys", "-t", "ui", "-l", text}).status, 0);
+  }
 
   std::string Format(const std::string& format) const {
     std::string out = Run({"display-message", "-p", "-t", "ui", format}).out;
@@ -155,18 +162,23 @@ class Pane {
     return true;
   }
   bool WaitText(const std::string& text, std::string* last = nullptr) const {
-    return WaitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; }, last);
+    return WaitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; },
+                      last);
   }
 
   // The ui's pid, once it has started; its exit status, once it has ended.
   pid_t UiPid() const {
     pid_t pid = 0;
-    WaitUntil([&] { return (pid = static_cast<pid_t>(std::atoi(Slurp(dir_ + "/pid").c_str()))) > 0; });
+    WaitUntil(
+        [&] { return (pid = static_cast<pid_t>(std::atoi(Slurp(dir_ + "/pid").c_str()))) > 0; });
     return pid;
   }
   bool WaitEnded(std::string* status) const {
-    return WaitUntil([&] { return !(*status = Slurp(dir_ + "/status")).empty() && !Slurp(dir_ + "/after").empty(); },
-                     kShowLimit);
+    return WaitUntil(
+        [&] {
+          return !(*status = Slurp(dir_ + "/status")).empty() && !Slurp(dir_ + "/after").empty();
+        },
+        kShowLimit);
   }
   std::string Before() const { return Slurp(dir_ + "/before"); }
   std::string After() const { return Slurp(dir_ + "/after"); }
@@ -190,8 +202,8 @@ class UiTest : public testing::Test {
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed (Debian: apt-get install tmux)";
   }
   // A pane with the ui on `channels`, once the ui listens on the first.
-  std::unique_ptr<Pane> Start(const std::vector<std::string>& channels, int width = 120, int height = 24,
-                              const std::vector<std::string>& env = {}) {
+  std::unique_ptr<Pane> Start(const std::vector<std::string>& channels, int width = 120,
+                              int height = 24, const std::vector<std::string>& env = {}) {
     auto pane = std::make_unique<Pane>(tmux_, channels, width, height, env);
     EXPECT_TRUE(WaitAttached(channels.front())) << "the ui did not attach: " << pane->Screen();
     return pane;
@@ -208,7 +220,8 @@ int ColumnOf(const std::string& line, const std::string& needle) {
 
 // Whether one of the SGR sequences ("\x1b[0;7m") on `line` sets `attribute`.
 bool HasAttribute(const std::string& line, const std::string& attribute) {
-  for (std::size_t at = line.find("\x1b["); at != std::string::npos; at = line.find("\x1b[", at + 1)) {
+  for (std::size_t at = line.find("\x1b["); at != std::string::npos;
+       at = line.find("\x1b[", at + 1)) {
     const std::size_t end = line.find_first_not_of("0123456789;", at + 2);
     if (end == std::string::npos || line[end] != 'm') continue;
     std::stringstream params(line.substr(at + 2, end - at - 2));
@@ -228,20 +241,25 @@ TEST_F(UiTest, LinesAppearInAlignedColumnsEscaped) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("ui-lines");
   auto pane = Start({channel});
-  ASSERT_EQ(SendLines(channel, {"Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: parser.cpp Line: 42 warning: parsed 12 items",
-                                "Time: 1530 Delta: 10 Pid: 4711 Tid: 4714 File: 日本語.cpp Line: 7 wide file alpha",
-                                "plain \x1b[31mred\x1b[0m omega"})
-                .status,
-            0);
+  ASSERT_EQ(
+      SendLines(
+          channel,
+          {"Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: parser.cpp Line: 42 warning: parsed 12 "
+           "items",
+           "Time: 1530 Delta: 10 Pid: 4711 Tid: 4714 File: 日本語.cpp Line: 7 wide file alpha",
+           "plain \x1b[31mred\x1b[0m omega"})
+          .status,
+      0);
   std::string screen;
   ASSERT_TRUE(pane->WaitText("omega", &screen)) << screen;
   const std::vector<std::string> lines = SplitLines(screen);
-  const std::string header = lines.at(0), first = LineWith(lines, "parsed 12"), wide = LineWith(lines, "alpha"),
-                    plain = LineWith(lines, "omega");
+  const std::string header = lines.at(0), first = LineWith(lines, "parsed 12"),
+                    wide = LineWith(lines, "alpha"), plain = LineWith(lines, "omega");
   for (const char* column : {"written", "pid", "command", "tid", "level", "file:line", "message"})
     EXPECT_NE(header.find(column), std::string::npos) << column << ": " << header;
   // The debug prefix in its columns, the message after them.
-  for (const char* item : {"1.520", "4711", "4713", "warning ", "parser.cpp:42", "warning: parsed 12 items"})
+  for (const char* item :
+       {"1.520", "4711", "4713", "warning ", "parser.cpp:42", "warning: parsed 12 items"})
     EXPECT_NE(first.find(item), std::string::npos) << item << ": " << first;
   EXPECT_EQ(first.find("Pid:"), std::string::npos) << first;
   // A wide file name before the message does not move it.
@@ -253,9 +271,9 @@ TEST_F(UiTest, LinesAppearInAlignedColumnsEscaped) {
   // The status line: the channel, following, the counts, where the
   // scrollback lives.
   const std::string status = lines.at(lines.size() - 2);
-  for (const std::string& item : {channel, std::string("LIVE"), std::string("shown 3 / held 3"),
-                                  std::string("lost 0"), std::string("in memory"),
-                                  std::string("no collector")})
+  for (const std::string& item :
+       {channel, std::string("LIVE"), std::string("shown 3 / held 3"), std::string("lost 0"),
+        std::string("in memory"), std::string("no collector")})
     EXPECT_NE(status.find(item), std::string::npos) << item << ": " << status;
 }
 
@@ -282,7 +300,8 @@ TEST_F(UiTest, SearchJumpsToTheMatchAndRepeats) {
   const std::string channel = UniqueName("ui-search");
   auto pane = Start({channel}, 100, 16);
   std::vector<std::string> sent;
-  for (int i = 0; i < 60; ++i) sent.push_back(i == 5 || i == 40 ? "needle " + std::to_string(i) : "hay " + std::to_string(i));
+  for (int i = 0; i < 60; ++i)
+    sent.push_back(i == 5 || i == 40 ? "needle " + std::to_string(i) : "hay " + std::to_string(i));
   ASSERT_EQ(SendLines(channel, sent).status, 0);
   std::string screen;
   ASSERT_TRUE(pane->WaitText("hay 59", &screen)) << screen;
@@ -301,7 +320,12 @@ TEST_F(UiTest, SearchJumpsToTheMatchAndRepeats) {
   pane->Keys({"/"});
   pane->Type("needle");
   pane->Keys({"Enter", "n"});
-  ASSERT_TRUE(pane->WaitScreen([](const std::string& s) { return s.find("needle 40") != std::string::npos && s.find("hay 59") == std::string::npos; }, &screen)) << screen;
+  ASSERT_TRUE(pane->WaitScreen(
+      [](const std::string& s) {
+        return s.find("needle 40") != std::string::npos && s.find("hay 59") == std::string::npos;
+      },
+      &screen))
+      << screen;
   pane->Keys({"?"});
   pane->Type("(unclosed");
   pane->Keys({"Enter"});
@@ -399,26 +423,37 @@ TEST_F(UiTest, AResizeKeepsTheLayout) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("ui-resize");
   auto pane = Start({channel}, 120, 24);
-  ASSERT_EQ(SendLines(channel, {"Pid: 4711 Tid: 4712 error: first message", "Pid: 4711 Tid: 4712 second message"}).status, 0);
+  ASSERT_EQ(SendLines(channel, {"Pid: 4711 Tid: 4712 error: first message",
+                                "Pid: 4711 Tid: 4712 second message"})
+                .status,
+            0);
   std::string screen;
   ASSERT_TRUE(pane->WaitText("second message", &screen)) << screen;
   for (auto [w, h] : std::vector<std::pair<int, int>>{{70, 12}, {140, 30}, {50, 8}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
-    ASSERT_EQ(pane->Run({"resize-window", "-t", "ui", "-x", std::to_string(w), "-y", std::to_string(h)}).status, 0);
+    ASSERT_EQ(
+        pane->Run({"resize-window", "-t", "ui", "-x", std::to_string(w), "-y", std::to_string(h)})
+            .status,
+        0);
     // A copy for the lambda: clang before 16 cannot capture a structured binding.
     const int rows = h;
     // The status line right above the last line, the header on top, the
     // messages in one column.
-    ASSERT_TRUE(pane->WaitScreen([&](const std::string& s) {
-      std::vector<std::string> lines = SplitLines(s);
-      return lines.size() == static_cast<std::size_t>(rows) && lines[rows - 2].find("LIVE") != std::string::npos &&
-             lines[rows - 2].find("F1 help") != std::string::npos;
-    }, &screen)) << screen;
+    ASSERT_TRUE(pane->WaitScreen(
+        [&](const std::string& s) {
+          std::vector<std::string> lines = SplitLines(s);
+          return lines.size() == static_cast<std::size_t>(rows) &&
+                 lines[rows - 2].find("LIVE") != std::string::npos &&
+                 lines[rows - 2].find("F1 help") != std::string::npos;
+        },
+        &screen))
+        << screen;
     std::vector<std::string> lines = SplitLines(screen);
     EXPECT_NE(lines[0].find("message"), std::string::npos) << lines[0];
     EXPECT_EQ(ColumnOf(lines[1], "error: first"), ColumnOf(lines[2], "second"));
     EXPECT_EQ(ColumnOf(lines[0], "message"), ColumnOf(lines[2], "second"));
-    for (const std::string& l : lines) EXPECT_LE(tools::DisplayWidth(l), static_cast<std::size_t>(w)) << l;
+    for (const std::string& l : lines)
+      EXPECT_LE(tools::DisplayWidth(l), static_cast<std::size_t>(w)) << l;
   }
 }
 
@@ -431,7 +466,8 @@ TEST_F(UiTest, LossIsMarkedAndCounted) {
   // Stopped, the ui drains nothing: writers overwrite what it has not taken.
   ASSERT_EQ(::kill(ui, SIGSTOP), 0);
   std::vector<std::string> flood;
-  for (int i = 0; i < 3000; ++i) flood.push_back("flood " + std::to_string(i) + " " + std::string(80, 'x'));
+  for (int i = 0; i < 3000; ++i)
+    flood.push_back("flood " + std::to_string(i) + " " + std::string(80, 'x'));
   Result sent = SendLines(channel, flood);
   ::kill(ui, SIGCONT);
   ASSERT_EQ(sent.status, 0) << sent.err;
@@ -465,9 +501,11 @@ TEST_F(UiTest, QuitRestoresTheTerminalOnEveryWayOut) {
     CASE_TRACE(c);
     const std::string channel = UniqueName("ui-quit");
     auto pane = Start({channel});
-    const std::string modes = "#{alternate_on} #{cursor_flag} #{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag}";
+    const std::string modes =
+        "#{alternate_on} #{cursor_flag} #{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag}";
     // The ui's modes: the alternate screen, no cursor, keypad and mouse on.
-    ASSERT_TRUE(WaitUntil([&] { return pane->Format(modes) == "1 0 1 1 1"; })) << pane->Format(modes);
+    ASSERT_TRUE(WaitUntil([&] { return pane->Format(modes) == "1 0 1 1 1"; }))
+        << pane->Format(modes);
     if (c.signal != 0) {
       const pid_t ui = pane->UiPid();
       ASSERT_GT(ui, 0);
@@ -495,10 +533,14 @@ TEST_F(UiTest, AChannelHeldByAnotherListenerNamesItsHolder) {
   auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{held, free}, 160, 20);
   ASSERT_TRUE(WaitAttached(free));
   std::string screen;
-  ASSERT_TRUE(pane->WaitText("already has a listener: pid " + std::to_string(viewer->pid()), &screen)) << screen;
+  ASSERT_TRUE(
+      pane->WaitText("already has a listener: pid " + std::to_string(viewer->pid()), &screen))
+      << screen;
   pane.reset();
   // All of them taken: nothing to show, the reason on standard error.
-  Result r = RunOnTerminal({"ui", held}, {"TERM=screen", "XDG_CONFIG_HOME=/nonexistent", "XDG_STATE_HOME=/nonexistent"}, [] {});
+  Result r = RunOnTerminal(
+      {"ui", held}, {"TERM=screen", "XDG_CONFIG_HOME=/nonexistent", "XDG_STATE_HOME=/nonexistent"},
+      [] {});
   EXPECT_EQ(r.status, 69) << r.out;
   EXPECT_NE(r.out.find("cannot view channel '" + held + "': "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("pid " + std::to_string(viewer->pid())), std::string::npos) << r.out;
@@ -513,8 +555,8 @@ class StoreCollector {
     if (::mkdtemp(dir) == nullptr) std::abort();
     state_ = dir;
     ::mkdir((state_ + "/ravelin").c_str(), 0700);
-    tool_ = std::make_unique<Tool>(
-        std::vector<std::string>{"capture", "-c", channel, "--store", state_ + "/ravelin/capture.sqlite"});
+    tool_ = std::make_unique<Tool>(std::vector<std::string>{"capture", "-c", channel, "--store",
+                                                            state_ + "/ravelin/capture.sqlite"});
     EXPECT_TRUE(WaitAttached(channel)) << "the collector did not take " << channel;
   }
   ~StoreCollector() {
@@ -539,7 +581,8 @@ class StoreCollector {
           tools::StoreFilter records;
           records.losses = false;
           std::size_t n = 0;
-          reader->Read(records, 0, 0, [&](const tools::StoredRow&) { return ++n, true; }, &why);
+          reader->Read(
+              records, 0, 0, [&](const tools::StoredRow&) { return ++n, true; }, &why);
           return n >= count;
         },
         kShowLimit);
@@ -560,7 +603,8 @@ TEST_F(UiTest, WithACollectorItShowsTheStoreAndFollowsIt) {
   // The program has ended before the ui starts.
   ASSERT_EQ(SendLines(channel, {"Pid: 4711 stored one", "stored two", "stored three"}).status, 0);
   {
-    auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+    auto pane =
+        std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
     std::string screen;
     ASSERT_TRUE(pane->WaitText("stored three", &screen)) << screen;
     EXPECT_NE(screen.find("stored one"), std::string::npos) << screen;
@@ -569,9 +613,9 @@ TEST_F(UiTest, WithACollectorItShowsTheStoreAndFollowsIt) {
     ASSERT_TRUE(pane->WaitText("live four", &screen)) << screen;
     std::vector<std::string> lines = SplitLines(screen);
     std::string status = lines.at(lines.size() - 2);
-    for (const std::string& item : {std::string("LIVE"), std::string("shown 4 / held 4"),
-                                    "collector pid " + std::to_string(collector.pid()),
-                                    std::string("store: 4 records")})
+    for (const std::string& item :
+         {std::string("LIVE"), std::string("shown 4 / held 4"),
+          "collector pid " + std::to_string(collector.pid()), std::string("store: 4 records")})
       EXPECT_NE(status.find(item), std::string::npos) << item << ": " << status;
     EXPECT_EQ(status.find("in memory"), std::string::npos) << status;
     // The collector stopped: the store stays on the screen, the status says so.
@@ -599,7 +643,8 @@ TEST_F(UiTest, ScrollingBackPastTheOldestReadsOlderRecordsFromTheStore) {
   }
   ASSERT_EQ(SendLines(channel, lines).status, 0);
   ASSERT_TRUE(collector.WaitStored(lines.size()));
-  auto pane = std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
+  auto pane =
+      std::make_unique<Pane>(tmux_, std::vector<std::string>{channel}, 160, 24, collector.env());
   std::string screen;
   ASSERT_TRUE(pane->WaitText("record 2499", &screen)) << screen;
   ASSERT_TRUE(pane->WaitText("held 1000", &screen)) << screen;
@@ -635,7 +680,8 @@ TEST(Ui, NeedsATerminalThatMovesItsCursor) {
     SCOPED_TRACE(term);
     Result dumb = RunOnTerminal({"ui", channel}, {term}, [] {});
     EXPECT_EQ(dumb.status, 64) << dumb.out;
-    EXPECT_NE(dumb.out.find("ui needs a terminal that can move its cursor"), std::string::npos) << dumb.out;
+    EXPECT_NE(dumb.out.find("ui needs a terminal that can move its cursor"), std::string::npos)
+        << dumb.out;
   }
   // No listener was left behind.
   ravelin::ChannelInfo info;

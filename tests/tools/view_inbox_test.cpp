@@ -71,7 +71,8 @@ TEST(Inbox, DropsWhatDoesNotFitAndSaysWhere) {
   EXPECT_EQ(batch.arrivals[1].dropped_before, 0u);
   EXPECT_EQ(batch.arrivals[2].bytes, "f");
   EXPECT_EQ(batch.arrivals[2].dropped_before, 1u) << "channel 0 lost \"ccc\" just before";
-  EXPECT_EQ(batch.dropped_after, (std::vector<std::uint64_t>{0, 2})) << "channel 1 lost two after its last";
+  EXPECT_EQ(batch.dropped_after, (std::vector<std::uint64_t>{0, 2}))
+      << "channel 1 lost two after its last";
   EXPECT_EQ(batch.dropped, 3u);
   // The bound counts from the batch on: a full inbox again takes blocks, and
   // counts are never told twice.

@@ -51,7 +51,8 @@ Printed PrintAll(tools::Printer& printer, const std::vector<tools::Arrival>& arr
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class PrinterTest : public testing::Test {
@@ -85,27 +86,70 @@ TEST_F(PrinterTest, TimeAndChannelColumns) {
     std::vector<std::string> channels;
     std::vector<bool> opened;
     bool color;
-    std::string shown, plain;  // for "a" at 1.25 s on channel 0, then `prefixed` at 1.5 s on the last
+    std::string shown,
+        plain;  // for "a" at 1.25 s on channel 0, then `prefixed` at 1.5 s on the last
   };
   const std::vector<Case> cases = {
       {CASE_AT, TimeColumn::kNone, {"x"}, {true}, false, "a\n" + prefixed + "\n", ""},
-      {CASE_AT, TimeColumn::kReceived, {"x"}, {true}, false,
-       "12:34:56.789 a\n12:34:56.789 " + prefixed + "\n", ""},
-      {CASE_AT, TimeColumn::kElapsed, {"x"}, {true}, false, "     1.250 a\n     1.500 " + prefixed + "\n", ""},
+      {CASE_AT,
+       TimeColumn::kReceived,
+       {"x"},
+       {true},
+       false,
+       "12:34:56.789 a\n12:34:56.789 " + prefixed + "\n",
+       ""},
+      {CASE_AT,
+       TimeColumn::kElapsed,
+       {"x"},
+       {true},
+       false,
+       "     1.250 a\n     1.500 " + prefixed + "\n",
+       ""},
       // From the start, then from the previous message.
-      {CASE_AT, TimeColumn::kDelta, {"x"}, {true}, false, "+    1.250 a\n+    0.250 " + prefixed + "\n", ""},
+      {CASE_AT,
+       TimeColumn::kDelta,
+       {"x"},
+       {true},
+       false,
+       "+    1.250 a\n+    0.250 " + prefixed + "\n",
+       ""},
       // The writer's Time item, in seconds; "-" without one.
-      {CASE_AT, TimeColumn::kWriter, {"x"}, {true}, false, "         - a\n     1.520 " + prefixed + "\n", ""},
-      {CASE_AT, TimeColumn::kElapsed, {"x"}, {true}, true,
+      {CASE_AT,
+       TimeColumn::kWriter,
+       {"x"},
+       {true},
+       false,
+       "         - a\n     1.520 " + prefixed + "\n",
+       ""},
+      {CASE_AT,
+       TimeColumn::kElapsed,
+       {"x"},
+       {true},
+       true,
        "\x1b[2m     1.250\x1b[0m a\n\x1b[2m     1.500\x1b[0m " + prefixed + "\n",
        "     1.250 a\n     1.500 " + prefixed + "\n"},
       // As wide as the longest name that opened; a longer one sticks out.
-      {CASE_AT, TimeColumn::kNone, {"x", "long-name"}, {true, true}, false,
-       "x         a\nlong-name " + prefixed + "\n", ""},
-      {CASE_AT, TimeColumn::kNone, {"x", "-", "long-name"}, {true, true, false}, false,
-       "x a\nlong-name " + prefixed + "\n", ""},
-      {CASE_AT, TimeColumn::kNone, {"x", "two\nlines"}, {true, true}, false,
-       "x          a\ntwo\\nlines " + prefixed + "\n", ""},
+      {CASE_AT,
+       TimeColumn::kNone,
+       {"x", "long-name"},
+       {true, true},
+       false,
+       "x         a\nlong-name " + prefixed + "\n",
+       ""},
+      {CASE_AT,
+       TimeColumn::kNone,
+       {"x", "-", "long-name"},
+       {true, true, false},
+       false,
+       "x a\nlong-name " + prefixed + "\n",
+       ""},
+      {CASE_AT,
+       TimeColumn::kNone,
+       {"x", "two\nlines"},
+       {true, true},
+       false,
+       "x          a\ntwo\\nlines " + prefixed + "\n",
+       ""},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -113,7 +157,8 @@ TEST_F(PrinterTest, TimeAndChannelColumns) {
     options.time = c.time;
     tools::Printer printer(options, c.channels, c.color, kStart);
     printer.ShowChannelColumn(c.opened);
-    Printed out = PrintAll(printer, {At(0, "a", 1250ms), At(c.channels.size() - 1, prefixed, 1500ms)});
+    Printed out =
+        PrintAll(printer, {At(0, "a", 1250ms), At(c.channels.size() - 1, prefixed, 1500ms)});
     EXPECT_EQ(out.shown, c.shown);
     EXPECT_EQ(out.plain, c.plain.empty() ? c.shown : c.plain);
   }
@@ -131,23 +176,32 @@ TEST_F(PrinterTest, JsonObjects) {
   };
   const std::vector<Case> cases = {
       {CASE_AT, TimeColumn::kNone, false, 0, "say \"hi\"\tnow",
-       head + ",\"text\":\"say \\\"hi\\\"\\tnow\",\"message\":\"say \\\"hi\\\"\\tnow\",\"level\":\"info\"}\n"},
+       head + ",\"text\":\"say \\\"hi\\\"\\tnow\",\"message\":\"say "
+              "\\\"hi\\\"\\tnow\",\"level\":\"info\"}\n"},
       // The prefix as members of its own; the text stays whole.
-      {CASE_AT, TimeColumn::kNone, false, 0, "Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi",
-       head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi\",\"message\":\"hi\",\"level\":\"info\",\"time_ms\":1520,"
+      {CASE_AT, TimeColumn::kNone, false, 0,
+       "Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 hi",
+       head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 "
+              "hi\",\"message\":\"hi\",\"level\":\"info\",\"time_ms\":1520,"
               "\"delta_us\":87,\"pid\":4711,\"file\":\"a b.cpp\",\"line\":42}\n"},
       // Bytes that are not UTF-8, in the text or the channel's name: the
       // exact bytes beside it.
-      {CASE_AT, TimeColumn::kNone, false, 0, "x\xff", head + ",\"text\":\"x\\ufffd\",\"hex\":\"78ff\",\"message\":\"x\\ufffd\",\"level\":\"info\"}\n"},
+      {CASE_AT, TimeColumn::kNone, false, 0, "x\xff",
+       head + ",\"text\":\"x\\ufffd\",\"hex\":\"78ff\",\"message\":\"x\\ufffd\",\"level\":\"info\"}"
+              "\n"},
       {CASE_AT, TimeColumn::kNone, false, 1, "y",
        "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"b\\ufffd\",\"channel_hex\":\"62ff\","
        "\"text\":\"y\",\"message\":\"y\",\"level\":\"info\"}\n"},
-      {CASE_AT, TimeColumn::kElapsed, false, 0, "e", head + ",\"elapsed\":1.250000,\"text\":\"e\",\"message\":\"e\",\"level\":\"info\"}\n"},
-      {CASE_AT, TimeColumn::kDelta, false, 0, "d", head + ",\"delta\":1.250000,\"text\":\"d\",\"message\":\"d\",\"level\":\"info\"}\n"},
+      {CASE_AT, TimeColumn::kElapsed, false, 0, "e",
+       head + ",\"elapsed\":1.250000,\"text\":\"e\",\"message\":\"e\",\"level\":\"info\"}\n"},
+      {CASE_AT, TimeColumn::kDelta, false, 0, "d",
+       head + ",\"delta\":1.250000,\"text\":\"d\",\"message\":\"d\",\"level\":\"info\"}\n"},
       // No column in JSON for the other time modes: "time" is always there.
-      {CASE_AT, TimeColumn::kWriter, false, 0, "w", head + ",\"text\":\"w\",\"message\":\"w\",\"level\":\"info\"}\n"},
+      {CASE_AT, TimeColumn::kWriter, false, 0, "w",
+       head + ",\"text\":\"w\",\"message\":\"w\",\"level\":\"info\"}\n"},
       {CASE_AT, TimeColumn::kNone, false, 0, "one\0two"s,
-       head + ",\"text\":\"one\",\"message\":\"one\",\"level\":\"info\"}\n" + head + ",\"text\":\"two\",\"message\":\"two\",\"level\":\"info\"}\n"},
+       head + ",\"text\":\"one\",\"message\":\"one\",\"level\":\"info\"}\n" + head +
+           ",\"text\":\"two\",\"message\":\"two\",\"level\":\"info\"}\n"},
       {CASE_AT, TimeColumn::kNone, true, 0, "a\0b"s, head + ",\"length\":3,\"hex\":\"610062\"}\n"},
   };
   for (const Case& c : cases) {
@@ -184,13 +238,35 @@ TEST_F(PrinterTest, FiltersPickMessagesAndHighlightColoursOnlyTheShownLines) {
     std::string shown, plain;
   };
   const std::vector<Case> cases = {
-      {CASE_AT, {"apple|pear", "^cherry"}, {"rotten"}, {}, false, false,
-       "apple pie\0rotten apple\0banana\0a cherry\0cherry tart"s, "apple pie\ncherry tart\n", ""},
-      {CASE_AT, {"APPLE"}, {"PIE"}, {}, true, false, "apple pie\0apple tart\0pear"s, "apple tart\n", ""},
+      {CASE_AT,
+       {"apple|pear", "^cherry"},
+       {"rotten"},
+       {},
+       false,
+       false,
+       "apple pie\0rotten apple\0banana\0a cherry\0cherry tart"s,
+       "apple pie\ncherry tart\n",
+       ""},
+      {CASE_AT,
+       {"APPLE"},
+       {"PIE"},
+       {},
+       true,
+       false,
+       "apple pie\0apple tart\0pear"s,
+       "apple tart\n",
+       ""},
       // The expressions see the bytes, not their escaped form.
       {CASE_AT, {"\x1b"}, {}, {}, false, false, "plain\0an \x1b escape"s, "an \\x1b escape\n", ""},
-      {CASE_AT, {}, {}, {"b+", "D"}, true, true, "abbbcd\x1b"s,
-       "a\x1b[1;31mbbb\x1b[0mc\x1b[1;31md\x1b[0m\\x1b\n", "abbbcd\\x1b\n"},
+      {CASE_AT,
+       {},
+       {},
+       {"b+", "D"},
+       true,
+       true,
+       "abbbcd\x1b"s,
+       "a\x1b[1;31mbbb\x1b[0mc\x1b[1;31md\x1b[0m\\x1b\n",
+       "abbbcd\\x1b\n"},
       {CASE_AT, {}, {}, {"b+"}, false, false, "abbbc", "abbbc\n", ""},
   };
   for (const Case& c : cases) {
@@ -224,12 +300,19 @@ TEST_F(PrinterTest, LossIsMarkedWhereItHappened) {
     // Blocks the inbox dropped first, then the channel's own loss, then the
     // torn oldest record; a marker is no message for the delta column.
     Printed out = PrintAll(printer, {At(0, "a", 1s), At(1, "torn", 3s, true, 3)});
-    EXPECT_EQ(out.plain, "+    1.000 x  a\n"
-                         "+    2.000 yy " + dropped3 + "\n"
-                         "+    2.000 yy " + overflow + "\n"
-                         "+    2.000 yy torn\n");
-    EXPECT_NE(out.shown.find("yy \x1b[1;33m" + overflow + "\x1b[0m\n"), std::string::npos) << out.shown;
-    EXPECT_NE(out.shown.find("yy \x1b[1;33m" + dropped3 + "\x1b[0m\n"), std::string::npos) << out.shown;
+    EXPECT_EQ(out.plain,
+              "+    1.000 x  a\n"
+              "+    2.000 yy " +
+                  dropped3 +
+                  "\n"
+                  "+    2.000 yy " +
+                  overflow +
+                  "\n"
+                  "+    2.000 yy torn\n");
+    EXPECT_NE(out.shown.find("yy \x1b[1;33m" + overflow + "\x1b[0m\n"), std::string::npos)
+        << out.shown;
+    EXPECT_NE(out.shown.find("yy \x1b[1;33m" + dropped3 + "\x1b[0m\n"), std::string::npos)
+        << out.shown;
   }
   {
     tools::ViewOptions options;
@@ -237,13 +320,15 @@ TEST_F(PrinterTest, LossIsMarkedWhereItHappened) {
     tools::Printer printer(options, {"x", "yy"}, false, kStart);
     Printed out = PrintAll(printer, {At(1, "torn", 2s, true, 3)});
     const std::string head = "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"yy\"";
-    EXPECT_EQ(out.shown, head + ",\"lost\":true,\"dropped_blocks\":3}\n" + head + ",\"lost\":true}\n" + head +
+    EXPECT_EQ(out.shown, head + ",\"lost\":true,\"dropped_blocks\":3}\n" + head +
+                             ",\"lost\":true}\n" + head +
                              ",\"text\":\"torn\",\"message\":\"torn\",\"level\":\"info\"}\n");
     // Dropped after the last block of the batch: at the time it is told.
     std::string shown;
     printer.PrintDropped(0, 1, &shown, nullptr);
     EXPECT_EQ(shown.rfind("{\"time\":\"", 0), 0u) << shown;
-    EXPECT_TRUE(EndsWith(shown, "Z\",\"channel\":\"x\",\"lost\":true,\"dropped_blocks\":1}\n")) << shown;
+    EXPECT_TRUE(EndsWith(shown, "Z\",\"channel\":\"x\",\"lost\":true,\"dropped_blocks\":1}\n"))
+        << shown;
   }
   tools::ViewOptions options;
   tools::Printer printer(options, {"x", "yy"}, false, kStart);
@@ -305,7 +390,8 @@ TEST_F(PrinterTest, SyslogTakesMessagesAndMarkers) {
                             with_copy ? &plain : nullptr),
               2);
     EXPECT_EQ(shown, "");
-    EXPECT_EQ(plain, with_copy ? "--- lost: the channel overflowed ---\nwarning: low\nhello\n" : "");
+    EXPECT_EQ(plain,
+              with_copy ? "--- lost: the channel overflowed ---\nwarning: low\nhello\n" : "");
     // user.warning for the marker and the claim, user.info for the rest.
     const std::string marker = log.Next(), warning = log.Next(), hello = log.Next();
     EXPECT_EQ(marker.rfind("<12>", 0), 0u) << marker;

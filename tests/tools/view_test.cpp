@@ -1,8 +1,8 @@
 // The viewer (ravelin view) as a real program: what it shows, how, on a
 // pipe and on a terminal; filters, several channels, loss, how it ends.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +41,11 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("cli-json");
   const std::vector<std::string> texts = {
-      "plain",  "with \"quotes\" and \\ backslash", "tab\tand \x1b[31mred\x1b[0m",
-      "caf\xc3\xa9 \xf0\x9f\x98\x80", "not utf-8 \xff\xfe here",
+      "plain",
+      "with \"quotes\" and \\ backslash",
+      "tab\tand \x1b[31mred\x1b[0m",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      "not utf-8 \xff\xfe here",
       "Time: 1520 Delta: 87 Pid: 4711 Tid: 4713 File: my parser.cpp Line: 42 parsed 12 items",
       "<3>disk gone",
       "Time: 1 Delta: 1 Pid: 1 Tid: 1 File: a.c Line: 1 warning: low",
@@ -50,9 +53,14 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
   // "message": the text without the prefix and the level mark; "level":
   // what it claims.
   const std::vector<std::pair<std::string, std::string>> messages = {
-      {texts[0], "info"}, {texts[1], "info"}, {texts[2], "info"}, {texts[3], "info"},
-      {"not utf-8 \xef\xbf\xbd\xef\xbf\xbd here", "info"}, {"parsed 12 items", "info"},
-      {"disk gone", "err"}, {"warning: low", "warning"},
+      {texts[0], "info"},
+      {texts[1], "info"},
+      {texts[2], "info"},
+      {texts[3], "info"},
+      {"not utf-8 \xef\xbf\xbd\xef\xbf\xbd here", "info"},
+      {"parsed 12 items", "info"},
+      {"disk gone", "err"},
+      {"warning: low", "warning"},
   };
   auto viewer = StartViewer(channel, {"-o", "json", "--time", "elapsed", "--count", "8"});
   Result sent = SendLines(channel, texts);
@@ -65,7 +73,8 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
     SCOPED_TRACE(lines[i]);
     JsonLine j;
     ASSERT_TRUE(j.Parse(lines[i]));
-    EXPECT_THAT(j.Get("time"), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_THAT(j.Get("time"),
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
     EXPECT_EQ(j.Get("channel"), channel);
     EXPECT_GE(std::stod(j.Get("elapsed")), 0.0);
     EXPECT_EQ(j.Get("message"), messages[i].first);
@@ -107,21 +116,34 @@ TEST(View, FiltersAndHighlight) {
        {"apple pie", "rotten apple", "banana", "a cherry", "pear", "rotten pear", "cherry tart"},
        {"apple pie", "pear", "cherry tart"}},
       // Perl syntax, short options, and -i for every expression.
-      {CASE_AT, {"-g", "^\\d", "-i", "--exclude", "SKIP", "--count", "2"}, {"d first", "1 one", "2 skip", "3 three"},
+      {CASE_AT,
+       {"-g", "^\\d", "-i", "--exclude", "SKIP", "--count", "2"},
+       {"d first", "1 one", "2 skip", "3 three"},
        {"1 one", "3 three"}},
-      {CASE_AT, {"--highlight", "X", "-i", "--color", "always", "--count", "1"}, {"axb"}, {"a\x1b[1;31mx\x1b[0mb"}},
+      {CASE_AT,
+       {"--highlight", "X", "-i", "--color", "always", "--count", "1"},
+       {"axb"},
+       {"a\x1b[1;31mx\x1b[0mb"}},
       // Filters see the bytes that were sent, not their escaped form.
-      {CASE_AT, {"--grep", "\x1b", "--count", "1"}, {"no escape", "an \x1b escape"}, {"an \\x1b escape"}},
-      {CASE_AT, {"--highlight", "b+", "--color", "always", "--count", "2"}, {"abbbc", "none"},
+      {CASE_AT,
+       {"--grep", "\x1b", "--count", "1"},
+       {"no escape", "an \x1b escape"},
+       {"an \\x1b escape"}},
+      {CASE_AT,
+       {"--highlight", "b+", "--color", "always", "--count", "2"},
+       {"abbbc", "none"},
        {"a\x1b[1;31mbbb\x1b[0mc", "none"}},
       {CASE_AT, {"--highlight", "b+", "--color", "never", "--count", "1"}, {"abbbc"}, {"abbbc"}},
       // Colour for a pipe only when asked for: auto gives none.
       {CASE_AT, {"--highlight", "b+", "--count", "1"}, {"abbbc"}, {"abbbc"}},
       // The level a message claims and the pid of its debug prefix, on a
       // channel the viewer listens to itself.
-      {CASE_AT, {"-p", "warning", "--count", "2"}, {"info: no", "<3>yes", "notice: no", "WARNING: yes"},
+      {CASE_AT,
+       {"-p", "warning", "--count", "2"},
+       {"info: no", "<3>yes", "notice: no", "WARNING: yes"},
        {"<3>yes", "WARNING: yes"}},
-      {CASE_AT, {"--pid", "4711", "--count", "1"},
+      {CASE_AT,
+       {"--pid", "4711", "--count", "1"},
        {"no prefix", "Time: 1 Delta: 1 Pid: 4712 Tid: 4712 File: a.c Line: 1 other",
         "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 this"},
        {"Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 this"}},
@@ -181,7 +203,9 @@ TEST(View, RawBlocksAndRawSend) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     JsonLine j;
     ASSERT_TRUE(j.Parse(SplitLines(shown.out).at(0))) << shown.out;
-    EXPECT_EQ(j.Get("hex"), "610062000063" "0a");
+    EXPECT_EQ(j.Get("hex"),
+              "610062000063"
+              "0a");
     EXPECT_EQ(j.Get("length"), "7");
   }
   {
@@ -225,8 +249,11 @@ TEST(View, OutputFileGetsEveryShownLineWithoutColour) {
 
 TEST(View, EscapeSequencesReachATerminalEscaped) {
   Watchdog dog(120s);
-  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rfake\xc2\x9b" "31m\xe2\x80\xae\xff end";
-  const std::string escaped = "\\x1b]0;owned\\x07\\x1b[2J\\rfake\\xc2\\x9b31m\\xe2\\x80\\xae\\xff end";
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2J\rfake\xc2\x9b"
+      "31m\xe2\x80\xae\xff end";
+  const std::string escaped =
+      "\\x1b]0;owned\\x07\\x1b[2J\\rfake\\xc2\\x9b31m\\xe2\\x80\\xae\\xff end";
   struct Case {
     CaseAt at;
     std::vector<std::string> env;
@@ -240,11 +267,11 @@ TEST(View, EscapeSequencesReachATerminalEscaped) {
   for (const Case& c : cases) {
     CASE_TRACE(c);
     const std::string channel = UniqueName("cli-tty");
-    Result r = RunOnTerminal({"view", channel, "--count", "1", "--duration", "60", "--highlight", "end"},
-                             c.env, [&] {
-                               ASSERT_TRUE(WaitAttached(channel));
-                               EXPECT_EQ(RunTool({"send", "--channel", channel, hostile}).status, 0);
-                             });
+    Result r = RunOnTerminal(
+        {"view", channel, "--count", "1", "--duration", "60", "--highlight", "end"}, c.env, [&] {
+          ASSERT_TRUE(WaitAttached(channel));
+          EXPECT_EQ(RunTool({"send", "--channel", channel, hostile}).status, 0);
+        });
     EXPECT_EQ(r.status, 0) << r.out;
     std::string expected = escaped;
     if (c.colour) expected.replace(expected.size() - 3, 3, "\x1b[1;31mend\x1b[0m");
@@ -253,7 +280,8 @@ TEST(View, EscapeSequencesReachATerminalEscaped) {
     // own, no C1 CSI, no override; ESC only in our colour codes.
     std::string rest = r.out;
     for (const char* ours : {"\x1b[1;31m", "\x1b[0m", "\r\n"})
-      for (std::size_t at; (at = rest.find(ours)) != std::string::npos;) rest.erase(at, std::strlen(ours));
+      for (std::size_t at; (at = rest.find(ours)) != std::string::npos;)
+        rest.erase(at, std::strlen(ours));
     for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\xe2\x80\xae", "\xff"})
       EXPECT_EQ(rest.find(raw), std::string::npos) << tools::EscapeText(raw);
   }
@@ -263,15 +291,18 @@ TEST(View, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
   Watchdog dog(120s);
   const std::string a = UniqueName("cli-tty-a");
   const std::string b = UniqueName("cli-tty-bb");
-  Result r = RunOnTerminal({"view", a, "-c", b, "--count", "2", "--duration", "60", "--color", "always",
-                            "-i", "--highlight", "PLAIN"},
+  Result r = RunOnTerminal({"view", a, "-c", b, "--count", "2", "--duration", "60", "--color",
+                            "always", "-i", "--highlight", "PLAIN"},
                            {"TERM=xterm"}, [&] {
                              ASSERT_TRUE(WaitAttached(a));
                              ASSERT_TRUE(WaitAttached(b));
                              // Zero-width space, right-to-left mark, byte order mark,
                              // Hangul filler, a non-character.
-                             EXPECT_EQ(RunTool({"send", "-c", a, "x\xe2\x80\x8by\xe2\x80\x8f\xef\xbb\xbf"
-                                                                 "\xe3\x85\xa4\xef\xbf\xbf"}).status, 0);
+                             EXPECT_EQ(RunTool({"send", "-c", a,
+                                                "x\xe2\x80\x8by\xe2\x80\x8f\xef\xbb\xbf"
+                                                "\xe3\x85\xa4\xef\xbf\xbf"})
+                                           .status,
+                                       0);
                              ASSERT_TRUE(WaitUntil([&] {
                                ravelin::ChannelInfo info;
                                return FindChannel(a, &info) && info.bytes_held == 0;
@@ -280,11 +311,15 @@ TEST(View, SeveralChannelsOnATerminalWithInvisibleCharactersEscaped) {
                            });
   EXPECT_EQ(r.status, 0) << tools::EscapeText(r.out);
   const std::string pad(b.size() - a.size(), ' ');
-  EXPECT_NE(r.out.find(a + pad + " x\\xe2\\x80\\x8by\\xe2\\x80\\x8f\\xef\\xbb\\xbf\\xe3\\x85\\xa4\\xef\\xbf\\xbf\r\n" + b +
-                       " \x1b[1;31mplain\x1b[0m\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          a + pad +
+          " x\\xe2\\x80\\x8by\\xe2\\x80\\x8f\\xef\\xbb\\xbf\\xe3\\x85\\xa4\\xef\\xbf\\xbf\r\n" + b +
+          " \x1b[1;31mplain\x1b[0m\r\n"),
+      std::string::npos)
       << tools::EscapeText(r.out);
-  for (const char* raw : {"\xe2\x80\x8b", "\xe2\x80\x8f", "\xef\xbb\xbf", "\xe3\x85\xa4", "\xef\xbf\xbf"})
+  for (const char* raw :
+       {"\xe2\x80\x8b", "\xe2\x80\x8f", "\xef\xbb\xbf", "\xe3\x85\xa4", "\xef\xbf\xbf"})
     EXPECT_EQ(r.out.find(raw), std::string::npos) << tools::EscapeText(raw);
 }
 
@@ -297,7 +332,8 @@ TEST(View, ASecondViewerIsRefusedWithTheReason) {
   auto first = StartViewer(channel, {});
   // A refused viewer looks for the collector's store; the tests' own.
   TempDir state;
-  Result second = RunTool({"view", channel, "--duration", "5"}, "", {"XDG_STATE_HOME=" + state.path()});
+  Result second =
+      RunTool({"view", channel, "--duration", "5"}, "", {"XDG_STATE_HOME=" + state.path()});
   EXPECT_EQ(second.status, 69);
   // The library's reason, naming the first viewer's process.
   EXPECT_NE(second.err.find("cannot view channel '" + channel + "': channel \"" + channel +
@@ -325,7 +361,8 @@ class Collected {
     std::vector<std::string> args = {"capture", "--store", folder + "/capture.sqlite"};
     for (const std::string& c : channels) args.insert(args.end(), {"-c", c});
     collector_ = std::make_unique<Tool>(args);
-    for (const std::string& c : channels) EXPECT_TRUE(WaitAttached(c)) << "the collector did not take " << c;
+    for (const std::string& c : channels)
+      EXPECT_TRUE(WaitAttached(c)) << "the collector did not take " << c;
   }
   std::vector<std::string> env() const { return {"XDG_STATE_HOME=" + dir_.File("state")}; }
   pid_t pid() const { return collector_->pid(); }
@@ -341,8 +378,8 @@ Result ViewStored(const Collected& c, std::vector<std::string> args, std::size_t
   args.insert(args.begin(), "view");
   args.insert(args.end(), {"--no-follow", "--duration", "60"});
   Result r;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     r = RunTool(args, "", c.env());
     if (r.status != 0 || SplitLines(r.out).size() >= count) break;
   }
@@ -367,9 +404,11 @@ TEST(View, AProgramThatEndedIsShownFromTheStoreByAnyViewerWithItsOwnOptions) {
   std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
   const std::size_t width = std::max(a.size(), b.size());
-  const auto column = [&](const std::string& c) { return c + std::string(width - c.size(), ' ') + " "; };
-  EXPECT_EQ(lines, (std::vector<std::string>{column(a) + "one", column(a) + "two", column(a) + "three",
-                                             column(b) + "bee"}));
+  const auto column = [&](const std::string& c) {
+    return c + std::string(width - c.size(), ' ') + " ";
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{column(a) + "one", column(a) + "two",
+                                             column(a) + "three", column(b) + "bee"}));
   r = ViewStored(collector, {a, "-n", "10", "--grep", "^t", "--exclude", "hree"}, 1);
   EXPECT_EQ(SplitLines(r.out), (std::vector<std::string>{"two"})) << r.err;
   r = ViewStored(collector, {a, "-n", "1", "--json"}, 1);
@@ -386,7 +425,8 @@ TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("view-history");
   Collected collector({channel});
-  const std::string from4711 = "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 error: from 4711";
+  const std::string from4711 =
+      "Time: 1 Delta: 1 Pid: 4711 Tid: 4711 File: a.c Line: 1 error: from 4711";
   const std::string from4712 = "Time: 2 Delta: 1 Pid: 4712 Tid: 4712 File: a.c Line: 2 from 4712";
   const std::vector<std::string> all = {from4711, from4712, "warning: plain", "plain info"};
   ASSERT_EQ(SendLines(channel, all).status, 0);
@@ -429,13 +469,15 @@ TEST(View, ThreeViewersAtOnceEachGetEveryLiveRecord) {
   ASSERT_EQ(SendLines(channel, {"before"}).status, 0);
   std::vector<std::unique_ptr<Tool>> viewers;
   for (int i = 0; i < 3; ++i) {
-    std::vector<std::string> args = {"view", channel, "-n", "1", "--count", "4", "--duration", "60"};
+    std::vector<std::string> args = {"view",    channel, "-n",         "1",
+                                     "--count", "4",     "--duration", "60"};
     if (i == 2) args.push_back("--json");
     viewers.push_back(std::make_unique<Tool>(args, collector.env()));
   }
   // Each has shown the history, so it follows from there.
   for (auto& v : viewers)
-    ASSERT_TRUE(v->ReadUntil([](const std::string& s) { return s.find("before") != std::string::npos; }, 30s));
+    ASSERT_TRUE(v->ReadUntil(
+        [](const std::string& s) { return s.find("before") != std::string::npos; }, 30s));
   ASSERT_EQ(SendLines(channel, {"live 1", "live 2", "live 3"}).status, 0);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -467,14 +509,16 @@ TEST(View, SeveralChannelsMergeIntoOneStream) {
   ASSERT_EQ(RunTool({"send", "-c", a, "held in a"}).status, 0);
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
-    std::vector<std::string> args = {"view", a, busy, "-c", b, "--count", json ? "2" : "3", "--duration", "60"};
+    std::vector<std::string> args = {"view",       a,   busy, "-c", b, "--count", json ? "2" : "3",
+                                     "--duration", "60"};
     if (json) args.push_back("--json");
     Tool viewer(args);
     ASSERT_TRUE(WaitAttached(a));
     ASSERT_TRUE(WaitAttached(b));
     EXPECT_EQ(RunTool({"send", "-c", b, "to b"}).status, 0);
     if (!json) {
-      EXPECT_TRUE(viewer.ReadUntil([](const std::string& s) { return s.find("to b") != std::string::npos; }, 20s));
+      EXPECT_TRUE(viewer.ReadUntil(
+          [](const std::string& s) { return s.find("to b") != std::string::npos; }, 20s));
       EXPECT_EQ(RunTool({"send", "-c", a, "to a"}).status, 0);
     } else {
       EXPECT_EQ(RunTool({"send", "-c", a, "to a"}).status, 0);
@@ -489,7 +533,8 @@ TEST(View, SeveralChannelsMergeIntoOneStream) {
     std::vector<std::string> lines = SplitLines(r.out);
     if (!json) {
       const std::string pad(b.size() - a.size(), ' ');
-      EXPECT_EQ(lines, (std::vector<std::string>{a + pad + " held in a", b + " to b", a + pad + " to a"}));
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{a + pad + " held in a", b + " to b", a + pad + " to a"}));
     } else {
       std::multiset<std::string> seen;
       for (const std::string& line : lines) {
@@ -509,7 +554,8 @@ TEST(View, ManyChannelsEachShowWhatTheyHeldAndWhatComes) {
   constexpr int kChannels = 40;
   std::vector<std::string> names;
   std::vector<std::unique_ptr<CTraceObject>> holders;
-  std::vector<std::string> args = {"view", "--json", "--count", std::to_string(kChannels + 1), "--duration", "60"};
+  std::vector<std::string> args = {"view",       "--json", "--count", std::to_string(kChannels + 1),
+                                   "--duration", "60"};
   std::multiset<std::string> expected;
   for (int i = 0; i < kChannels; ++i) {
     names.push_back(UniqueName("cli-many-" + std::to_string(i)));
@@ -517,7 +563,9 @@ TEST(View, ManyChannelsEachShowWhatTheyHeldAndWhatComes) {
     std::string record = "held " + std::to_string(i);
     long written = 0;
     int wrapped = 0;
-    ASSERT_EQ(holders.back()->Write(record.data(), static_cast<long>(record.size() + 1), &written, &wrapped), 0);
+    ASSERT_EQ(holders.back()->Write(record.data(), static_cast<long>(record.size() + 1), &written,
+                                    &wrapped),
+              0);
     if (i % 2 == 1) args.push_back("-c");
     args.push_back(names.back());
     expected.insert(names.back() + "|" + record);
@@ -545,22 +593,26 @@ TEST(View, OverflowShowsAMarkerAndSendCountsTheOverwrites) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
     const std::string channel = UniqueName("cli-lost");
-    auto viewer = StartViewer(channel, json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+    auto viewer = StartViewer(
+        channel, json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
     // Settled in its loop (a process stopped inside an open would hold up
     // the next open for a while): it has shown a first message.
     EXPECT_EQ(RunTool({"send", "-c", channel, "ready"}).status, 0);
-    ASSERT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
+    ASSERT_TRUE(viewer->ReadUntil(
+        [](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
     // A stopped viewer drains nothing: 100000 lines overflow the channel.
     ASSERT_EQ(::kill(viewer->pid(), SIGSTOP), 0);
     std::string lines;
     for (int i = 0; i < 100000; ++i) lines += "line " + std::to_string(i) + "\n";
     Result sent = RunTool({"send", "-c", channel}, lines);
     EXPECT_EQ(sent.status, 0);
-    EXPECT_NE(sent.err.find(" of 100000 writes to channel '" + channel + "' overwrote bytes"), std::string::npos)
+    EXPECT_NE(sent.err.find(" of 100000 writes to channel '" + channel + "' overwrote bytes"),
+              std::string::npos)
         << sent.err;
     ASSERT_EQ(::kill(viewer->pid(), SIGCONT), 0);
     EXPECT_EQ(RunTool({"send", "-c", channel, "after"}).status, 0);
-    EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find("after") != std::string::npos; }, 30s));
+    EXPECT_TRUE(viewer->ReadUntil(
+        [](const std::string& s) { return s.find("after") != std::string::npos; }, 30s));
     ::kill(viewer->pid(), SIGTERM);
     Result r = viewer->Finish();
     std::vector<std::string> shown = SplitLines(r.out);
@@ -599,11 +651,13 @@ TEST(View, TheViewersOwnDropsAreMarkedInTheStream) {
   ASSERT_EQ(::kill(viewer->pid(), SIGTERM), 0);
   Result r = viewer->Finish(120s);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("drained blocks dropped: the output could not keep up"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("drained blocks dropped: the output could not keep up"), std::string::npos)
+      << r.err;
   std::vector<std::string> shown = SplitLines(r.out);
   std::size_t markers = 0, messages = 0;
   long last = -1;
-  const auto marker = MatchesRegex("--- lost: [0-9]+ drained block.* the viewer could not keep up with ---");
+  const auto marker =
+      MatchesRegex("--- lost: [0-9]+ drained block.* the viewer could not keep up with ---");
   const auto numbered = MatchesRegex("[0-9]+ " + filler);
   for (const std::string& line : shown) {
     if (testing::Value(line, marker)) {
@@ -655,14 +709,16 @@ TEST(View, AViewerWhoseReaderLeavesEnds) {
   // nothing more arrives, and the viewer still ends, quietly.
   auto viewer = StartViewer(channel, {});
   EXPECT_EQ(SendLines(channel, {"only", "lines"}).status, 0);
-  EXPECT_TRUE(viewer->ReadUntil([](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
+  EXPECT_TRUE(viewer->ReadUntil(
+      [](const std::string& s) { return s.find('\n') != std::string::npos; }, 20s));
   viewer->CloseOutput();
   Result r = viewer->Finish(20s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 
   // The same through a shell pipeline; the viewer would run for a minute.
-  Tool shell({"-c", std::string(kCli) + " view " + channel + " --duration 60 | head -1"}, {}, "/bin/sh");
+  Tool shell({"-c", std::string(kCli) + " view " + channel + " --duration 60 | head -1"}, {},
+             "/bin/sh");
   ASSERT_TRUE(WaitAttached(channel));
   EXPECT_EQ(SendLines(channel, {"first", "second"}).status, 0);
   Result piped = shell.Finish(40s);
@@ -686,10 +742,12 @@ TEST(View, AStopSignalShowsWhatIsQueuedFirst) {
     EXPECT_EQ(sent.err, "") << "the viewer kept up, so nothing was overwritten";
     // Everything sent has left the channel for the viewer's queue: the signal
     // must show it all, and only it.
-    ASSERT_TRUE(WaitUntil([&] {
-      ravelin::ChannelInfo info;
-      return FindChannel(channel, &info) && info.bytes_held == 0;
-    }, 30s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ravelin::ChannelInfo info;
+          return FindChannel(channel, &info) && info.bytes_held == 0;
+        },
+        30s));
     ASSERT_EQ(::kill(viewer->pid(), signal), 0);
     Result r = viewer->Finish(60s);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -94,7 +94,9 @@ std::string DefaultSaveName() {
 }  // namespace
 
 App::App(AppSettings settings, UiConfig config)
-    : s_(std::move(settings)), config_(std::move(config)), store_(s_.max_records, s_.max_bytes, kFirstSeq) {
+    : s_(std::move(settings)),
+      config_(std::move(config)),
+      store_(s_.max_records, s_.max_bytes, kFirstSeq) {
   columns_ = config_.columns ? *config_.columns : DefaultColumns(s_.channels.size());
   if (config_.time) time_ = *config_.time;
   for (const std::string& name : s_.channels) {
@@ -167,7 +169,8 @@ void App::ClearAll() {
 int App::ListRows() const { return std::max(1, last_rows_); }
 
 std::size_t App::IndexOf(std::uint64_t seq) const {
-  return static_cast<std::size_t>(std::lower_bound(shown_.begin(), shown_.end(), seq) - shown_.begin());
+  return static_cast<std::size_t>(std::lower_bound(shown_.begin(), shown_.end(), seq) -
+                                  shown_.begin());
 }
 
 std::size_t App::CursorIndex() const {
@@ -254,7 +257,10 @@ void App::ListKey(const Key& key) {
     case T::kWheelDown: return MoveCursor(kWheelStep);
     case T::kLeft: hscroll_ = std::max(0, hscroll_ - kHScrollStep); return;
     case T::kRight: hscroll_ += kHScrollStep; return;
-    case T::kF1: overlay_ = Overlay::kHelp; overlay_scroll_ = 0; return;
+    case T::kF1:
+      overlay_ = Overlay::kHelp;
+      overlay_scroll_ = 0;
+      return;
     case T::kClick: {
       // Row 0 is the header; the list starts below it.
       const int row = key.y - 1;
@@ -278,8 +284,10 @@ void App::ListKey(const Key& key) {
   switch (key.ch) {
     case 'q': quit_ = true; return;
     case ' ':
-      if (following_) Pause();
-      else Follow();
+      if (following_)
+        Pause();
+      else
+        Follow();
       return;
     case 'k': return MoveCursor(-1);
     case 'j': return MoveCursor(1);
@@ -290,8 +298,14 @@ void App::ListKey(const Key& key) {
     case '?': return OpenPrompt(PromptKind::kSearchBackward, "?");
     case 'n': return Search(search_backward_, true);
     case 'N': return Search(!search_backward_, true);
-    case 'f': overlay_ = Overlay::kFilters; overlay_pick_ = 0; return;
-    case 'h': overlay_ = Overlay::kHighlights; overlay_pick_ = 0; return;
+    case 'f':
+      overlay_ = Overlay::kFilters;
+      overlay_pick_ = 0;
+      return;
+    case 'h':
+      overlay_ = Overlay::kHighlights;
+      overlay_pick_ = 0;
+      return;
     case 'c': return ClearAll();
     case 't':
       time_ = time_ == TimeSource::kWritten ? TimeSource::kReceived : TimeSource::kWritten;
@@ -299,16 +313,17 @@ void App::ListKey(const Key& key) {
       Persist();
       return;
     case 's':
-      return OpenPrompt(PromptKind::kSave,
-                        "save the " + Plural(shown_.size(), "line", "lines") + " shown to: ",
-                        DefaultSaveName());
+      return OpenPrompt(
+          PromptKind::kSave,
+          "save the " + Plural(shown_.size(), "line", "lines") + " shown to: ", DefaultSaveName());
     default:
       if (key.ch >= '1' && key.ch <= '7') {
         const std::size_t i = key.ch - '1';
         columns_[i] = !columns_[i];
         config_.columns = columns_;
         Persist();
-        Note(std::string(ColumnName(static_cast<Column>(i))) + (columns_[i] ? " shown" : " hidden"));
+        Note(std::string(ColumnName(static_cast<Column>(i))) +
+             (columns_[i] ? " shown" : " hidden"));
       }
       return;
   }
@@ -353,7 +368,8 @@ void App::PromptKey(const Key& key) {
     Prompt next = p;
     next.kind = PromptKind::kFilterPattern;
     next.field = *field;
-    next.label = std::string(next.include ? "include" : "exclude") + " " + std::string(FieldName(*field)) +
+    next.label = std::string(next.include ? "include" : "exclude") + " " +
+                 std::string(FieldName(*field)) +
                  (*field == Field::kPid     ? " (numbers): "
                   : *field == Field::kLevel ? " (a level, or a range as debug..info): "
                                             : " matching (PCRE2): ");
@@ -394,7 +410,11 @@ void App::PromptKey(const Key& key) {
     case T::kRight: p.cursor = NextCharAt(p.text, p.cursor); return;
     case T::kHome: p.cursor = 0; return;
     case T::kEnd: p.cursor = p.text.size(); return;
-    case T::kF1: prompt_.reset(); overlay_ = Overlay::kHelp; overlay_scroll_ = 0; return;
+    case T::kF1:
+      prompt_.reset();
+      overlay_ = Overlay::kHelp;
+      overlay_scroll_ = 0;
+      return;
     case T::kChar: break;
     default: return;
   }
@@ -403,7 +423,9 @@ void App::PromptKey(const Key& key) {
     p.cursor = 0;
     return;
   }
-  if (key.ch < 0x20 || key.ch == 0x7f || key.ch > 0x10FFFF || (key.ch >= 0xD800 && key.ch <= 0xDFFF)) return;
+  if (key.ch < 0x20 || key.ch == 0x7f || key.ch > 0x10FFFF ||
+      (key.ch >= 0xD800 && key.ch <= 0xDFFF))
+    return;
   // A backward search cannot begin with '?', so "??" asks for help.
   if (p.kind == PromptKind::kSearchBackward && p.text.empty() && key.ch == '?') {
     prompt_.reset();
@@ -473,7 +495,8 @@ void App::Submit(Prompt p) {
       }
       Prompt next;
       next.kind = PromptKind::kHighlightColors;
-      next.label = "colour (red, green, yellow, blue, magenta, cyan, white, black; FG/BG as white/red): ";
+      next.label =
+          "colour (red, green, yellow, blue, magenta, cyan, white, black; FG/BG as white/red): ";
       next.text = "red";
       next.cursor = next.text.size();
       next.rule = -1;
@@ -512,9 +535,12 @@ void App::HelpKey(const Key& key) {
     case T::kPageUp: overlay_scroll_ = std::max(0, overlay_scroll_ - ListRows()); return;
     case T::kPageDown: overlay_scroll_ += ListRows(); return;
     case T::kChar:
-      if (key.ch == 'j') ++overlay_scroll_;
-      else if (key.ch == 'k') overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
-      else if (key.ch == 'q' || key.ch == '?' || key.ch == ' ') overlay_ = Overlay::kNone;
+      if (key.ch == 'j')
+        ++overlay_scroll_;
+      else if (key.ch == 'k')
+        overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
+      else if (key.ch == 'q' || key.ch == '?' || key.ch == ' ')
+        overlay_ = Overlay::kNone;
       return;
     default: overlay_ = Overlay::kNone; return;  // Escape, Enter, F1
   }
@@ -542,7 +568,8 @@ void App::FiltersKey(const Key& key) {
         p.rule = overlay_pick_;
         p.include = picked->include;
         p.field = picked->field;
-        p.label = std::string(picked->include ? "include " : "exclude ") + std::string(FieldName(picked->field)) + ": ";
+        p.label = std::string(picked->include ? "include " : "exclude ") +
+                  std::string(FieldName(picked->field)) + ": ";
         p.text = picked->pattern;
         p.cursor = p.text.size();
         prompt_ = std::move(p);
@@ -592,7 +619,8 @@ void App::HighlightsKey(const Key& key) {
   using T = Key::Type;
   const int n = static_cast<int>(config_.highlights.size());
   overlay_pick_ = std::clamp(overlay_pick_, 0, std::max(0, n - 1));
-  HighlightRule* picked = n > 0 ? &config_.highlights[static_cast<std::size_t>(overlay_pick_)] : nullptr;
+  HighlightRule* picked =
+      n > 0 ? &config_.highlights[static_cast<std::size_t>(overlay_pick_)] : nullptr;
   switch (key.type) {
     case T::kUp: overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
     case T::kDown: overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
@@ -625,7 +653,8 @@ void App::HighlightsKey(const Key& key) {
       if (picked != nullptr) {
         const std::vector<Colors>& choices = ColorChoices();
         auto it = std::find(choices.begin(), choices.end(), picked->colors);
-        picked->colors = it == choices.end() || it + 1 == choices.end() ? choices.front() : *(it + 1);
+        picked->colors =
+            it == choices.end() || it + 1 == choices.end() ? choices.front() : *(it + 1);
         ApplyHighlights();
       }
       return;
@@ -657,8 +686,10 @@ void App::DetailKey(const Key& key) {
     case T::kLeft:
     case T::kRight: {  // the record before or after, among those shown
       std::size_t i = IndexOf(detail_seq_);
-      if (key.type == T::kLeft && i > 0) --i;
-      else if (key.type == T::kRight && i + 1 < shown_.size() && shown_[i] == detail_seq_) ++i;
+      if (key.type == T::kLeft && i > 0)
+        --i;
+      else if (key.type == T::kRight && i + 1 < shown_.size() && shown_[i] == detail_seq_)
+        ++i;
       if (i < shown_.size()) {
         detail_seq_ = shown_[i];
         MoveTo(i);
@@ -667,9 +698,12 @@ void App::DetailKey(const Key& key) {
       return;
     }
     case T::kChar:
-      if (key.ch == 'j') ++overlay_scroll_;
-      else if (key.ch == 'k') overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
-      else if (key.ch == 'q') overlay_ = Overlay::kNone;
+      if (key.ch == 'j')
+        ++overlay_scroll_;
+      else if (key.ch == 'k')
+        overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
+      else if (key.ch == 'q')
+        overlay_ = Overlay::kNone;
       return;
     default: overlay_ = Overlay::kNone; return;  // Escape, Enter
   }
@@ -690,8 +724,9 @@ void App::Search(bool backward, bool repeat) {
     if (r == nullptr || r->IsMarker() || !search_.front()->Matches(r->text)) continue;
     MoveTo(i);
     const bool wrapped = backward ? i > start : i < start;
-    if (wrapped) Note(backward ? "search went past the top and on from the bottom"
-                               : "search went past the bottom and on from the top");
+    if (wrapped)
+      Note(backward ? "search went past the top and on from the bottom"
+                    : "search went past the bottom and on from the top");
     return;
   }
   Note("not found: " + Safe(search_pattern_), true);
@@ -735,7 +770,8 @@ std::string App::SavedLine(const Record& r) const {
       case Column::kCommand: w = 15; break;
       default: w = 0; break;
     }
-    std::string cell_text = w > 0 && TextWidth(text) < w ? (right ? FitRight(text, w) : FitLeft(text, w)) : text;
+    std::string cell_text =
+        w > 0 && TextWidth(text) < w ? (right ? FitRight(text, w) : FitLeft(text, w)) : text;
     line += cell_text + " ";
   };
   cell(Column::kTime, TimeText(r), true);
@@ -756,7 +792,8 @@ std::string App::SavedLine(const Record& r) const {
 }
 
 void App::Save(const std::string& path, bool overwrite) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0600);
   if (fd < 0) return Note("cannot save to " + Safe(path) + ": " + std::strerror(errno), true);
   std::string out;
   bool ok = true;
@@ -765,8 +802,10 @@ void App::Save(const std::string& path, bool overwrite) {
     while (ok && done < out.size()) {
       const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<std::size_t>(n);
+      if (n <= 0)
+        ok = false;
+      else
+        done += static_cast<std::size_t>(n);
     }
     out.clear();
   };
@@ -809,7 +848,8 @@ std::string App::Safe(std::string_view bytes) const {
 }
 
 std::string App::TimeText(const Record& r) const {
-  if (time_ == TimeSource::kWritten && r.time_ms) return Seconds(static_cast<double>(*r.time_ms) / 1000, "%.3f");
+  if (time_ == TimeSource::kWritten && r.time_ms)
+    return Seconds(static_cast<double>(*r.time_ms) / 1000, "%.3f");
   return ClockText(r.received);
 }
 
@@ -920,10 +960,11 @@ std::string App::StatusText() const {
     s += "LIVE";
   else
     s += "PAUSED +" + std::to_string(shown_.size() - Visible()) + " new";
-  s += "  shown " + std::to_string(shown_.size()) + (filters_.active() ? " (filtered)" : "") + " / held " +
-       std::to_string(store_.size());
+  s += "  shown " + std::to_string(shown_.size()) + (filters_.active() ? " (filtered)" : "") +
+       " / held " + std::to_string(store_.size());
   s += "  lost " + std::to_string(lost_);
-  s += "  scrollback " + std::to_string(store_.max_records()) + " " + s_.source + ", " + s_.collector;
+  s += "  scrollback " + std::to_string(store_.max_records()) + " " + s_.source + ", " +
+       s_.collector;
   return s;
 }
 
@@ -935,7 +976,8 @@ std::vector<std::string> App::HelpLines() const {
       "  space            pause / resume following the newest record; while paused the",
       "                   status line counts the records that arrive, and they are kept",
       "  Up Down, k j     the line before / after          PgUp PgDn, b   a page",
-      "  Home, g          the first line                   End, G         the last line, following again",
+      "  Home, g          the first line                   End, G         the last line, following "
+      "again",
       "  Left Right       scroll the message column sideways",
       "  mouse wheel      scroll; a click selects a line",
       "  / ?              search forward / backward (PCRE2); an empty pattern repeats the last",
@@ -944,7 +986,8 @@ std::vector<std::string> App::HelpLines() const {
       "  h                highlights: a pattern and a colour each",
       "  Enter            the selected record with every field (hex for bytes that are not text);",
       "                   Left Right there: the record before / after",
-      "  1 to 7           hide / show the columns time, channel, pid, command, tid, level, file:line",
+      "  1 to 7           hide / show the columns time, channel, pid, command, tid, level, "
+      "file:line",
       "  t                time column: written (the record's own Time, where its debug prefix has",
       "                   one, in seconds since the writer's first message) or received",
       "  c                clear the display: the records held so far are dropped",
@@ -957,17 +1000,19 @@ std::vector<std::string> App::HelpLines() const {
       "with include rules, it matches one of them, and it matches no exclude rule.  A pid rule",
       "takes numbers (4711,4712), a level rule a level (that level and the more urgent ones) or a",
       "range (debug..info); a record that claims no level counts as info.",
-      "In the highlight editor: a add, Enter edit the pattern, c next colour, space on/off, d remove.",
+      "In the highlight editor: a add, Enter edit the pattern, c next colour, space on/off, d "
+      "remove.",
       "The first rule that matches a record colours its line.",
       "",
-      "Filters and highlights are kept in " + (s_.config_path.empty() ? std::string("no file (no HOME)")
-                                                                     : Safe(s_.config_path)),
+      "Filters and highlights are kept in " +
+          (s_.config_path.empty() ? std::string("no file (no HOME)") : Safe(s_.config_path)),
   };
 }
 
 std::vector<std::string> App::FilterLines() const {
   std::vector<std::string> lines = {
-      "Filters          a add include  x add exclude  Enter edit  space on/off  i flip  d delete  Esc back",
+      "Filters          a add include  x add exclude  Enter edit  space on/off  i flip  d delete  "
+      "Esc back",
       ""};
   if (config_.filters.empty()) lines.push_back("  (none: every record is shown)");
   for (std::size_t i = 0; i < config_.filters.size(); ++i) {
@@ -981,12 +1026,14 @@ std::vector<std::string> App::FilterLines() const {
 
 std::vector<std::string> App::HighlightLines() const {
   std::vector<std::string> lines = {
-      "Highlights       a add  Enter edit pattern  c next colour  space on/off  d delete  Esc back", ""};
+      "Highlights       a add  Enter edit pattern  c next colour  space on/off  d delete  Esc back",
+      ""};
   if (config_.highlights.empty()) lines.push_back("  (none)");
   for (std::size_t i = 0; i < config_.highlights.size(); ++i) {
     const HighlightRule& r = config_.highlights[i];
     lines.push_back(std::string(static_cast<int>(i) == overlay_pick_ ? "> " : "  ") +
-                    (r.enabled ? "[on ] " : "[off] ") + FitLeft(ColorsName(r.colors), 15) + " " + Safe(r.pattern));
+                    (r.enabled ? "[on ] " : "[off] ") + FitLeft(ColorsName(r.colors), 15) + " " +
+                    Safe(r.pattern));
   }
   return lines;
 }
@@ -1001,10 +1048,13 @@ std::vector<std::string> App::DetailLines(int width) const {
     for (std::size_t i = 0; i < wrapped.size(); ++i)
       lines.push_back(FitLeft(i == 0 ? name : "", 11) + " " + wrapped[i]);
   };
-  const std::string& channel = r->channel < s_.channels.size() ? s_.channels[r->channel] : std::string();
-  lines.push_back("Record " + std::to_string(r->seq + 1) + "        (Esc back, Left Right the record before / after)");
+  const std::string& channel =
+      r->channel < s_.channels.size() ? s_.channels[r->channel] : std::string();
+  lines.push_back("Record " + std::to_string(r->seq + 1) +
+                  "        (Esc back, Left Right the record before / after)");
   lines.push_back("");
-  field("channel", Safe(channel) + (IsValidUtf8(channel) ? "" : "  (hex " + HexString(channel) + ")"));
+  field("channel",
+        Safe(channel) + (IsValidUtf8(channel) ? "" : "  (hex " + HexString(channel) + ")"));
   field("received", IsoTime(r->received) + "  (" + ClockText(r->received) + " local time)");
   if (r->IsMarker()) {
     field("marker", Safe(r->text));
@@ -1017,17 +1067,20 @@ std::vector<std::string> App::DetailLines(int width) const {
   else
     field("written", "-  (no Time item in a debug prefix)");
   field("pid", r->pid ? std::to_string(*r->pid) : "-");
-  field("command", r->command.empty() ? "-  (no such process when the record arrived)"
-                                      : Safe(r->command) + "  (its /proc comm when the record arrived)");
+  field("command", r->command.empty()
+                       ? "-  (no such process when the record arrived)"
+                       : Safe(r->command) + "  (its /proc comm when the record arrived)");
   field("tid", r->tid ? std::to_string(*r->tid) : "-");
-  field("level", std::string(SeverityName(r->level)) + (r->claimed ? "  (claimed by the text)" : "  (none claimed)"));
+  field("level", std::string(SeverityName(r->level)) +
+                     (r->claimed ? "  (claimed by the text)" : "  (none claimed)"));
   field("file", r->has_file ? Safe(r->File()) : "-");
   field("line", r->line ? std::to_string(*r->line) : "-");
   field("bytes", std::to_string(r->text.size()));
   field("message", Safe(r->Body()));
   if (r->body > 0) field("text", Safe(r->text));
   // Bytes that escaping had to spell out: the exact bytes as hex too.
-  std::size_t backslashes = static_cast<std::size_t>(std::count(r->text.begin(), r->text.end(), '\\'));
+  std::size_t backslashes =
+      static_cast<std::size_t>(std::count(r->text.begin(), r->text.end(), '\\'));
   if (EscapeText(r->text).size() != r->text.size() + backslashes) {
     lines.push_back("");
     lines.push_back(FitLeft("hex", 11) + " the record holds bytes that are not text; all of them:");
@@ -1046,10 +1099,16 @@ void App::RenderOverlay(Frame* frame, int width, int rows) const {
   std::vector<std::string> lines;
   int first = 0;
   switch (overlay_) {
-    case Overlay::kHelp: lines = HelpLines(); first = overlay_scroll_; break;
+    case Overlay::kHelp:
+      lines = HelpLines();
+      first = overlay_scroll_;
+      break;
     case Overlay::kFilters: lines = FilterLines(); break;
     case Overlay::kHighlights: lines = HighlightLines(); break;
-    case Overlay::kDetail: lines = DetailLines(width); first = overlay_scroll_; break;
+    case Overlay::kDetail:
+      lines = DetailLines(width);
+      first = overlay_scroll_;
+      break;
     case Overlay::kNone: return;
   }
   first = std::clamp(first, 0, std::max(0, static_cast<int>(lines.size()) - 1));

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/format.h"
@@ -76,8 +76,14 @@ class App {
  private:
   enum class Overlay { kNone, kHelp, kFilters, kHighlights, kDetail };
   enum class PromptKind {
-    kSearchForward, kSearchBackward, kSave, kOverwrite, kFilterField, kFilterPattern,
-    kHighlightPattern, kHighlightColors,
+    kSearchForward,
+    kSearchBackward,
+    kSave,
+    kOverwrite,
+    kFilterField,
+    kFilterPattern,
+    kHighlightPattern,
+    kHighlightColors,
   };
   struct Prompt {
     PromptKind kind;
@@ -153,13 +159,13 @@ class App {
   HighlightSet highlights_;
 
   bool following_ = true;
-  std::uint64_t cursor_ = 0;  // the selected record, while not following
+  std::uint64_t cursor_ = 0;       // the selected record, while not following
   mutable std::uint64_t top_ = 0;  // the record on the first row, while not following
   // While paused, the list ends at this record (the newest when the pause
   // began, or the furthest the cursor went since): what came after it is
   // held and counted, not shown.
   std::uint64_t pause_end_ = 0;
-  std::uint64_t lost_ = 0;        // loss markers received
+  std::uint64_t lost_ = 0;  // loss markers received
   int hscroll_ = 0;
   mutable int last_rows_ = 20;  // list rows of the last frame, for PgUp/PgDn
 

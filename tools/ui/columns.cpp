@@ -9,7 +9,7 @@
 namespace ravelin::tools::ui {
 namespace {
 
-constexpr std::string_view kNames[kColumnCount] = {"time", "channel", "pid",   "command",
+constexpr std::string_view kNames[kColumnCount] = {"time", "channel", "pid",       "command",
                                                    "tid",  "level",   "file:line", "message"};
 
 // The widths a column has when there is room, and the narrowest it goes
@@ -33,8 +33,9 @@ Natural NaturalWidth(Column c, int channel_width) {
 
 // The order in which columns make way for the message.
 constexpr Column kNarrowFirst[] = {Column::kFileLine, Column::kCommand, Column::kChannel};
-constexpr Column kLeaveOutFirst[] = {Column::kTid,   Column::kFileLine, Column::kCommand, Column::kLevel,
-                                     Column::kPid,   Column::kChannel,  Column::kTime};
+constexpr Column kLeaveOutFirst[] = {Column::kTid,   Column::kFileLine, Column::kCommand,
+                                     Column::kLevel, Column::kPid,      Column::kChannel,
+                                     Column::kTime};
 
 // The next character of `text` at *i, advancing *i; its code point in *cp.
 std::string_view NextChar(std::string_view text, std::size_t* i, char32_t* cp) {
@@ -166,7 +167,8 @@ std::vector<Piece> Fit(const std::vector<Piece>& pieces, int skip, int width, St
     }
     if (used >= width) break;
   }
-  if (used < width) put(std::string(static_cast<std::size_t>(width - used), ' '), pad, width - used);
+  if (used < width)
+    put(std::string(static_cast<std::size_t>(width - used), ' '), pad, width - used);
   return out;
 }
 
@@ -199,8 +201,9 @@ std::string FitTail(std::string_view text, int width, std::string_view mark) {
   if (width == 1) return std::string(mark);
   // The last width - 1 columns: skip what comes before them; a wide
   // character cut there becomes a space.
-  return std::string(mark) + FitLeft(Joined(Fit({{0, std::string(text), {}}}, w - (width - 1), width - 1, {})),
-                                     width - 1);
+  return std::string(mark) +
+         FitLeft(Joined(Fit({{0, std::string(text), {}}}, w - (width - 1), width - 1, {})),
+                 width - 1);
 }
 
 std::vector<std::string> Wrap(std::string_view text, int width) {

@@ -21,7 +21,16 @@
 
 namespace ravelin::tools::ui {
 
-enum class Column : std::uint8_t { kTime, kChannel, kPid, kCommand, kTid, kLevel, kFileLine, kMessage };
+enum class Column : std::uint8_t {
+  kTime,
+  kChannel,
+  kPid,
+  kCommand,
+  kTid,
+  kLevel,
+  kFileLine,
+  kMessage
+};
 inline constexpr std::size_t kColumnCount = 8;
 using ColumnSet = std::array<bool, kColumnCount>;  // which columns are shown
 

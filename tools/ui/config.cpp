@@ -47,7 +47,8 @@ std::string ParseLine(std::string_view line, UiConfig* c) {
     if (!f) return "a filter's field is text, channel, pid, level or command";
     r.field = *f;
     r.pattern = std::string(rest);
-    if (Unsafe(r.pattern)) return "the pattern holds control characters or bytes that are not UTF-8";
+    if (Unsafe(r.pattern))
+      return "the pattern holds control characters or bytes that are not UTF-8";
     if (std::string problem = PatternProblem(r.field, r.pattern); !problem.empty()) return problem;
     c->filters.push_back(std::move(r));
     return {};
@@ -63,8 +64,10 @@ std::string ParseLine(std::string_view line, UiConfig* c) {
     if (!colors) return "a highlight's colours are a colour or two, as in red or white/red";
     r.colors = *colors;
     r.pattern = std::string(rest);
-    if (Unsafe(r.pattern)) return "the pattern holds control characters or bytes that are not UTF-8";
-    if (std::string problem = PatternProblem(Field::kText, r.pattern); !problem.empty()) return problem;
+    if (Unsafe(r.pattern))
+      return "the pattern holds control characters or bytes that are not UTF-8";
+    if (std::string problem = PatternProblem(Field::kText, r.pattern); !problem.empty())
+      return problem;
     c->highlights.push_back(std::move(r));
     return {};
   }
@@ -82,9 +85,12 @@ std::string ParseLine(std::string_view line, UiConfig* c) {
     return {};
   }
   if (key == "time") {
-    if (rest == "written") c->time = TimeSource::kWritten;
-    else if (rest == "received") c->time = TimeSource::kReceived;
-    else return "time is written or received";
+    if (rest == "written")
+      c->time = TimeSource::kWritten;
+    else if (rest == "received")
+      c->time = TimeSource::kReceived;
+    else
+      return "time is written or received";
     return {};
   }
   return "unknown setting '" + std::string(key) + "'";
@@ -121,17 +127,21 @@ UiConfig ParseConfig(std::string_view text) {
 std::string FormatConfig(const UiConfig& c) {
   std::string out = kHeader;
   for (const FilterRule& r : c.filters)
-    out += std::string("filter ") + (r.enabled ? "" : "off ") + (r.include ? "include " : "exclude ") +
-           std::string(FieldName(r.field)) + " " + r.pattern + "\n";
+    out += std::string("filter ") + (r.enabled ? "" : "off ") +
+           (r.include ? "include " : "exclude ") + std::string(FieldName(r.field)) + " " +
+           r.pattern + "\n";
   for (const HighlightRule& r : c.highlights)
-    out += std::string("highlight ") + (r.enabled ? "" : "off ") + ColorsName(r.colors) + " " + r.pattern + "\n";
+    out += std::string("highlight ") + (r.enabled ? "" : "off ") + ColorsName(r.colors) + " " +
+           r.pattern + "\n";
   if (c.columns) {
     std::string list;
     for (std::size_t i = 0; i < kColumnCount; ++i)
-      if ((*c.columns)[i]) list += (list.empty() ? "" : ",") + std::string(ColumnName(static_cast<Column>(i)));
+      if ((*c.columns)[i])
+        list += (list.empty() ? "" : ",") + std::string(ColumnName(static_cast<Column>(i)));
     out += "columns " + list + "\n";
   }
-  if (c.time) out += std::string("time ") + (*c.time == TimeSource::kWritten ? "written" : "received") + "\n";
+  if (c.time)
+    out += std::string("time ") + (*c.time == TimeSource::kWritten ? "written" : "received") + "\n";
   for (const std::string& line : c.kept) out += line + "\n";
   return out;
 }
@@ -163,7 +173,8 @@ bool LoadConfig(const std::string& path, UiConfig* config, std::string* why) {
 std::string SaveConfig(const std::string& path, const UiConfig& config) {
   if (path.empty()) return "neither XDG_CONFIG_HOME nor HOME names a folder";
   // The folders up to the file's, each made when missing.
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     const std::string dir = path.substr(0, slash);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       return "cannot make " + EscapeText(dir) + ": " + std::strerror(errno);

@@ -39,8 +39,8 @@ struct UiConfig {
   std::vector<std::string> kept;      // lines not understood, written back as they were
   std::vector<std::string> problems;  // "line 3: ...", one per line not understood
   bool operator==(const UiConfig& o) const {
-    return filters == o.filters && highlights == o.highlights && columns == o.columns && time == o.time &&
-           kept == o.kept;
+    return filters == o.filters && highlights == o.highlights && columns == o.columns &&
+           time == o.time && kept == o.kept;
   }
 };
 

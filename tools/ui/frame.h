@@ -30,7 +30,7 @@ enum class Role : std::uint8_t {
   kLevelWarn,
   kLevelNotice,
   kLevelDebug,
-  kTitle,      // the title of an overlay (help, filters, a record)
+  kTitle,  // the title of an overlay (help, filters, a record)
 };
 
 struct Style {
@@ -52,7 +52,7 @@ struct Line {
 };
 
 struct Frame {
-  std::vector<Line> lines;  // one per row, top first
+  std::vector<Line> lines;           // one per row, top first
   int cursor_x = -1, cursor_y = -1;  // where the terminal's cursor shows (a prompt), -1: hidden
 };
 

@@ -10,9 +10,22 @@ namespace ravelin::tools::ui {
 struct Key {
   enum class Type : std::uint8_t {
     kChar,  // a character (ch), control characters included (Ctrl-C is 3)
-    kUp, kDown, kLeft, kRight, kPageUp, kPageDown, kHome, kEnd,
-    kEnter, kEscape, kBackspace, kDelete, kTab, kF1,
-    kWheelUp, kWheelDown,
+    kUp,
+    kDown,
+    kLeft,
+    kRight,
+    kPageUp,
+    kPageDown,
+    kHome,
+    kEnd,
+    kEnter,
+    kEscape,
+    kBackspace,
+    kDelete,
+    kTab,
+    kF1,
+    kWheelUp,
+    kWheelDown,
     kClick,  // the first button, at row y
   };
   Type type = Type::kChar;

@@ -77,14 +77,16 @@ std::size_t LiveSource::Open(const std::vector<std::string>& channels, int wake_
   for (std::size_t i = 0; i < channels.size(); ++i) {
     auto* context = new Context{queue_, static_cast<std::uint32_t>(i)};
     ravelin_listener* listener = nullptr;
-    const int rc = ravelin_listener_open(channels[i].c_str(), RAVELIN_RAW, &OnBlock, context, &Release, &listener);
+    const int rc = ravelin_listener_open(channels[i].c_str(), RAVELIN_RAW, &OnBlock, context,
+                                         &Release, &listener);
     if (rc != RAVELIN_OK) {
       delete context;  // on failure the context stays ours
       const char* why = ravelin_failure_text();
-      (*failures)[i] = why != nullptr ? EscapeText(why)
-                       : rc == RAVELIN_E_OUTOFMEMORY
-                           ? std::string("out of memory, or of listener slots")
-                           : std::string("the library could not set up its shared memory or named objects");
+      (*failures)[i] =
+          why != nullptr ? EscapeText(why)
+          : rc == RAVELIN_E_OUTOFMEMORY
+              ? std::string("out of memory, or of listener slots")
+              : std::string("the library could not set up its shared memory or named objects");
       continue;
     }
     listeners_.push_back(listener);

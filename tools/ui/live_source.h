@@ -45,7 +45,8 @@ class LiveSource {
   // listened on, (*failures)[i] says why, in the library's words (another
   // listener holds it: which process); empty for the others.  Returns how
   // many listen.
-  std::size_t Open(const std::vector<std::string>& channels, int wake_fd, std::vector<std::string>* failures);
+  std::size_t Open(const std::vector<std::string>& channels, int wake_fd,
+                   std::vector<std::string>* failures);
   // Stops every listener; nothing is queued after it.
   void Close();
 

@@ -8,7 +8,8 @@ constexpr char kOverflowMarker[] = "--- lost: the channel overflowed ---";
 
 }  // namespace
 
-Record MakeTextRecord(std::uint32_t channel, std::string_view bytes, WallClock::time_point received) {
+Record MakeTextRecord(std::uint32_t channel, std::string_view bytes,
+                      WallClock::time_point received) {
   Record r;
   r.channel = channel;
   r.received = received;

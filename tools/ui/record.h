@@ -26,11 +26,11 @@ enum class RecordKind : std::uint8_t {
 };
 
 struct Record {
-  std::uint64_t seq = 0;  // set by the scrollback: the order of arrival, for life
+  std::uint64_t seq = 0;      // set by the scrollback: the order of arrival, for life
   std::uint32_t channel = 0;  // index into the ui's channels
   RecordKind kind = RecordKind::kText;
   WallClock::time_point received;
-  std::string text;  // the bytes as written; the marker's words for a marker
+  std::string text;           // the bytes as written; the marker's words for a marker
   std::uint64_t dropped = 0;  // kDropped: how many blocks
 
   // The debug prefix: where the message after it starts, and its items.
@@ -51,7 +51,8 @@ struct Record {
 
 // A text record with its prefix and level parsed; the command is the
 // caller's to fill in.
-Record MakeTextRecord(std::uint32_t channel, std::string_view bytes, WallClock::time_point received);
+Record MakeTextRecord(std::uint32_t channel, std::string_view bytes,
+                      WallClock::time_point received);
 
 // A marker: lost bytes of the channel, or `count` blocks the ui dropped.
 Record MakeMarker(std::uint32_t channel, RecordKind kind, std::uint64_t count,

@@ -7,8 +7,8 @@ namespace ravelin::tools::ui {
 namespace {
 
 constexpr std::string_view kFieldNames[] = {"text", "channel", "pid", "level", "command"};
-constexpr std::string_view kColorNames[] = {"default", "black", "red",     "green",
-                                            "yellow",  "blue",  "magenta", "cyan", "white"};
+constexpr std::string_view kColorNames[] = {"default", "black",   "red",  "green", "yellow",
+                                            "blue",    "magenta", "cyan", "white"};
 
 std::optional<Color> ColorFromName(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kColorNames); ++i)
@@ -50,16 +50,19 @@ std::optional<Colors> ParseColors(std::string_view text) {
 
 std::string ColorsName(Colors colors) {
   std::string name(kColorNames[static_cast<std::size_t>(colors.fg)]);
-  if (colors.bg != Color::kDefault) name += "/" + std::string(kColorNames[static_cast<std::size_t>(colors.bg)]);
+  if (colors.bg != Color::kDefault)
+    name += "/" + std::string(kColorNames[static_cast<std::size_t>(colors.bg)]);
   return name;
 }
 
 const std::vector<Colors>& ColorChoices() {
   static const std::vector<Colors> choices = {
-      {Color::kRed, Color::kDefault},    {Color::kGreen, Color::kDefault},  {Color::kYellow, Color::kDefault},
-      {Color::kBlue, Color::kDefault},   {Color::kMagenta, Color::kDefault}, {Color::kCyan, Color::kDefault},
-      {Color::kWhite, Color::kRed},      {Color::kBlack, Color::kYellow},   {Color::kWhite, Color::kBlue},
-      {Color::kBlack, Color::kGreen},    {Color::kBlack, Color::kCyan},     {Color::kWhite, Color::kMagenta},
+      {Color::kRed, Color::kDefault},     {Color::kGreen, Color::kDefault},
+      {Color::kYellow, Color::kDefault},  {Color::kBlue, Color::kDefault},
+      {Color::kMagenta, Color::kDefault}, {Color::kCyan, Color::kDefault},
+      {Color::kWhite, Color::kRed},       {Color::kBlack, Color::kYellow},
+      {Color::kWhite, Color::kBlue},      {Color::kBlack, Color::kGreen},
+      {Color::kBlack, Color::kCyan},      {Color::kWhite, Color::kMagenta},
   };
   return choices;
 }
@@ -93,7 +96,8 @@ std::optional<std::vector<long long>> ParsePidList(std::string_view pattern) {
       v = v * 10 + (pattern[i++] - '0');
       ++digits;
     }
-    if (digits == 0 || (i < pattern.size() && pattern[i] != ',' && pattern[i] != ' ' && pattern[i] != '\t'))
+    if (digits == 0 ||
+        (i < pattern.size() && pattern[i] != ',' && pattern[i] != ' ' && pattern[i] != '\t'))
       return std::nullopt;
     pids.push_back(v);
   }
@@ -104,11 +108,13 @@ std::optional<std::vector<long long>> ParsePidList(std::string_view pattern) {
 std::string PatternProblem(Field field, const std::string& pattern) {
   switch (field) {
     case Field::kPid:
-      return ParsePidList(pattern) ? std::string() : "a pid rule takes numbers, as in 4711 or 4711,4712";
+      return ParsePidList(pattern) ? std::string()
+                                   : "a pid rule takes numbers, as in 4711 or 4711,4712";
     case Field::kLevel:
       return ParseLevelRange(pattern)
                  ? std::string()
-                 : "a level rule takes a level (that level and the more urgent ones) or a range as in "
+                 : "a level rule takes a level (that level and the more urgent ones) or a range as "
+                   "in "
                    "debug..info; levels: emerg, alert, crit, err, warning, notice, info, debug";
     default: {
       if (pattern.empty()) return "the expression is empty";
@@ -132,7 +138,8 @@ struct FilterSet::Compiled {
 FilterSet::FilterSet() = default;
 FilterSet::~FilterSet() = default;
 
-std::string FilterSet::Set(const std::vector<FilterRule>& rules, const std::vector<std::string>* channels) {
+std::string FilterSet::Set(const std::vector<FilterRule>& rules,
+                           const std::vector<std::string>* channels) {
   channels_ = channels;
   compiled_.clear();
   std::string first_problem;
@@ -153,8 +160,8 @@ std::string FilterSet::Set(const std::vector<FilterRule>& rules, const std::vect
       if (problem.empty()) compiled_.push_back(std::move(c));
     }
     if (!problem.empty() && first_problem.empty())
-      first_problem = std::string(r.include ? "include" : "exclude") + " " + std::string(FieldName(r.field)) +
-                      " '" + r.pattern + "': " + problem;
+      first_problem = std::string(r.include ? "include" : "exclude") + " " +
+                      std::string(FieldName(r.field)) + " '" + r.pattern + "': " + problem;
   }
   // Include rules of one field stand together: Passes walks them in order.
   std::stable_sort(compiled_.begin(), compiled_.end(),
@@ -171,7 +178,8 @@ bool FilterSet::Matches(const Compiled& rule, const Record& record) const {
     }
     case Field::kCommand: return !record.command.empty() && rule.re.Matches(record.command);
     case Field::kPid:
-      return record.pid && std::find(rule.pids.begin(), rule.pids.end(), *record.pid) != rule.pids.end();
+      return record.pid &&
+             std::find(rule.pids.begin(), rule.pids.end(), *record.pid) != rule.pids.end();
     case Field::kLevel: {
       const int l = static_cast<int>(record.level);
       return l >= static_cast<int>(rule.most) && l <= static_cast<int>(rule.least);
@@ -213,7 +221,8 @@ std::string HighlightSet::Set(const std::vector<HighlightRule>& rules) {
     if (!rules[i].enabled) continue;
     auto c = std::make_unique<Compiled>();
     c->index = static_cast<int>(i);
-    std::string problem = rules[i].pattern.empty() ? "the expression is empty" : c->re.Compile(rules[i].pattern, false);
+    std::string problem = rules[i].pattern.empty() ? "the expression is empty"
+                                                   : c->re.Compile(rules[i].pattern, false);
     if (problem.empty())
       compiled_.push_back(std::move(c));
     else if (first_problem.empty())

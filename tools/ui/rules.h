@@ -46,7 +46,17 @@ struct FilterRule {
 };
 
 // The eight colours of a terminal, and none (the terminal's own).
-enum class Color : std::uint8_t { kDefault, kBlack, kRed, kGreen, kYellow, kBlue, kMagenta, kCyan, kWhite };
+enum class Color : std::uint8_t {
+  kDefault,
+  kBlack,
+  kRed,
+  kGreen,
+  kYellow,
+  kBlue,
+  kMagenta,
+  kCyan,
+  kWhite
+};
 struct Colors {
   Color fg = Color::kRed, bg = Color::kDefault;
   bool operator==(const Colors&) const = default;

@@ -161,7 +161,8 @@ void Screen::SetHighlights(const std::vector<HighlightRule>& highlights) {
   if (highlights == highlights_) return;
   highlights_ = highlights;
   if (!color_) return;
-  for (std::size_t i = 0; i < highlights.size() && kFirstHighlightPair + static_cast<int>(i) < COLOR_PAIRS; ++i)
+  for (std::size_t i = 0;
+       i < highlights.size() && kFirstHighlightPair + static_cast<int>(i) < COLOR_PAIRS; ++i)
     init_pair(static_cast<short>(kFirstHighlightPair + i), CursesColor(highlights[i].colors.fg),
               CursesColor(highlights[i].colors.bg));
 }
@@ -177,16 +178,26 @@ int Screen::Attributes(const Style& style) const {
   } else {
     switch (style.role) {
       case Role::kHeader: a |= A_BOLD | A_UNDERLINE; break;
-      case Role::kStatus: a |= color_ ? static_cast<int>(COLOR_PAIR(kPairStatus)) : A_REVERSE; break;
-      case Role::kError: a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairError)) : 0); break;
-      case Role::kMarker: a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairMarker)) : 0); break;
+      case Role::kStatus:
+        a |= color_ ? static_cast<int>(COLOR_PAIR(kPairStatus)) : A_REVERSE;
+        break;
+      case Role::kError:
+        a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairError)) : 0);
+        break;
+      case Role::kMarker:
+        a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairMarker)) : 0);
+        break;
       case Role::kTime: a |= A_DIM; break;
-      case Role::kLevelCrit: a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairCrit)) : 0); break;
+      case Role::kLevelCrit:
+        a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairCrit)) : 0);
+        break;
       case Role::kLevelErr: a |= color_ ? static_cast<int>(COLOR_PAIR(kPairErr)) : A_BOLD; break;
       case Role::kLevelWarn: a |= color_ ? static_cast<int>(COLOR_PAIR(kPairWarn)) : A_BOLD; break;
       case Role::kLevelNotice: a |= color_ ? static_cast<int>(COLOR_PAIR(kPairNotice)) : 0; break;
       case Role::kLevelDebug: a |= A_DIM; break;
-      case Role::kTitle: a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairTitle)) : 0); break;
+      case Role::kTitle:
+        a |= A_BOLD | (color_ ? static_cast<int>(COLOR_PAIR(kPairTitle)) : 0);
+        break;
       case Role::kHint:
       case Role::kNormal: break;
     }
@@ -247,10 +258,14 @@ bool Screen::ReadKey(Key* key) {
       case KEY_MOUSE: {
         MEVENT ev;
         if (getmouse(&ev) != OK) return ReadKey(key);
-        if (ev.bstate & BUTTON4_PRESSED) *key = Key::Of(T::kWheelUp);
-        else if (ev.bstate & BUTTON5_PRESSED) *key = Key::Of(T::kWheelDown);
-        else if (ev.bstate & BUTTON1_PRESSED) *key = {T::kClick, 0, ev.y};
-        else return ReadKey(key);
+        if (ev.bstate & BUTTON4_PRESSED)
+          *key = Key::Of(T::kWheelUp);
+        else if (ev.bstate & BUTTON5_PRESSED)
+          *key = Key::Of(T::kWheelDown);
+        else if (ev.bstate & BUTTON1_PRESSED)
+          *key = {T::kClick, 0, ev.y};
+        else
+          return ReadKey(key);
         return true;
       }
       default: return ReadKey(key);  // a key the ui has no use for (KEY_RESIZE among them)

@@ -3,7 +3,9 @@
 namespace ravelin::tools::ui {
 
 Scrollback::Scrollback(std::size_t max_records, std::size_t max_bytes, std::uint64_t first_seq)
-    : max_records_(max_records > 0 ? max_records : 1), max_bytes_(max_bytes), next_seq_(first_seq) {}
+    : max_records_(max_records > 0 ? max_records : 1),
+      max_bytes_(max_bytes),
+      next_seq_(first_seq) {}
 
 std::size_t Scrollback::Cost(const Record& record) {
   // The text's heap block when it has one (short texts live inside the

@@ -18,7 +18,8 @@ bool Running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPE
 
 }  // namespace
 
-std::unique_ptr<StoreSource> StoreSource::Open(const std::vector<std::string>& channels, std::string* why) {
+std::unique_ptr<StoreSource> StoreSource::Open(const std::vector<std::string>& channels,
+                                               std::string* why) {
   const std::string path = DefaultStorePath(why);
   if (path.empty()) return nullptr;
   std::unique_ptr<StoreReader> reader = StoreReader::Open(path, why);
@@ -32,8 +33,8 @@ std::unique_ptr<StoreSource> StoreSource::Open(const std::vector<std::string>& c
   // process by now: each channel must have a live listener as well.
   for (const std::string& c : channels) {
     ChannelInfo info;
-    if (std::find(mark->held.begin(), mark->held.end(), c) == mark->held.end() || !FindChannel(c, &info) ||
-        !info.listener_alive) {
+    if (std::find(mark->held.begin(), mark->held.end(), c) == mark->held.end() ||
+        !FindChannel(c, &info) || !info.listener_alive) {
       *why = "the collector does not hold every channel";
       return nullptr;
     }
@@ -77,7 +78,8 @@ bool StoreSource::LoadLast(std::size_t count, const RecordFn& fn, std::string* w
   // Rows committed while the last ones load are followed later, not lost:
   // following starts after the newest row given.
   std::vector<StoredRow> rows;
-  if (!reader_->ReadLast(filter_, count, [&](const StoredRow& r) { return rows.push_back(r), true; }, why))
+  if (!reader_->ReadLast(
+          filter_, count, [&](const StoredRow& r) { return rows.push_back(r), true; }, why))
     return false;
   if (rows.empty()) last_id_ = 0;
   for (const StoredRow& r : rows) Give(r, fn);
@@ -114,7 +116,9 @@ bool StoreSource::ReadBefore(std::size_t count, const RecordFn& fn, std::string*
 
 bool StoreSource::Follow(std::size_t limit, const RecordFn& fn, std::string* why) {
   std::vector<StoredRow> rows;
-  if (!reader_->Read(filter_, last_id_, limit, [&](const StoredRow& r) { return rows.push_back(r), true; }, why))
+  if (!reader_->Read(
+          filter_, last_id_, limit, [&](const StoredRow& r) { return rows.push_back(r), true; },
+          why))
     return false;
   for (const StoredRow& r : rows) Give(r, fn);
   return rows.size() == limit;
@@ -128,7 +132,8 @@ pid_t StoreSource::CollectorPid() {
 std::string StoreSource::Describe() {
   const pid_t pid = CollectorPid();
   const std::string store = "store: " + std::to_string(taken_) + " records";
-  return pid != 0 ? "collector pid " + std::to_string(pid) + ", " + store : "no collector, " + store;
+  return pid != 0 ? "collector pid " + std::to_string(pid) + ", " + store
+                  : "no collector, " + store;
 }
 
 }  // namespace ravelin::tools::ui

@@ -28,7 +28,8 @@ class StoreSource {
  public:
   // Null, with the reason in *why, when there is no store, no running
   // collector, or one that does not hold all of `channels`.
-  static std::unique_ptr<StoreSource> Open(const std::vector<std::string>& channels, std::string* why);
+  static std::unique_ptr<StoreSource> Open(const std::vector<std::string>& channels,
+                                           std::string* why);
 
   using RecordFn = std::function<void(Record record)>;
   // The newest `count` rows of the channels, oldest first.

@@ -11,9 +11,9 @@ namespace {
 
 // Signals whose default action ends the process and that the ui does not
 // take through its signalfd.
-constexpr int kFatal[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGABRT, SIGTRAP, SIGSYS,    SIGQUIT,
-                          SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
-                          SIGSTKFLT};
+constexpr int kFatal[] = {SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGABRT,  SIGTRAP,
+                          SIGSYS,  SIGQUIT,   SIGXCPU, SIGXFSZ, SIGUSR1,  SIGUSR2,
+                          SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT};
 
 // What the handler uses: set before the handlers are installed, read only
 // after `g_armed` says so.

@@ -96,26 +96,31 @@ struct Stats {
     FILE* f = std::fopen(path, "w");
     if (f == nullptr) return;
     std::fprintf(f,
-                 "frames %llu\nframes_in_a_second_at_most %zu\nrecords %llu\nkeys %llu\nkey_wait_max_ms %.3f\n"
+                 "frames %llu\nframes_in_a_second_at_most %zu\nrecords %llu\nkeys "
+                 "%llu\nkey_wait_max_ms %.3f\n"
                  "key_wait_mean_ms %.3f\n",
-                 static_cast<unsigned long long>(frames), most_in_a_second, static_cast<unsigned long long>(records),
-                 static_cast<unsigned long long>(keys), key_wait_max_ms,
+                 static_cast<unsigned long long>(frames), most_in_a_second,
+                 static_cast<unsigned long long>(records), static_cast<unsigned long long>(keys),
+                 key_wait_max_ms,
                  key_waits > 0 ? key_wait_sum_ms / static_cast<double>(key_waits) : 0.0);
     std::fclose(f);
   }
 };
 
 // Turns one delivery into records: its markers first, then each string.
-void AddDelivery(const Delivery& d, App* app, ProcessNames* names, SteadyClock::time_point now, Stats* stats) {
+void AddDelivery(const Delivery& d, App* app, ProcessNames* names, SteadyClock::time_point now,
+                 Stats* stats) {
   if (d.dropped > 0) app->Add(MakeMarker(d.channel, RecordKind::kDropped, d.dropped, d.received));
   if (d.lost) app->Add(MakeMarker(d.channel, RecordKind::kOverflow, 0, d.received));
   const char* p = d.bytes.data();
   const char* const end = p + d.bytes.size();
   while (p < end) {
-    const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    const char* nul =
+        static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
     const char* stop = nul != nullptr ? nul : end;
     if (stop > p) {
-      Record r = MakeTextRecord(d.channel, std::string_view(p, static_cast<std::size_t>(stop - p)), d.received);
+      Record r = MakeTextRecord(d.channel, std::string_view(p, static_cast<std::size_t>(stop - p)),
+                                d.received);
       if (r.pid) r.command = names->Lookup(*r.pid, now);
       app->Add(std::move(r));
       ++stats->records;
@@ -131,7 +136,8 @@ int RunUi(const UiOptions& o) {
   for (const std::string& c : o.channels)
     if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
   if (channels.size() > kMaxChannels)
-    return UsageError(std::to_string(channels.size()) + " channels given, and one ui shows at most " +
+    return UsageError(std::to_string(channels.size()) +
+                          " channels given, and one ui shows at most " +
                           std::to_string(kMaxChannels),
                       "start a second ui for the others");
   if (std::string why = Screen::Unusable(); !why.empty())
@@ -150,7 +156,8 @@ int RunUi(const UiOptions& o) {
   settings.utf8 = utf8;
   settings.config_path = ConfigPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   UiConfig config;
-  if (std::string why; !settings.config_path.empty() && !LoadConfig(settings.config_path, &config, &why))
+  if (std::string why;
+      !settings.config_path.empty() && !LoadConfig(settings.config_path, &config, &why))
     settings.notices.push_back("cannot read " + EscapeText(settings.config_path) + ": " + why);
 
   // The terminal may go away under us: its writes then fail instead of
@@ -178,14 +185,16 @@ int RunUi(const UiOptions& o) {
   std::unique_ptr<StoreSource> stored = StoreSource::Open(channels, &no_store);
   LiveSource source;
   std::vector<std::string> failures(channels.size());
-  const std::size_t opened = stored ? channels.size() : source.Open(channels, wake_fd.get(), &failures);
+  const std::size_t opened =
+      stored ? channels.size() : source.Open(channels, wake_fd.get(), &failures);
   if (stored) {
     settings.source = "from the store";
     settings.collector = stored->Describe();
   }
   for (std::size_t i = 0; i < channels.size(); ++i) {
     if (failures[i].empty()) continue;
-    const std::string line = "cannot view channel '" + EscapeText(channels[i]) + "': " + failures[i];
+    const std::string line =
+        "cannot view channel '" + EscapeText(channels[i]) + "': " + failures[i];
     if (opened == 0)
       PrintError(line);
     else
@@ -237,13 +246,16 @@ int RunUi(const UiOptions& o) {
       timeout = 0;
     } else if (dirty) {
       timeout = next_frame > now
-                    ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count())
+                    ? static_cast<int>(
+                          std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count())
                     : 0;
     }
     if (stored) {
-      const int check = next_check > now
-                            ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count())
-                            : 0;
+      const int check =
+          next_check > now
+              ? static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(next_check - now).count())
+              : 0;
       timeout = timeout < 0 ? check : std::min(timeout, check);
     }
     struct pollfd fds[4] = {{STDIN_FILENO, POLLIN, 0},
@@ -287,7 +299,8 @@ int RunUi(const UiOptions& o) {
         if (app.TakeWantsOlder() && stored) {
           std::vector<Record> older;
           std::string why;
-          if (!stored->ReadBefore(kStorePage, [&](Record r) { older.push_back(std::move(r)); }, &why))
+          if (!stored->ReadBefore(
+                  kStorePage, [&](Record r) { older.push_back(std::move(r)); }, &why))
             app.SetCollector("cannot read the store: " + EscapeText(why));
           app.Prepend(std::move(older));
         }
@@ -332,7 +345,8 @@ int RunUi(const UiOptions& o) {
       source.Take(&pending, &trailing);
       for (std::size_t c = 0; c < trailing.size(); ++c)
         if (trailing[c] > 0)
-          app.Add(MakeMarker(static_cast<std::uint32_t>(c), RecordKind::kDropped, trailing[c], WallClock::now()));
+          app.Add(MakeMarker(static_cast<std::uint32_t>(c), RecordKind::kDropped, trailing[c],
+                             WallClock::now()));
     }
     if (!pending.empty()) {
       const SteadyClock::time_point slice_end = SteadyClock::now() + kSlice;
@@ -347,7 +361,8 @@ int RunUi(const UiOptions& o) {
       screen.Paint(app.Render(screen.width(), screen.height()), app.highlight_rules(), repaint);
       const SteadyClock::time_point painted = SteadyClock::now();
       if (key_waiting) {
-        const double waited = std::chrono::duration<double, std::milli>(painted - key_since).count();
+        const double waited =
+            std::chrono::duration<double, std::milli>(painted - key_since).count();
         stats.key_wait_max_ms = std::max(stats.key_wait_max_ms, waited);
         stats.key_wait_sum_ms += waited;
         ++stats.key_waits;
@@ -364,7 +379,8 @@ int RunUi(const UiOptions& o) {
   screen.Stop();
   DisarmTerminalGuard();
   source.Close();
-  if (const char* path = std::getenv("RAVELIN_UI_STATS"); path != nullptr && path[0] != '\0') stats.Write(path);
+  if (const char* path = std::getenv("RAVELIN_UI_STATS"); path != nullptr && path[0] != '\0')
+    stats.Write(path);
   return status;
 }
 

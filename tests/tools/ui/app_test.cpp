@@ -24,10 +24,12 @@ TEST(UiApp, ColumnsStayAlignedWithWideAndHostileText) {
   settings.channels = {"app", "日本語チャンネル"};
   ui::App app(settings, {});
   const std::vector<ui::Record> records = {
-      Text("Time: 1 Delta: 2 Pid: 4711 Tid: 4712 File: src/日本.cpp Line: 42 漢字のメッセージ", 1, "サーバー"),
+      Text("Time: 1 Delta: 2 Pid: 4711 Tid: 4712 File: src/日本.cpp Line: 42 漢字のメッセージ", 1,
+           "サーバー"),
       Text("Pid: 1 plain", 0, "init"),
-      Text("Time: 5 Delta: 6 Pid: 99999 Tid: 99999 File: " + std::string(60, 'p') + ".cpp Line: 7 long", 0,
-           "0123456789abcde"),
+      Text("Time: 5 Delta: 6 Pid: 99999 Tid: 99999 File: " + std::string(60, 'p') +
+               ".cpp Line: 7 long",
+           0, "0123456789abcde"),
       Text("esc \x1b[31mred\x1b[0m bidi \xe2\x80\xae and \xff bytes", 1, "evil\x1b]0;title\x07"),
       Text("combining e\xcc\x81\xcc\x81\xcc\x81 and emoji \xf0\x9f\x98\x80", 0, ""),
   };
@@ -35,13 +37,15 @@ TEST(UiApp, ColumnsStayAlignedWithWideAndHostileText) {
   for (int width : {200, 120, 80, 50}) {
     SCOPED_TRACE(width);
     ui::Frame frame = app.Render(width, 12);
-    const ui::Layout layout = ui::MakeLayout(ui::DefaultColumns(2), ravelin::tools::ui::TextWidth("日本語チャンネル"), width);
+    const ui::Layout layout = ui::MakeLayout(
+        ui::DefaultColumns(2), ravelin::tools::ui::TextWidth("日本語チャンネル"), width);
     for (std::size_t row = 0; row < frame.lines.size(); ++row) {
       const ui::Line& line = frame.lines[row];
       int x = 0;
       for (const ui::Piece& p : line.pieces) {
         // Nothing that a terminal would take as a control.
-        for (char c : p.text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << p.text;
+        for (char c : p.text)
+          EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << p.text;
         EXPECT_EQ(p.text.find("\xe2\x80\xae"), std::string::npos);
         EXPECT_EQ(p.x, x) << "row " << row << ": " << p.text;
         x = p.x + ui::TextWidth(p.text);

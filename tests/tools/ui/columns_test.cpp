@@ -41,7 +41,8 @@ TEST(UiColumns, FittingCountsTerminalColumns) {
       {CASE_AT, "日本語", 4, "日本", "日本", "~ 語"},
       {CASE_AT, "a日本", 4, "a日 ", "a日 ", "~ 本"},
       // A combining mark takes no column and stays with its letter.
-      {CASE_AT, "e\xcc\x81t\xc3\xa9", 3, "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9"},
+      {CASE_AT, "e\xcc\x81t\xc3\xa9", 3, "e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9",
+       "e\xcc\x81t\xc3\xa9"},
       {CASE_AT, "", 3, "   ", "   ", "   "},
   };
   for (const Case& c : cases) {
@@ -107,13 +108,25 @@ TEST(UiColumns, LayoutGivesTheMessageTheRestAndNarrowsFirst) {
   };
   const std::vector<Case> cases = {
       // Wide: every column at its natural width.
-      {CASE_AT, 160, {Column::kTime, Column::kChannel, Column::kPid, Column::kCommand, Column::kTid, Column::kLevel,
-                 Column::kFileLine, Column::kMessage}, 24, 160 - (12 + 10 + 7 + 15 + 7 + 7 + 24 + 7)},
+      {CASE_AT,
+       160,
+       {Column::kTime, Column::kChannel, Column::kPid, Column::kCommand, Column::kTid,
+        Column::kLevel, Column::kFileLine, Column::kMessage},
+       24,
+       160 - (12 + 10 + 7 + 15 + 7 + 7 + 24 + 7)},
       // Narrower: file:line gives way first, then the command.
-      {CASE_AT, 100, {Column::kTime, Column::kChannel, Column::kPid, Column::kCommand, Column::kTid, Column::kLevel,
-                 Column::kFileLine, Column::kMessage}, 15, 20},
+      {CASE_AT,
+       100,
+       {Column::kTime, Column::kChannel, Column::kPid, Column::kCommand, Column::kTid,
+        Column::kLevel, Column::kFileLine, Column::kMessage},
+       15,
+       20},
       // Narrow: columns are left out, the least telling first.
-      {CASE_AT, 60, {Column::kTime, Column::kChannel, Column::kPid, Column::kLevel, Column::kMessage}, 0, 20},
+      {CASE_AT,
+       60,
+       {Column::kTime, Column::kChannel, Column::kPid, Column::kLevel, Column::kMessage},
+       0,
+       20},
       {CASE_AT, 30, {Column::kMessage}, 0, 30},
   };
   for (const Case& c : cases) {
@@ -138,7 +151,8 @@ TEST(UiColumns, LayoutGivesTheMessageTheRestAndNarrowsFirst) {
   // Hidden columns take nothing; without the message the last column
   // ends where it ends.
   ui::ColumnSet few{};
-  few[static_cast<std::size_t>(Column::kPid)] = few[static_cast<std::size_t>(Column::kLevel)] = true;
+  few[static_cast<std::size_t>(Column::kPid)] = few[static_cast<std::size_t>(Column::kLevel)] =
+      true;
   ui::Layout layout = ui::MakeLayout(few, 10, 80);
   ASSERT_EQ(layout.slots.size(), 2u);
   EXPECT_EQ(layout.slots[1].x, 8);

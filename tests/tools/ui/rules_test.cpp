@@ -15,10 +15,11 @@ namespace {
 using ravelin::test::CaseAt;
 
 namespace ui = ravelin::tools::ui;
-using ui::Field;
 using ravelin::tools::Severity;
+using ui::Field;
 
-ui::Record Text(const std::string& text, std::uint32_t channel = 0, const std::string& command = "") {
+ui::Record Text(const std::string& text, std::uint32_t channel = 0,
+                const std::string& command = "") {
   ui::Record r = ui::MakeTextRecord(channel, text, {});
   r.command = command;
   return r;
@@ -27,10 +28,10 @@ ui::Record Text(const std::string& text, std::uint32_t channel = 0, const std::s
 TEST(UiRules, FiltersIncludeByFieldAndExclude) {
   const std::vector<std::string> channels = {"app", "noise"};
   const std::vector<ui::Record> records = {
-      Text("Pid: 10 error: disk full"),                 // 0: err, pid 10
-      Text("Pid: 11 warning: low"),                     // 1: warning, pid 11
-      Text("hello there", 0, "server"),                 // 2: no level claimed: info
-      Text("debug: tick", 1, "ticker"),                 // 3: debug, channel noise
+      Text("Pid: 10 error: disk full"),  // 0: err, pid 10
+      Text("Pid: 11 warning: low"),      // 1: warning, pid 11
+      Text("hello there", 0, "server"),  // 2: no level claimed: info
+      Text("debug: tick", 1, "ticker"),  // 3: debug, channel noise
       Text("Time: 1 Delta: 2 Pid: 10 Tid: 12 File: a.cpp Line: 3 notice: started"),  // 4
   };
   struct Case {
@@ -42,9 +43,13 @@ TEST(UiRules, FiltersIncludeByFieldAndExclude) {
       {CASE_AT, {}, {true, true, true, true, true}},
       {CASE_AT, {{true, Field::kText, "error|hello"}}, {true, false, true, false, false}},
       // Includes on one field: any of them.
-      {CASE_AT, {{true, Field::kText, "disk"}, {true, Field::kText, "tick"}}, {true, false, false, true, false}},
+      {CASE_AT,
+       {{true, Field::kText, "disk"}, {true, Field::kText, "tick"}},
+       {true, false, false, true, false}},
       // Includes on two fields: one of each.
-      {CASE_AT, {{true, Field::kPid, "10"}, {true, Field::kLevel, "err"}}, {true, false, false, false, false}},
+      {CASE_AT,
+       {{true, Field::kPid, "10"}, {true, Field::kLevel, "err"}},
+       {true, false, false, false, false}},
       {CASE_AT, {{false, Field::kChannel, "^noise$"}}, {true, true, true, false, true}},
       {CASE_AT, {{true, Field::kCommand, "^serv"}}, {false, false, true, false, false}},
       // A level takes in the more urgent ones; unclaimed counts as info.
@@ -53,9 +58,13 @@ TEST(UiRules, FiltersIncludeByFieldAndExclude) {
       {CASE_AT, {{false, Field::kLevel, "debug..debug"}}, {true, true, true, false, true}},
       {CASE_AT, {{true, Field::kPid, "11, 10"}}, {true, true, false, false, true}},
       // An exclude wins over an include.
-      {CASE_AT, {{true, Field::kPid, "10"}, {false, Field::kText, "notice"}}, {true, false, false, false, false}},
+      {CASE_AT,
+       {{true, Field::kPid, "10"}, {false, Field::kText, "notice"}},
+       {true, false, false, false, false}},
       // A rule that is off counts for nothing.
-      {CASE_AT, {{true, Field::kText, "nothing matches this", false}}, {true, true, true, true, true}},
+      {CASE_AT,
+       {{true, Field::kText, "nothing matches this", false}},
+       {true, true, true, true, true}},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
@@ -79,12 +88,17 @@ TEST(UiRules, UnusablePatternsAreToldAndLeftOut) {
   EXPECT_NE(problem.find("include text '(unclosed'"), std::string::npos) << problem;
   EXPECT_FALSE(set.Passes(Text("drop me")));
   EXPECT_TRUE(set.Passes(Text("keep me")));  // the broken include is not in force
-  for (auto [field, pattern] : std::vector<std::pair<Field, std::string>>{
-           {Field::kPid, "12a"}, {Field::kPid, ""}, {Field::kLevel, "loud"}, {Field::kLevel, "err..loud"},
-           {Field::kText, ""}, {Field::kChannel, "[z-a]"}})
+  for (auto [field, pattern] :
+       std::vector<std::pair<Field, std::string>>{{Field::kPid, "12a"},
+                                                  {Field::kPid, ""},
+                                                  {Field::kLevel, "loud"},
+                                                  {Field::kLevel, "err..loud"},
+                                                  {Field::kText, ""},
+                                                  {Field::kChannel, "[z-a]"}})
     EXPECT_NE(ui::PatternProblem(field, pattern), "") << pattern;
   EXPECT_EQ(ui::PatternProblem(Field::kLevel, "DEBUG..Warn"), "");
-  EXPECT_EQ(*ui::ParseLevelRange("debug..warning"), std::make_pair(Severity::kWarning, Severity::kDebug));
+  EXPECT_EQ(*ui::ParseLevelRange("debug..warning"),
+            std::make_pair(Severity::kWarning, Severity::kDebug));
   EXPECT_EQ(*ui::ParsePidList("1,2 3"), (std::vector<long long>{1, 2, 3}));
 }
 

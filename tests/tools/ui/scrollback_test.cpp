@@ -17,7 +17,8 @@ ui::Record Text(const std::string& text) { return ui::MakeTextRecord(0, text, {}
 
 TEST(UiScrollback, BoundedInNumberAndInBytes) {
   ui::Scrollback by_count(3, 1u << 30);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(by_count.Add(Text("r" + std::to_string(i))), static_cast<std::uint64_t>(i));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(by_count.Add(Text("r" + std::to_string(i))), static_cast<std::uint64_t>(i));
   EXPECT_EQ(by_count.size(), 3u);
   EXPECT_EQ(by_count.first_seq(), 7u);
   EXPECT_EQ(by_count.pushed_out(), 7u);
