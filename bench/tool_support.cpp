@@ -31,6 +31,7 @@ void RemoveTree(const std::string& path) {
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int fds[2] = {-1, -1};
@@ -67,6 +68,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
 
 pid_t StartCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -969,6 +969,8 @@ std::string App::StatusText() const {
 }
 
 std::vector<std::string> App::HelpLines() const {
+  // One literal a line, as the help shows it.
+  // clang-format off
   return {
       "Keys of ravelin ui                                          (Esc or q closes this help)",
       "",
@@ -976,8 +978,7 @@ std::vector<std::string> App::HelpLines() const {
       "  space            pause / resume following the newest record; while paused the",
       "                   status line counts the records that arrive, and they are kept",
       "  Up Down, k j     the line before / after          PgUp PgDn, b   a page",
-      "  Home, g          the first line                   End, G         the last line, following "
-      "again",
+      "  Home, g          the first line                   End, G         the last line, following again",
       "  Left Right       scroll the message column sideways",
       "  mouse wheel      scroll; a click selects a line",
       "  / ?              search forward / backward (PCRE2); an empty pattern repeats the last",
@@ -986,8 +987,7 @@ std::vector<std::string> App::HelpLines() const {
       "  h                highlights: a pattern and a colour each",
       "  Enter            the selected record with every field (hex for bytes that are not text);",
       "                   Left Right there: the record before / after",
-      "  1 to 7           hide / show the columns time, channel, pid, command, tid, level, "
-      "file:line",
+      "  1 to 7           hide / show the columns time, channel, pid, command, tid, level, file:line",
       "  t                time column: written (the record's own Time, where its debug prefix has",
       "                   one, in seconds since the writer's first message) or received",
       "  c                clear the display: the records held so far are dropped",
@@ -1000,13 +1000,13 @@ std::vector<std::string> App::HelpLines() const {
       "with include rules, it matches one of them, and it matches no exclude rule.  A pid rule",
       "takes numbers (4711,4712), a level rule a level (that level and the more urgent ones) or a",
       "range (debug..info); a record that claims no level counts as info.",
-      "In the highlight editor: a add, Enter edit the pattern, c next colour, space on/off, d "
-      "remove.",
+      "In the highlight editor: a add, Enter edit the pattern, c next colour, space on/off, d remove.",
       "The first rule that matches a record colours its line.",
       "",
       "Filters and highlights are kept in " +
           (s_.config_path.empty() ? std::string("no file (no HOME)") : Safe(s_.config_path)),
   };
+  // clang-format on
 }
 
 std::vector<std::string> App::FilterLines() const {
