@@ -37,7 +37,7 @@
 #include "tools/store_path.h"
 #include "tools/store_writer.h"
 #include "tools/syslog.h"
-#include "tools/time_spec.h"
+#include "tools/time_arg.h"
 #include "tools/unique_fd.h"
 #include "tools/view_inbox.h"
 #include "tools/view_listeners.h"
@@ -259,7 +259,7 @@ int MakeQuery(const ViewOptions& o, StoreQuery* q) {
   for (const auto& [name, text, bound] : {std::tuple("--since", &o.since, &q->filter.since_us),
                                           std::tuple("--until", &o.until, &q->filter.until_us)}) {
     if (text->empty()) continue;
-    *bound = ParseTimeSpec(*text, now);
+    *bound = ParseTimeArg(*text, now);
     if (!*bound)
       return UsageError(std::string(name) + " takes a time, not '" + EscapeText(*text) + "'",
                         "use a time such as '2026-12-25 18:00', '18:00', 'today', 'yesterday', "

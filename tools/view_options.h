@@ -43,7 +43,7 @@ struct ViewOptions {
   std::string priority;         // -p: that level and more urgent; empty: any
   std::vector<long long> pids;  // --pid: any of them
   // Of the stored records only (channels the collector holds):
-  std::string since, until;        // --since, --until as typed (time_spec.h); empty: none
+  std::string since, until;        // --since, --until as typed (time_arg.h); empty: none
   std::vector<std::string> comms;  // --comm: any of them
   double duration = 0;             // 0: no limit
   std::string syslog_facility;     // empty: no syslog bridge

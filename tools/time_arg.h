@@ -4,8 +4,8 @@
 // duration (quantity.h) after "-" (before now) or "+" (after now), such as
 // "-10min" or "-1h 30min", or followed by " ago".  Absolute times are local
 // time.  Pure: the caller gives the current time.
-#ifndef RAVELIN_TOOLS_TIME_SPEC_H
-#define RAVELIN_TOOLS_TIME_SPEC_H
+#ifndef RAVELIN_TOOLS_TIME_ARG_H
+#define RAVELIN_TOOLS_TIME_ARG_H
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@ namespace ravelin::tools {
 
 // The time `text` names, in µs since the epoch, with `now_us` the current
 // time; nothing for anything else.
-std::optional<std::int64_t> ParseTimeSpec(std::string_view text, std::int64_t now_us);
+std::optional<std::int64_t> ParseTimeArg(std::string_view text, std::int64_t now_us);
 
 }  // namespace ravelin::tools
 

@@ -1,4 +1,4 @@
-#include "tools/time_spec.h"
+#include "tools/time_arg.h"
 
 #include <cstdio>
 #include <ctime>
@@ -67,7 +67,7 @@ std::optional<std::int64_t> Absolute(const std::string& s, std::int64_t now_us) 
 
 }  // namespace
 
-std::optional<std::int64_t> ParseTimeSpec(std::string_view text, std::int64_t now_us) {
+std::optional<std::int64_t> ParseTimeArg(std::string_view text, std::int64_t now_us) {
   if (text == "now") return now_us;
   if (text == "today") return Midnight(now_us, 0);
   if (text == "yesterday") return Midnight(now_us, -1);

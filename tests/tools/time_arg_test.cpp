@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "support/case_at.h"
-#include "tools/time_spec.h"
+#include "tools/time_arg.h"
 
 namespace {
 
-using ravelin::tools::ParseTimeSpec;
+using ravelin::tools::ParseTimeArg;
 
 constexpr std::int64_t kSecond = 1000000;
 
@@ -28,7 +28,7 @@ std::int64_t Local(int y, int mo, int d, int h, int mi, int s) {
   return static_cast<std::int64_t>(std::mktime(&t)) * kSecond;
 }
 
-TEST(TimeSpec, AbsoluteRelativeAndDayWords) {
+TEST(TimeArg, AbsoluteRelativeAndDayWords) {
   const std::int64_t now = Local(2026, 12, 25, 18, 30, 15) + 250000;
   struct Case {
     ravelin::test::CaseAt at;
@@ -64,7 +64,7 @@ TEST(TimeSpec, AbsoluteRelativeAndDayWords) {
   for (const Case& c : cases) {
     CASE_TRACE(c);
     SCOPED_TRACE("'" + c.text + "'");
-    EXPECT_EQ(ParseTimeSpec(c.text, now), c.want);
+    EXPECT_EQ(ParseTimeArg(c.text, now), c.want);
   }
 }
 
