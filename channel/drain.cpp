@@ -6,6 +6,7 @@
 #include <new>
 
 #include "channel/channel_region.h"
+#include "channel/combine.h"
 #include "platform/cpu.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
@@ -49,21 +50,30 @@ long LockAndDrain(CSharedMemory* shm, ChannelSync* sync, unsigned char* buffer, 
   }
   {
     MutexGuard guard(*sync->mutex, kReadLockTimeoutMs);
-    if (!guard.owns() || (listener && listener_stop->load(std::memory_order_seq_cst)))
-      return E_FAIL;
+    if (!guard.owns()) return E_FAIL;
+    // A holder that died may have left a batch of combined writes half
+    // written: finished before anything of the ring is read.  Then writers
+    // see a drain hold the mutex, and wait instead of queueing for it.
+    ResolveLocked(shm, guard.owner_died());
+    if (listener && listener_stop->load(std::memory_order_seq_cst)) return E_FAIL;
+    MarkDrainer(shm, true);
     CSharedMemory::Claim claim;
     const bool claimed = listener && shm->ClaimForCopy(kMinCopyOutside, length, &claim);
     if (claimed) {
+      MarkDrainer(shm, false);
       guard.Unlock();
       shm->CopyClaimed(claim, buffer);
-      if (!guard.Relock(kReadLockTimeoutMs) || listener_stop->load(std::memory_order_seq_cst))
-        return E_FAIL;
+      if (!guard.Relock(kReadLockTimeoutMs)) return E_FAIL;
+      ResolveLocked(shm, guard.owner_died());
+      if (listener_stop->load(std::memory_order_seq_cst)) return E_FAIL;
+      MarkDrainer(shm, true);
     }
     std::int32_t n = 0;
     *wrapped = shm->IsWrapped();
     rc = claimed ? shm->FinishClaimed(claim, buffer, length, &n) : shm->Read(buffer, length, &n);
     *read = n;
     if (listener && rc == 0) shm->NoteListenerDrain();
+    MarkDrainer(shm, false);
   }
   // Writers pausing for a drain may go on.  Signalled whenever a writer
   // holds the event, not only when one sleeps in it: a writer holds it

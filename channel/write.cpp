@@ -1,6 +1,8 @@
 // Write of a trace object: the record stored under the channel mutex, and
 // the hand-off before it, which pauses for a live listener's drain when the
-// record would overwrite bytes it has not drained yet.
+// record would overwrite bytes it has not drained yet.  A writer that finds
+// the mutex held by another writer hands its record to that holder instead
+// (combine.h); a holder writes the records that wait for it after its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "channel/channel_names.h"
 #include "channel/channel_region.h"
+#include "channel/combine.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/deadline.h"
@@ -93,7 +96,28 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // writes fail at once while that owner still holds the mutex.  A dead
   // owner is taken over within the budget.
   std::int64_t lock_budget_ns = kWriteLockTimeoutMs * ravelin::platform::kNanosPerMilli;
-  if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut) return E_FAIL;
+  if (mutex.TryLock()) {
+    ResolveLocked(shm, false);
+  } else {
+    // Held: by another writer, whose hold can take our record with its own
+    // (combine.h), or by a drain, which we wait for as before.
+    ravelin::region::SlotResult served{};
+    switch (TryCombine(shm, sync, data, length, &lock_budget_ns, &served)) {
+      case CombineOutcome::kDone:
+        *written = served.written;
+        *wrapped = served.wrapped;
+        if (served.rc != E_FAIL) sync->read_event->Signal();
+        return served.rc;
+      case CombineOutcome::kHolding:
+        break;
+      case CombineOutcome::kFallBack: {
+        const NamedMutex::LockResult r = mutex.LockUnlessStalled(&lock_budget_ns);
+        if (r == NamedMutex::LockResult::kTimedOut) return E_FAIL;
+        ResolveLocked(shm, r == NamedMutex::LockResult::kOwnerDied);
+        break;
+      }
+    }
+  }
   // The header is read first and written last: asked for in the writable
   // state at once, it moves from the previous writer's core in one transfer
   // instead of a shared copy followed by an upgrade.
@@ -135,8 +159,9 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
     nap_ns = nap_ns == 0 ? kFirstRepauseNapNs : std::min(2 * nap_ns, kLastRepauseNapNs);
     const bool drained = PauseForDrain(shm, sync, count, *deadline);
     // Nothing written: the listener had its wake-up, the record is dropped.
-    if (mutex.LockUnlessStalled(&lock_budget_ns) == NamedMutex::LockResult::kTimedOut)
-      return E_FAIL;
+    const NamedMutex::LockResult relocked = mutex.LockUnlessStalled(&lock_budget_ns);
+    if (relocked == NamedMutex::LockResult::kTimedOut) return E_FAIL;
+    ResolveLocked(shm, relocked == NamedMutex::LockResult::kOwnerDied);
     if (!drained) {
       // Out of time.  Only a listener that did not drain once in all that
       // time is unresponsive; one that drained while other writers took the
@@ -153,7 +178,8 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   long rc = shm->Write(data, length, &n);
   *written = n;
   *wrapped = shm->IsWrapped();
-  mutex.Unlock();
+  // The records that waited for us go in behind ours, in this hold.
+  ServeAndUnlock(shm, sync);
   sync->read_event->Signal();
   return rc;
 }

@@ -75,6 +75,15 @@ class NamedMutex {
     }
     return LockUnlessStalledSlow(budget_ns);
   }
+  // Takes the mutex only if it is free: one compare-and-swap, no wait.
+  [[nodiscard]] bool TryLock() {
+    std::uint32_t expected = 0;
+    const std::uint32_t me = token();
+    if (me == 0 || !CompareExchangeAcquire(word_, &expected, me)) return false;
+    // The mutex was free: any owner remembered has released it.
+    if (stalled_.load(std::memory_order_relaxed) != 0) stalled_.store(0, std::memory_order_relaxed);
+    return true;
+  }
   void Unlock() {
     std::uint32_t old = ExchangeRelease(word_, 0u);
     if (old & kWaitersBit) Wake();
@@ -113,6 +122,8 @@ class MutexGuard {
     if (owns()) m_.Unlock();
   }
   bool owns() const { return result_ != NamedMutex::LockResult::kTimedOut; }
+  // Whether the last lock took the mutex over from an owner that died.
+  bool owner_died() const { return result_ == NamedMutex::LockResult::kOwnerDied; }
   void Unlock() {
     if (owns()) m_.Unlock();
     result_ = NamedMutex::LockResult::kTimedOut;

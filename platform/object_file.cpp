@@ -64,6 +64,33 @@ bool HeldByFirstLayout(const UserDirs& dirs, const std::string& enc) {
          sys::OfdHeldByOthers(fd.get(), kFirstLayoutHoldByte, 1, &held) == Error::kNone && held;
 }
 
+// The folder and the layout of the release before this one: layout 2,
+// whose objects live in "v2" beside ours and record their holders in the
+// header as ours do, judged by the process table in that folder.
+constexpr char kPreviousLayoutFolder[] = "v2";
+constexpr std::uint16_t kPreviousLayout = 2;
+static_assert(kPreviousLayout + 1 == kObjectLayout);
+
+// Whether a live process of the previous layout holds a region of this
+// name: the channel is then theirs, as with the first layout.  Read only,
+// through descriptors of our own: their files are never changed.
+bool HeldByPreviousLayout(const UserDirs& dirs, const std::string& enc) {
+  UniqueFd folder, table, file;
+  struct stat st;
+  if (OpenAt(dirs.folder.get(), kPreviousLayoutFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+             &folder) != Error::kNone ||
+      OpenOwnFileForReading(folder.get(), enc.c_str(), &file, &st) != Error::kNone ||
+      OpenOwnFileForReading(folder.get(), kProcessTableName, &table, &st) != Error::kNone)
+    return false;
+  ObjectFileHeader h{};
+  if (!ReadObjectHeader(file.get(), &h) || h.magic != kObjectMagic ||
+      h.layout != kPreviousLayout || h.kind != static_cast<std::uint16_t>(Kind::kRegion))
+    return false;
+  for (std::size_t i = 0; i < kMaxHolders; ++i)
+    if (h.holders[i] != 0 && HolderAliveInTable(table.get(), h.holders[i])) return true;
+  return false;
+}
+
 // Creates the object's file complete, pages reserved and us recorded as its
 // one holder, and only then gives it its name: a file at a name is never
 // half-made, whatever happens to its creator.  Without /proc (which the
@@ -124,7 +151,9 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
                      const std::string& enc, std::uint32_t payload_size, bool create, Mapping* map,
                      struct stat* st, bool* created) {
   const int dir = dirs.objects.get();
-  if (kind == Kind::kRegion && HeldByFirstLayout(dirs, enc)) return Error::kIncompatible;
+  if (kind == Kind::kRegion &&
+      (HeldByFirstLayout(dirs, enc) || HeldByPreviousLayout(dirs, enc)))
+    return Error::kIncompatible;
   *created = false;
   UniqueFd fd;
   Error e = OpenAt(dir, enc.c_str(), O_RDWR | O_NOFOLLOW, 0, &fd);

@@ -22,7 +22,8 @@ namespace ravelin::platform {
 enum class Kind : std::uint16_t { kRegion = 1, kMutex = 2, kEvent = 3, kProcessTable = 4 };
 
 inline constexpr std::uint32_t kObjectMagic = 0x4E4C5652;  // "RVLN"
-// 1: held through a lock on the file; 2: holders recorded in the header.
+// 1: held through a lock on the file; 2: holders recorded in the header;
+// 3: regions carry the combining area behind the data area.
 // The public header gives the number, which `ravelin --version` prints.
 inline constexpr std::uint16_t kObjectLayout = RAVELIN_OBJECT_LAYOUT;
 static_assert(kLayoutFolder[0] == 'v' && kLayoutFolder[1] == '0' + kObjectLayout &&

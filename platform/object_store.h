@@ -2,7 +2,7 @@
 // folder (user_dir.h).
 //
 // Every named object (a shared region, a mutex, an event) is one file
-//   /dev/shm/ravelin-<euid>/v2/<encoded name>
+//   /dev/shm/ravelin-<euid>/v3/<encoded name>
 // that starts with an ObjectFileHeader page (object_file.h) and continues
 // with the object's payload.  All kinds share one namespace: a name held by
 // an object of one kind cannot be opened as another kind.

@@ -3,11 +3,13 @@
 // serialises opens and closes across processes; and the checks that keep
 // every file the user's own.
 //
-// Objects of this layout live in the sub-folder "v2".  Processes of the
+// Objects of this layout live in the sub-folder "v3".  Processes of the
 // first layout (an older release) keep their files and their process table
-// in the user's folder itself: they never open a name inside "v2", list
-// nothing there, and leave the folder alone while "v2" exists, so the two
-// never touch each other's files.  Both take the same namespace lock.
+// in the user's folder itself, and those of layout 2 (the release before
+// this one) in the sub-folder "v2": none of them opens a name inside "v3"
+// or lists anything there, and this layout only reads theirs (to refuse a
+// channel they hold), so no two layouts touch each other's files.  All take
+// the same namespace lock.
 #ifndef RAVELIN_PLATFORM_USER_DIR_H
 #define RAVELIN_PLATFORM_USER_DIR_H
 
@@ -25,7 +27,7 @@
 
 namespace ravelin::platform {
 
-inline constexpr char kLayoutFolder[] = "v2";
+inline constexpr char kLayoutFolder[] = "v3";
 // How long a process waits for the namespace lock.  A holder keeps it for
 // the microseconds of one open or of one process's clean-up; one that keeps
 // it longer has been stopped (SIGSTOP, a debugger), and waiting for it would

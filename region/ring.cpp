@@ -190,3 +190,19 @@ int CSharedMemory::WouldOverflow(std::int64_t length) {
   const Snapshot s = Load();
   return static_cast<std::int64_t>(s.size) + length > LoadField(m_pSharedMemoryHeader->m_lMaxSize);
 }
+
+CSharedMemory::RingState CSharedMemory::SaveRingState() {
+  const Snapshot s = Load();
+  return RingState{s.size, s.start, s.end, s.wrap, LoadField(*loss_flag()), ResetCount()};
+}
+
+void CSharedMemory::RestoreRingState(const RingState& state) {
+  SharedMemoryHeader& h = *m_pSharedMemoryHeader;
+  StoreField(h.m_lMaxSize, m_lMaxSize);
+  StoreField(h.m_lStart, state.start);
+  StoreField(h.m_lEnd, state.end);
+  StoreField(h.m_lWrap, state.wrap);
+  StoreField(h.m_lSize, state.size);
+  StoreField(*loss_flag(), state.loss);
+  pf::StoreRelaxed(reserved_word(ravelin::region::kResetCountOffset), state.resets);
+}

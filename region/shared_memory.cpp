@@ -17,6 +17,13 @@ using ravelin::region::StoreField;
 
 namespace pf = ravelin::platform;
 
+namespace {
+// Where the combining area of a region of `capacity` data bytes ends.
+std::size_t CombineEnd(std::size_t capacity) {
+  return ravelin::region::CombineOffset(capacity) + ravelin::region::kCombineBytes;
+}
+}  // namespace
+
 CSharedMemory::CSharedMemory()
     : m_aHandle(nullptr),
       m_lMaxSize(0),
@@ -26,23 +33,25 @@ CSharedMemory::CSharedMemory()
 
 long CSharedMemory::Create(const char* name, std::int32_t capacity) {
   if (name == nullptr || capacity <= 0 ||
-      static_cast<std::uint64_t>(capacity) + kDataOffset > pf::kMaxPayload)
+      CombineEnd(static_cast<std::size_t>(capacity)) > pf::kMaxPayload)
     return E_SHAREDMEMORY;
   pf::Object* object = nullptr;
   bool created = false;
-  const auto mapping_size = static_cast<std::uint32_t>(capacity) + kHeaderBytes;
+  const auto mapping_size =
+      static_cast<std::uint32_t>(capacity) + kHeaderBytes + ravelin::region::kCombineReserve;
   if (pf::AcquireObject(pf::Kind::kRegion, name, static_cast<std::uint32_t>(mapping_size), &object,
                         &created) != pf::Error::kNone)
     return E_SHAREDMEMORY;
-  // The data area must lie inside the mapping.
-  if (object->payload_capacity() < kDataOffset + static_cast<std::size_t>(capacity))
-    return Detach();
+  // The data area and the combining area must lie inside the mapping.
+  if (object->payload_capacity() < CombineEnd(capacity)) return Detach();
   m_aHandle = object;
   m_pSharedMemoryHeader = reinterpret_cast<SharedMemoryHeader*>(object->payload());
   m_szName = name;
   m_lMaxSize = capacity;
   m_lMappingSize = static_cast<std::int32_t>(mapping_size);
   m_puUserData = object->payload() + kDataOffset;
+  combine_ = reinterpret_cast<ravelin::region::CombineArea*>(
+      object->payload() + ravelin::region::CombineOffset(static_cast<std::size_t>(capacity)));
   if (created) {
     // A created object is a new file, all zero: the ring starts empty
     // without a store into its pages, which stay untouched until used.
@@ -59,8 +68,8 @@ long CSharedMemory::Open(const char* name) {
   if (pf::OpenExistingObject(pf::Kind::kRegion, name, &object) != pf::Error::kNone)
     return E_SHAREDMEMORY;
   const std::uint32_t mapping_size = object->header()->payload_size;
-  if (mapping_size <= kHeaderBytes ||
-      object->payload_capacity() < kDataOffset + (mapping_size - kHeaderBytes))
+  constexpr std::uint32_t kOverhead = kHeaderBytes + ravelin::region::kCombineReserve;
+  if (mapping_size <= kOverhead || object->payload_capacity() < CombineEnd(mapping_size - kOverhead))
     return Detach();
   m_aHandle = object;
   m_pSharedMemoryHeader = reinterpret_cast<SharedMemoryHeader*>(object->payload());
@@ -68,8 +77,10 @@ long CSharedMemory::Open(const char* name) {
   m_szName = name;
   // The capacity is the one the creator asked for; a header that says
   // otherwise is repaired by the first ring operation.
-  m_lMaxSize = static_cast<std::int32_t>(mapping_size - kHeaderBytes);
+  m_lMaxSize = static_cast<std::int32_t>(mapping_size - kOverhead);
   m_lMappingSize = static_cast<std::int32_t>(mapping_size);
+  combine_ = reinterpret_cast<ravelin::region::CombineArea*>(
+      object->payload() + ravelin::region::CombineOffset(static_cast<std::size_t>(m_lMaxSize)));
   return kOk;
 }
 
@@ -78,6 +89,7 @@ long CSharedMemory::Detach() {
   m_aHandle = nullptr;
   m_pSharedMemoryHeader = nullptr;
   m_puUserData = nullptr;
+  combine_ = nullptr;
   m_lMaxSize = 0;
   m_lMappingSize = 0;
   return E_SHAREDMEMORY;

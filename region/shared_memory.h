@@ -9,6 +9,7 @@
 //   offset 40   the reset count (see below)
 //   offset 44   reserved bytes, zero when new
 //   offset 784  the data area, m_lMaxSize (131072) bytes
+//   behind it   the combining area, on a 64-byte boundary (combine_area.h)
 //
 // The ring keeps the newest bytes: a write that does not fit beside the held
 // bytes overwrites the oldest and counts one overflow in m_lWrap; a drain
@@ -41,6 +42,9 @@
 // The ring operations take no lock: the channel holds the channel mutex
 // around every call, except CopyClaimed.
 //
+// The region asks the system for capacity + 28 + kCombineReserve bytes, so
+// that the combining area fits behind the data area.
+//
 // The attachment is shared_memory.cpp's, the ring operations ring.cpp's, the
 // dump dump.cpp's.
 #ifndef RAVELIN_REGION_SHARED_MEMORY_H
@@ -54,6 +58,7 @@
 
 #include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
+#include "region/combine_area.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the region header is little-endian on every platform");
@@ -180,6 +185,22 @@ class CSharedMemory {
 
   void Dump(FILE* stream, const char* title);
 
+  // The ring's state as a batch of combined writes records it before it
+  // writes, and as the batch's resolution restores it before it writes the
+  // batch again: the ring's fields, the loss flag and the reset count.
+  struct RingState {
+    std::int32_t size, start, end, wrap, loss;
+    std::uint32_t resets;
+  };
+  // Callers hold the channel mutex.  Save checks the fields first, as every
+  // ring operation does; Restore stores them as given, and the next ring
+  // operation checks them.
+  RingState SaveRingState();
+  void RestoreRingState(const RingState& state);
+
+  // The region's combining area; null without region.
+  ravelin::region::CombineArea* Combining() const { return combine_; }
+
   // The bytes held, read without the mutex: a hint that may be stale or,
   // from a corrupt header, out of range.  Never used to copy.
   std::int32_t HeldBytesHint() const {
@@ -214,6 +235,7 @@ class CSharedMemory {
   std::uint32_t ResetCount() const {
     return ravelin::platform::LoadRelaxed(reserved_word(ravelin::region::kResetCountOffset));
   }
+  ravelin::region::CombineArea* combine_ = nullptr;
   std::int32_t* loss_flag() const {
     return reinterpret_cast<std::int32_t*>(reserved_word(ravelin::region::kLossFlagOffset));
   }

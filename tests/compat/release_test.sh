@@ -1,21 +1,28 @@
 #!/bin/sh
-# Two releases on one machine: processes of this tree and of the 0.1.0
-# release (object layout 1) stay apart cleanly.  This tree refuses a channel
-# that a 0.1.0 process holds, with the incompatible-version message, in the
-# command and in the library; a 0.1.0 process that ends never touches this
-# tree's files, and a process of this tree that ends never touches 0.1.0's.
+# Two releases on one machine: processes of this tree and of an older
+# release stay apart cleanly.  This tree refuses a channel that a process of
+# the older release holds, with the incompatible-version message, in the
+# command and in the library; an old process that ends never touches this
+# tree's files, and a process of this tree that ends never touches the old
+# release's.
 #
-#   release_test.sh SOURCE_DIR WORK_DIR CMAKE CXX GIT RAVELIN PEER ON_PRIVATE_SHM
+# The older release is RAVELIN_OLD_RELEASE (default 0.1.0) with its object
+# layout RAVELIN_OLD_LAYOUT (default 1): layout 1 keeps its files in the
+# user's folder itself, later layouts in the sub-folder v<layout>.
 #
-# 0.1.0 is taken from the git history of SOURCE_DIR (the tag v0.1.0, else
-# the newest commit whose CHANGELOG.md has "## 0.1.0" as its first heading:
+#   [RAVELIN_OLD_RELEASE=X.Y.Z RAVELIN_OLD_LAYOUT=N] release_test.sh SOURCE_DIR WORK_DIR CMAKE CXX GIT RAVELIN PEER ON_PRIVATE_SHM
+#
+# The release is taken from the git history of SOURCE_DIR (the tag vX.Y.Z,
+# else the newest commit whose CHANGELOG.md has "## X.Y.Z" as its first heading:
 # the release before an "## Unreleased" section was opened above it), and its library and tests/compat/release_peer.cpp are built
 # under WORK_DIR, once: later runs reuse them.  PEER is the same program
 # built against this tree, RAVELIN this tree's command.  The processes run
 # on a /dev/shm of their own (ON_PRIVATE_SHM).  Exits 77 (skipped) without
 # git history, a compiler or a private /dev/shm.
 set -u
-release=0.1.0
+release=${RAVELIN_OLD_RELEASE:-0.1.0}
+old_layout=${RAVELIN_OLD_LAYOUT:-1}
+export RAVELIN_OLD_RELEASE="$release" RAVELIN_OLD_LAYOUT="$old_layout"
 
 if [ "${1:-}" = --inside ]; then
   shift
@@ -73,6 +80,11 @@ fi
 old_peer=$work/release_peer
 new_peer=$peer
 ns=/dev/shm/ravelin-$(id -u)
+# This tree's folder, from the layout its command reports, and the old one's.
+new_layout=$("$ravelin" --version | sed -n 's/.*(layout \([0-9]*\)).*/\1/p')
+[ -n "$new_layout" ] || { echo "FAILED: no layout in '$("$ravelin" --version)'"; exit 1; }
+new_dir=$ns/v$new_layout
+if [ "$old_layout" = 1 ]; then old_dir=$ns; else old_dir=$ns/v$old_layout; fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ravelin-release-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 status=0
@@ -134,39 +146,39 @@ expect_refused() {
   [ $rc -eq 3 ] || fail "this tree's listener on $1 was not refused (status $rc): $(cat "$tmp/refused.out")"
 }
 
-# 1. A channel that a 0.1.0 process holds is refused.
+# 1. A channel that an old process holds is refused.
 start old-a 3 "$old_peer" chan-a || exit 1
 grep -qx "version $release" "$tmp/old-a.out" || fail "the old peer is not $release: $(cat "$tmp/old-a.out")"
 expect_refused chan-a
 
-# 2. 0.1.0 processes that end never touch this tree's files: one on a
+# 2. Old processes that end never touch this tree's files: one on a
 # channel of its own, one on the very name that this tree holds.
 start new-c 4 "$new_peer" chan-c || exit 1
 grep -qx "version $release" "$tmp/new-c.out" && fail "this tree's peer calls itself $release"
-snapshot "$ns/v2" >"$tmp/v2.before"
-[ -s "$tmp/v2.before" ] || fail "no files of this tree in $ns/v2"
+snapshot "$new_dir" >"$tmp/new.before"
+[ -s "$tmp/new.before" ] || fail "no files of this tree in $new_dir"
 start old-c 5 "$old_peer" chan-c && stop old-c 5
 stop old-a 3
-snapshot "$ns/v2" >"$tmp/v2.after"
-cmp -s "$tmp/v2.before" "$tmp/v2.after" ||
-  fail "0.1.0 processes that ended changed this tree's files: $(diff "$tmp/v2.before" "$tmp/v2.after")"
+snapshot "$new_dir" >"$tmp/new.after"
+cmp -s "$tmp/new.before" "$tmp/new.after" ||
+  fail "$release processes that ended changed this tree's files: $(diff "$tmp/new.before" "$tmp/new.after")"
 # The old release gone, its channel's name is usable again.
 cli send -c chan-a hello >"$tmp/cli.out" 2>&1 || fail "chan-a refused after $release ended: $(cat "$tmp/cli.out")"
 
-# 3. Processes of this tree that end never touch 0.1.0's files.
+# 3. Processes of this tree that end never touch the old release's files.
 start old-b 3 "$old_peer" chan-b || exit 1
-snapshot "$ns" >"$tmp/old.before"
+snapshot "$old_dir" >"$tmp/old.before"
 expect_refused chan-b
 cli send -c chan-d hello >"$tmp/cli.out" 2>&1 || fail "send to a channel of its own failed: $(cat "$tmp/cli.out")"
 stop new-c 4     # this tree's last process: it clears its own layout away
-snapshot "$ns" >"$tmp/old.after"
+snapshot "$old_dir" >"$tmp/old.after"
 cmp -s "$tmp/old.before" "$tmp/old.after" ||
   fail "processes of this tree that ended changed $release's files: $(diff "$tmp/old.before" "$tmp/old.after")"
 stop old-b 3
 
 # 4. Once every process of both has ended, nothing of either is left.
 if [ -e "$ns" ]; then
-  fail "left behind: $(ls -A "$ns" "$ns/v2" 2>/dev/null | tr '\n' ' ')"
+  fail "left behind: $(ls -A "$ns" "$new_dir" "$old_dir" 2>/dev/null | tr '\n' ' ')"
 fi
 [ $status -eq 0 ] && echo "$release and this tree stayed apart"
 exit $status

@@ -26,7 +26,10 @@ TEST(Region, LayoutIsFixed) {
   auto* base = reinterpret_cast<unsigned char*>(shm.m_pSharedMemoryHeader);
   EXPECT_EQ(shm.m_puUserData, base + 784);
   EXPECT_EQ(shm.GetUserData(), base + 784);
-  EXPECT_EQ(shm.m_lMappingSize, kCapacity + 28);
+  EXPECT_EQ(shm.m_lMappingSize, kCapacity + 28 + ravelin::region::kCombineReserve);
+  // The combining area lies behind the data area, inside the mapping.
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(shm.Combining()),
+            base + ravelin::region::CombineOffset(kCapacity));
 }
 
 TEST(Region, CreateInitialisesANewRegionAndLeavesAnExistingOneAlone) {

@@ -204,7 +204,7 @@ TEST(CorruptObjectFile, ALiveObjectWithAForeignHeaderFailsCleanly) {
   Watchdog dog(120s);
   const FileDamage cases[] = {
       {CASE_AT, Target::kRegion, 0, 4, 0x12345678},     // magic
-      {CASE_AT, Target::kRegion, 4, 2, 3},              // layout
+      {CASE_AT, Target::kRegion, 4, 2, 2},              // layout: the previous one
       {CASE_AT, Target::kRegion, 6, 2, 3},              // kind: an event
       {CASE_AT, Target::kRegion, 6, 2, 4},              // kind: the process table
       {CASE_AT, Target::kRegion, 8, 4, 4096},           // another payload size

@@ -32,7 +32,7 @@ from ._native import (CAPACITY, E_FAIL, E_OUTOFMEMORY, E_SHAREDMEMORY, OK,
 # The release this package belongs to: the library's version
 # (ravelin_version()), which the tests hold it to.  pyproject.toml reads it
 # from here.
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
     "CAPACITY", "Channel", "DBGOPT_ALL", "DBGOPT_FILE", "DBGOPT_LINE", "DBGOPT_PID",
