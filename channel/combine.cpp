@@ -40,6 +40,9 @@ namespace {
 // mutex instead: a batch of eight 1 KiB records takes a few microseconds,
 // and the holder after the present one takes the slot in its first batch.
 constexpr std::int64_t kSpinNs = 20000;
+// How long a writer whose record waits leaves a free mutex to the holder
+// that just let it go, and that takes it back for the waiting records.
+constexpr std::int64_t kFreeGraceNs = 1000;
 // Holds a holder takes again for records that came while it held the mutex.
 constexpr int kMaxPasses = 4;
 
@@ -250,14 +253,23 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   // Watch the slot, and the mutex: READY under a free mutex means that no
   // holder will come for it unless we are the holder (sequentially
   // consistent after Publish's store; see AnyReady).
-  const std::int64_t spin_until = pf::Counter() + kSpinNs;
+  // A mutex just let go is left to its last holder for a moment: it looks
+  // at the pending set after its unlock and takes the mutex back for us and
+  // the others, which serves all of us in one hold.
+  const std::int64_t start = pf::Counter();
+  std::int64_t free_since = 0;
   for (;;) {
     const std::uint64_t w = view.State(i);
     if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
-    if (rg::StateOf(w) == SlotState::kReady && pf::LoadSeqCst(mutex.word()) == 0 &&
-        mutex.TryLock())
-      return AfterLock(shm, sync, view, i, token, false, result);
-    if (pf::Counter() >= spin_until) break;
+    const std::int64_t now = pf::Counter();
+    if (rg::StateOf(w) == SlotState::kReady && pf::LoadSeqCst(mutex.word()) == 0) {
+      if (free_since == 0) free_since = now;
+      if (now - free_since >= kFreeGraceNs && mutex.TryLock())
+        return AfterLock(shm, sync, view, i, token, false, result);
+    } else {
+      free_since = 0;
+    }
+    if (now - start >= kSpinNs) break;
     pf::CpuRelax();
   }
   // Then wait for the mutex as any writer: a holder that serves us first

@@ -20,6 +20,11 @@ ravelin_add_test(reliability_width_test SOURCES reliability/width_test.cpp
 ravelin_add_test(reliability_other_user_test SOURCES reliability/other_user_test.cpp
   LABELS reliability PROPERTIES RESOURCE_LOCK user65534)
 
+# Combined writes across processes, and processes killed at every step of
+# the combining protocol (the library with its test hooks).
+ravelin_add_test(reliability_combine_test SOURCES reliability/combine_test.cpp HOOKED
+  LABELS reliability PROPERTIES TIMEOUT 900)
+
 # The writers' hand-off to slow, stopped and fast listeners.
 ravelin_add_test(reliability_handoff_test SOURCES reliability/handoff_test.cpp
   LABELS reliability PROPERTIES TIMEOUT 600)
