@@ -52,7 +52,11 @@ unsigned CombineView::Claim(std::uint32_t token, unsigned first) const {
     for (unsigned i = 0; i < kSlots; ++i) {
       std::uint64_t w = pf::LoadAcquire(&a_->slots[i].state);
       const SlotState s = StateOf(w);
-      if ((s != SlotState::kFilling && s != SlotState::kDone) || pf::TokenAlive(TokenOf(w)))
+      // A word of no state is another process's garbage: nobody owns the
+      // slot, and left alone it would be lost to every writer for good.
+      const bool garbage = s > SlotState::kDone;
+      if (!garbage &&
+          ((s != SlotState::kFilling && s != SlotState::kDone) || pf::TokenAlive(TokenOf(w))))
         continue;
       if (pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, std::uint64_t{0})) {
         if (s == SlotState::kFilling) pf::FetchAndSeqCst(&a_->header.pending, ~(1u << i));

@@ -135,8 +135,9 @@ class CombineView {
 
   // Writer side.  Claims a free slot for `token` (FREE -> FILLING), trying
   // from `first` on; kSlots when none is free.  When none is, slots that
-  // are FILLING or DONE for a token that is no longer alive are freed first
-  // (their writers died) and the claim is tried once more.
+  // are FILLING or DONE for a token that is no longer alive (their writers
+  // died) and slots whose word names no state (garbage) are freed first,
+  // and the claim is tried once more.
   unsigned Claim(std::uint32_t token, unsigned first) const;
   // Copies the record into a claimed slot and publishes it: the pending bit,
   // then READY, both sequentially consistent (the writer loads the mutex
