@@ -78,9 +78,10 @@ if wants fuzz; then
     exit 1
   fi
   cmake --preset fuzz "$WERROR" >/dev/null
-  cmake --build --preset fuzz -j"$JOBS" --target fuzz_notify fuzz_ring fuzz_prefix fuzz_escape
+  cmake --build --preset fuzz -j"$JOBS" --target fuzz_notify fuzz_ring fuzz_combine fuzz_prefix \
+    fuzz_escape
   B="$SRC/build-fuzz"
-  for f in notify ring prefix escape; do
+  for f in notify ring combine prefix escape; do
     # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
     work="$B/corpus-$f"
     mkdir -p "$work"
