@@ -96,9 +96,6 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
   // Before the marks: a slot marked DONE may be freed and published again
   // at once, and its new pending bit must not be cleared.
   pf::FetchAndSeqCst(&a->header.pending, ~bits);
-  // One release fence for every result: the ring's bytes and the commit
-  // come before each DONE word, which the writer reads with an acquire.
-  pf::FenceRelease();
   for (std::uint32_t k = 0; k < count; ++k) {
     const unsigned i = pf::LoadRelaxed(&in.order[k]);
     if (i >= kSlots || (bits & (1u << i)) == 0) continue;
@@ -107,8 +104,11 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
     if (rg::StateOf(w) != SlotState::kTaken || rg::BatchOf(w) != batch) continue;
     // An exchange, not a store: the writer may set the abandoned bit at any
     // moment (nobody else changes a TAKEN slot), and then the slot is ours
-    // to free.
-    const std::uint64_t old = pf::ExchangeRelaxed(
+    // to free.  A release: the ring's bytes and the commit come before the
+    // DONE word, which the writer reads with an acquire.  (One fence before
+    // the loop would do the same, but ThreadSanitizer does not model
+    // fences; on x86 both are the same locked exchange.)
+    const std::uint64_t old = pf::ExchangeRelease(
         state, rg::SlotWord(SlotState::kDone, rg::TokenOf(w), pf::LoadRelaxed(&in.results[k])));
     if ((old & rg::kAbandoned) != 0) CombineView(a).Free(i);
   }

@@ -72,7 +72,9 @@ inline T ExchangeRelaxed(T* p, AtomicValue<T> v) {
 
 // Fences, for a publication of several words by one ordering: a release
 // fence before relaxed stores makes each of them a release for the
-// load-acquire that reads it.
+// load-acquire that reads it.  ThreadSanitizer does not model fences (GCC
+// refuses them under it): code that its builds compile uses a release on
+// each word instead.
 inline void FenceRelease() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 
 template <class T>
