@@ -443,6 +443,8 @@ TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
       {CASE_AT, {"--pid", "4711", "--pid", "4712"}, {from4711, from4712}},
       {CASE_AT, {"-p", "err", "--pid", "4712"}, {}},
       {CASE_AT, {"--comm", "no-such-command"}, {}},
+      // Without -n, what is stored and kept is shown whole.
+      {CASE_AT, {"-p", "debug"}, all},
       // -n counts the records the filters keep.
       {CASE_AT, {"-n", "1", "--grep", "plain", "--exclude", "info"}, {"warning: plain"}},
       {CASE_AT, {"-n", "2", "--grep", "plain"}, {"warning: plain", "plain info"}},
@@ -454,7 +456,6 @@ TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
   for (const Case& c : cases) {
     CASE_TRACE(c);
     std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
-    if (c.options[0] != "-n") args.insert(args.end(), {"-n", "10"});
     args.insert(args.end(), c.options.begin(), c.options.end());
     Result r = RunTool(args, "", collector.env());
     EXPECT_EQ(r.status, 0) << r.err;
