@@ -49,9 +49,12 @@ struct Received {
 
 // One block as it arrived.
 struct Arrival {
-  std::size_t channel = 0;           // index into the viewer's channels
-  std::string bytes;                 // one drained block, NUL bytes included
-  bool follows_loss = false;         // the channel lost bytes nobody had drained just before it
+  std::size_t channel = 0;    // index into the viewer's channels
+  std::string bytes;          // one drained block, NUL bytes included
+  bool follows_loss = false;  // the channel lost bytes nobody had drained just before it
+  // What the loss was, as the capture store tells it (its loss row's
+  // text); empty: the channel overflowed.
+  std::string loss_text;
   std::uint64_t dropped_before = 0;  // blocks of this channel the inbox dropped just before it
   Received received;
 };
@@ -70,9 +73,10 @@ class Inbox {
 
   // Queues a copy of `bytes`, a block of `channel`, or counts it dropped
   // when it does not fit (or cannot be allocated).  An empty block is no
-  // block.
+  // block, unless it tells a loss in words (`loss_text`, see Arrival): then
+  // it carries the loss alone.
   void Post(std::size_t channel, std::string_view bytes, bool follows_loss,
-            Received received = Received::Now());
+            Received received = Received::Now(), std::string_view loss_text = {});
 
   struct Batch {
     std::deque<Arrival> arrivals;  // in the order they were posted

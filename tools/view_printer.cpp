@@ -72,7 +72,10 @@ long long Printer::Print(const Arrival& arrival, long long room, std::string* sh
                          std::string* plain) {
   if (arrival.dropped_before > 0)
     PrintMarker(arrival, DroppedText(arrival.dropped_before), arrival.dropped_before, shown, plain);
-  if (arrival.follows_loss) PrintMarker(arrival, kOverflowMarker, 0, shown, plain);
+  if (arrival.follows_loss)
+    PrintMarker(arrival,
+                arrival.loss_text.empty() ? std::string(kOverflowMarker) : arrival.loss_text, 0,
+                shown, plain);
   if (options_.raw) {
     PrintMessage(arrival, arrival.bytes, shown, plain);
     return 1;
@@ -98,7 +101,7 @@ long long Printer::Print(const Arrival& arrival, long long room, std::string* sh
 
 void Printer::PrintDropped(std::size_t channel, std::uint64_t count, std::string* shown,
                            std::string* plain) {
-  Arrival now{channel, {}, false, count, Received::Now()};
+  Arrival now{channel, {}, false, {}, count, Received::Now()};
   PrintMarker(now, DroppedText(count), count, shown, plain);
 }
 

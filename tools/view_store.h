@@ -71,7 +71,6 @@ class StoreFeed {
   std::unique_ptr<StoreReader> reader_;
   std::vector<std::string> channels_;
   std::vector<std::size_t> indexes_;
-  std::vector<bool> after_loss_;
   StoreQuery query_;
   std::shared_ptr<Inbox> inbox_;
   UniqueFd stop_, finished_;

@@ -36,8 +36,8 @@ const tools::SteadyClock::time_point kStart = tools::SteadyClock::time_point() +
 
 tools::Arrival At(std::size_t channel, std::string bytes, std::chrono::milliseconds after_start,
                   bool follows_loss = false, std::uint64_t dropped_before = 0) {
-  return tools::Arrival{channel, std::move(bytes), follows_loss, dropped_before,
-                        tools::Received{kWall, kStart + after_start}};
+  return tools::Arrival{channel, std::move(bytes), follows_loss,
+                        {},      dropped_before,   tools::Received{kWall, kStart + after_start}};
 }
 
 // The shown and plain lines of `arrivals`, printed in turn with no count.
