@@ -3,8 +3,8 @@
 # harness (Ravelin against the ceilings of its design and of the machine, a
 # pipe, a UNIX datagram socket, a POSIX message queue, Boost.Interprocess
 # message_queue, and LTTng-UST and spdlog where installed), the Google
-# Benchmark micro-benchmarks and what the collector (ravelin capture)
-# sustains.  Takes about fifteen minutes; --quick about one.
+# Benchmark micro-benchmarks, ravelin ui under a flood and what the collector
+# (ravelin capture) sustains.  Takes about nine minutes; --quick about two.
 #
 #   sh scripts/bench.sh [--quick] [harness options...]
 #
