@@ -12,9 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A batch is what arrives within this time, or this many bytes: large
-// transactions for the store, and rows in it a few milliseconds after they
-// arrived.
+// A batch is taken at most once in this time, or when this many bytes are
+// queued: while records flow, transactions are large and rows are in the
+// store a few milliseconds after they arrived; a record after a quiet spell
+// is stored at once, so that a viewer following the store shows it as
+// soon as a viewer that listens would.
 constexpr auto kGather = 10ms;
 constexpr std::size_t kEnoughBytes = 4u << 20;
 // A transaction holds at most this much, so that a backlog is stored in
@@ -44,10 +46,12 @@ bool CaptureWriter::Run() {
   ::pthread_setname_np(::pthread_self(), "ravelin-store");
   std::vector<QueueEntry> batch;
   auto last_write = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_batch{};
   for (;;) {
     batch.clear();
-    const bool open = queue_->Take(&batch, 1000ms, kGather, kEnoughBytes);
+    const bool open = queue_->Take(&batch, 1000ms, last_batch + kGather, kEnoughBytes);
     if (!batch.empty()) {
+      last_batch = std::chrono::steady_clock::now();
       Process(&batch);
       last_write = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - last_write >= 1s) {

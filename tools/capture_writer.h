@@ -1,8 +1,10 @@
 // The collector's writer thread: turns what the listeners queued into rows
 // of the store.
 //
-// It takes batches from the CaptureQueue (what arrives within a few
-// milliseconds, so that the store gets large transactions), splits each
+// It takes batches from the CaptureQueue (at most one every few
+// milliseconds, so that the store gets large transactions while records
+// flow, and at once after a quiet spell, so that a record alone is not
+// held back), splits each
 // drained block at its NUL bytes into records, reads their fields
 // (record_fields.h), looks up the writer's command name, and hands the rows
 // to the StoreWriter; the losses it is told of (a channel that overflowed,
