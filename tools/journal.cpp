@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
+
+// Without it sd_journal_sendv adds CODE_FILE, CODE_LINE and CODE_FUNC of
+// this file: an entry's are the writer's, from its debug prefix.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 
 #include <cerrno>
 #include <cstdint>
