@@ -48,8 +48,9 @@ bool WriteFile(const std::string& path, const std::string& text) {
 // A journald of the test's own, in the binary's mount namespace.
 class OwnJournald {
  public:
-  // Empty once it takes entries, else why the test cannot run here.
-  std::string Start() {
+  // Empty once it takes entries (with `run` false: once its /run is
+  // there, without journald), else why the test cannot run here.
+  std::string Start(bool run = true) {
     if (!OnPrivateShm()) return "no mount namespace of its own: " + PrivateShmFailure();
     if (::geteuid() != 0) return "journald runs as root only";
     const std::string journald = FirstProgram(
@@ -70,6 +71,7 @@ class OwnJournald {
                    "[Journal]\nStorage=volatile\nRateLimitBurst=0\nForwardToSyslog=no\n"
                    "ForwardToWall=no\nForwardToKMsg=no\nForwardToConsole=no\nReadKMsg=no\n"))
       return "cannot write journald.conf";
+    if (!run) return {};
     daemon_ = std::make_unique<Tool>(std::vector<std::string>{}, std::vector<std::string>{},
                                      journald.c_str());
     if (!WaitUntil([] { return ::access("/run/systemd/journal/socket", F_OK) == 0; }, 30s))
@@ -140,6 +142,26 @@ std::size_t NoticeCount(const JsonLine& entry) {
       text.find(" not forwarded to the journal (") == std::string::npos)
     return 0;
   return std::stoul(text);
+}
+
+// Where journald takes nothing, the bridge says so as it starts.
+TEST(Journal, WithoutJournaldTheBridgeDoesNotStart) {
+  Watchdog dog(60s);
+  OwnJournald journald;
+  if (const std::string why = journald.Start(false); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string channel = UniqueName("cli-journal-none");
+  for (const auto& args :
+       {std::vector<std::string>{"view", "-c", channel, "--journal", "--duration", "20"},
+        std::vector<std::string>{"capture", "-c", channel, "--journal", "--store",
+                                 dir.File("capture.sqlite")}}) {
+    SCOPED_TRACE(args[0]);
+    Result r = RunTool(args);
+    EXPECT_EQ(r.status, 69);  // unavailable
+    EXPECT_EQ(r.err,
+              "ravelin: journald does not take entries at /run/systemd/journal/socket: No such "
+              "file or directory\n");
+  }
 }
 
 TEST(Journal, ViewForwardsEveryRecordWithItsFields) {
