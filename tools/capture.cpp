@@ -192,9 +192,9 @@ int RunCapture(const CaptureOptions& o) {
   if (o.journal) {
     const std::optional<Severity> most = ParseSeverityName(o.journal_max_priority);
     if (!most)
-      return UsageError("--journal-max-priority takes a level, not '" +
-                            EscapeText(o.journal_max_priority) + "'",
-                        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+      return UsageError(
+          "--journal-max-priority takes a level, not '" + EscapeText(o.journal_max_priority) + "'",
+          "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
     if (std::string refused = journal.Connect(*most); !refused.empty()) {
       PrintError(refused);
       return kExitUnavailable;

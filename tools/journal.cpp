@@ -133,8 +133,7 @@ void JournalSink::Send(const std::string& channel, std::string_view text,
   queue_.Push(Entry(JournalRecordFields(channel, text, fields, most_)));
 }
 
-void JournalSink::SendNotice(const std::string& channel, std::string_view text,
-                             Severity severity) {
+void JournalSink::SendNotice(const std::string& channel, std::string_view text, Severity severity) {
   queue_.Push(Entry({"MESSAGE=" + std::string(text), Priority(severity),
                      "SYSLOG_IDENTIFIER=" + SyslogTag(channel), "RAVELIN_CHANNEL=" + channel}));
 }
@@ -152,8 +151,7 @@ LogQueue::Outcome JournalSink::Journald::Deliver(const std::string& entry,
     if (result == 0) return LogQueue::Outcome::kSent;
     // Gone or restarting (no socket, nobody reading it), or woken at Close:
     // tried again until the time is up.
-    if (result == -ENOENT || result == -ECONNREFUSED || result == -ENOTCONN ||
-        result == -EINTR) {
+    if (result == -ENOENT || result == -ECONNREFUSED || result == -ENOTCONN || result == -EINTR) {
       if (giving_up()) return LogQueue::Outcome::kStopped;
       if (result != -EINTR) ::poll(nullptr, 0, static_cast<int>(LogQueue::kRetry.count()));
       continue;
@@ -164,8 +162,8 @@ LogQueue::Outcome JournalSink::Journald::Deliver(const std::string& entry,
 }
 
 std::string JournalSink::Journald::Notice(std::string_view text) {
-  return Entry({"MESSAGE=" + std::string(text), Priority(Severity::kWarning),
-                "SYSLOG_IDENTIFIER=ravelin"});
+  return Entry(
+      {"MESSAGE=" + std::string(text), Priority(Severity::kWarning), "SYSLOG_IDENTIFIER=ravelin"});
 }
 
 std::string JournalSink::Journald::RefusedWhy() const {

@@ -23,8 +23,7 @@ class LogBridge {
   virtual void Send(const std::string& channel, std::string_view text) = 0;
   // A line of the tool's own about `channel`, such as a loss marker, with
   // its severity.
-  virtual void SendNotice(const std::string& channel, std::string_view text,
-                          Severity severity) = 0;
+  virtual void SendNotice(const std::string& channel, std::string_view text, Severity severity) = 0;
 
   // Gives what is queued up to `limit` to reach the log, then stops; what
   // is still queued is lost.

@@ -56,8 +56,7 @@ class LogQueue {
     // Delivers `message`, waiting (kRetry at a time) while the daemon does
     // not take it or is gone, until `giving_up()` holds: kStopped then.
     // kFailed for a message the daemon refused for itself.
-    virtual Outcome Deliver(const std::string& message,
-                            const std::function<bool()>& giving_up) = 0;
+    virtual Outcome Deliver(const std::string& message, const std::function<bool()>& giving_up) = 0;
     // The message of the bridge's own that tells the log `text`, a warning.
     virtual std::string Notice(std::string_view text) = 0;
     // Why the last message that failed was refused, as the loss notice

@@ -45,8 +45,8 @@ RecordFields ReadRecordFields(std::string_view text) {
   return f;
 }
 
-std::string RecordMessage(std::string_view text, std::size_t prefix_length,
-                          std::size_t mark_begin, std::size_t mark_end) {
+std::string RecordMessage(std::string_view text, std::size_t prefix_length, std::size_t mark_begin,
+                          std::size_t mark_end) {
   std::string message;
   if (mark_end > mark_begin && mark_begin >= prefix_length && mark_end <= text.size()) {
     message.reserve(text.size() - prefix_length - (mark_end - mark_begin));

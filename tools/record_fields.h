@@ -24,7 +24,7 @@ struct RecordFields {
   std::size_t prefix_length = 0;  // bytes of the text the debug prefix takes
   int level = 6;                  // what it claims (level.h), 0 emerg .. 7 debug; 6 info unclaimed
   std::size_t mark_begin = 0, mark_end = 0;  // a "<N>" level mark, no part of the message
-  bool utf8 = true;               // the text is well-formed UTF-8
+  bool utf8 = true;                          // the text is well-formed UTF-8
 };
 
 RecordFields ReadRecordFields(std::string_view text);
@@ -32,8 +32,8 @@ RecordFields ReadRecordFields(std::string_view text);
 // What the record says: `text` without its debug prefix and without a
 // "<N>" level mark (which stands after the prefix), its other bytes as
 // they are.
-std::string RecordMessage(std::string_view text, std::size_t prefix_length,
-                          std::size_t mark_begin, std::size_t mark_end);
+std::string RecordMessage(std::string_view text, std::size_t prefix_length, std::size_t mark_begin,
+                          std::size_t mark_end);
 inline std::string RecordMessage(std::string_view text, const RecordFields& f) {
   return RecordMessage(text, f.prefix_length, f.mark_begin, f.mark_end);
 }

@@ -53,8 +53,8 @@ class OwnJournald {
   std::string Start(bool run = true) {
     if (!OnPrivateShm()) return "no mount namespace of its own: " + PrivateShmFailure();
     if (::geteuid() != 0) return "journald runs as root only";
-    const std::string journald = FirstProgram(
-        {"/usr/lib/systemd/systemd-journald", "/lib/systemd/systemd-journald"});
+    const std::string journald =
+        FirstProgram({"/usr/lib/systemd/systemd-journald", "/lib/systemd/systemd-journald"});
     journalctl_ = FirstProgram({"/usr/bin/journalctl", "/bin/journalctl"});
     if (journald.empty() || journalctl_.empty())
       return "systemd-journald or journalctl is not installed (Debian package systemd)";
@@ -116,10 +116,10 @@ class OwnJournald {
   std::unique_ptr<Tool> daemon_;
 };
 
-#define START_JOURNALD(journald)                           \
-  do {                                                     \
-    const std::string why_ = (journald).Start();           \
-    if (!why_.empty()) GTEST_SKIP() << why_;               \
+#define START_JOURNALD(journald)                 \
+  do {                                           \
+    const std::string why_ = (journald).Start(); \
+    if (!why_.empty()) GTEST_SKIP() << why_;     \
   } while (0)
 
 // "<missing>" for a field the entry must not have.
@@ -171,9 +171,12 @@ TEST(Journal, ViewForwardsEveryRecordWithItsFields) {
   const std::string channel = UniqueName("cli-journal");
   const std::string id = "ravelin/" + channel;
   const std::string huge = std::string(100000, 'h') + "\xff";  // not UTF-8 either
-  const Fields none = {{"RAVELIN_PID", "<missing>"},   {"RAVELIN_TID", "<missing>"},
-                       {"SYSLOG_PID", "<missing>"},    {"CODE_FILE", "<missing>"},
-                       {"CODE_LINE", "<missing>"},     {"RAVELIN_WRITER_TIME_MS", "<missing>"},
+  const Fields none = {{"RAVELIN_PID", "<missing>"},
+                       {"RAVELIN_TID", "<missing>"},
+                       {"SYSLOG_PID", "<missing>"},
+                       {"CODE_FILE", "<missing>"},
+                       {"CODE_LINE", "<missing>"},
+                       {"RAVELIN_WRITER_TIME_MS", "<missing>"},
                        {"RAVELIN_WRITER_DELTA_US", "<missing>"}};
   auto plain = [&](std::string message, std::string priority) {
     Fields f = none;
@@ -230,9 +233,8 @@ TEST(Journal, ViewForwardsEveryRecordWithItsFields) {
   std::size_t seen = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.input.substr(0, 40));
-    std::vector<std::string> view = {"view",    "-c",
-                                     channel,   "--journal",
-                                     "--count", std::to_string(step.expected.size()),
+    std::vector<std::string> view = {"view",       "-c",      channel,
+                                     "--journal",  "--count", std::to_string(step.expected.size()),
                                      "--duration", "60"};
     view.insert(view.end(), step.view_options.begin(), step.view_options.end());
     Tool viewer(view);
@@ -364,12 +366,14 @@ TEST(Journal, CaptureForwardsWhatItStoresAndNeverWaitsForJournald) {
                             {"RAVELIN_TID", "78"},
                             {"CODE_FILE", "c.cpp"},
                             {"CODE_LINE", "9"}});
-  ExpectFields(entries[1], {{"MESSAGE", "capped"}, {"PRIORITY", "3"}, {"RAVELIN_PID", "<missing>"}});
+  ExpectFields(entries[1],
+               {{"MESSAGE", "capped"}, {"PRIORITY", "3"}, {"RAVELIN_PID", "<missing>"}});
 
   journald.Pause();
   constexpr std::size_t kFlood = 1500;
   std::string lines;
-  for (std::size_t i = 0; i < kFlood; ++i) lines += std::to_string(i) + std::string(8000, 'c') + "\n";
+  for (std::size_t i = 0; i < kFlood; ++i)
+    lines += std::to_string(i) + std::string(8000, 'c') + "\n";
   Result sent = RunTool({"send", "-c", channel}, lines);
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.err, "");
