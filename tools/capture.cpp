@@ -50,6 +50,8 @@ constexpr std::size_t kMaxChannels = RAVELIN_MAX_LISTENERS;
 // fastest writers while the disk stalls; what does not fit becomes a loss
 // row.
 constexpr std::size_t kQueueBytes = std::size_t{256} << 20;
+// What waits for journald at most, with --journal.
+constexpr std::size_t kJournalQueueBytes = std::size_t{64} << 20;
 // How often the channels are looked at again.
 constexpr int kLookAgainMs = 2000;
 
@@ -187,8 +189,10 @@ int RunCapture(const CaptureOptions& o) {
     }
   }
   // The journal never holds the store up: what it cannot take is lost
-  // there and counted.
-  JournalSink journal("collector", LogQueue::WhenFull::kDrop);
+  // there and counted.  Its queue holds a burst of some 250,000 records
+  // of 100 bytes (an entry takes about 250), two seconds of what journald
+  // writes.
+  JournalSink journal("collector", LogQueue::WhenFull::kDrop, kJournalQueueBytes);
   if (o.journal) {
     const std::optional<Severity> most = ParseSeverityName(o.journal_max_priority);
     if (!most)

@@ -107,8 +107,8 @@ std::vector<std::string> JournalRecordFields(std::string_view channel, std::stri
   return fields;
 }
 
-JournalSink::JournalSink(std::string owner, LogQueue::WhenFull when_full)
-    : queue_(&journald_, {"the journal", "journald", std::move(owner)}, when_full) {}
+JournalSink::JournalSink(std::string owner, LogQueue::WhenFull when_full, std::size_t max_bytes)
+    : queue_(&journald_, {"the journal", "journald", std::move(owner)}, when_full, max_bytes) {}
 
 JournalSink::~JournalSink() { Close(std::chrono::milliseconds(0)); }
 

@@ -40,6 +40,7 @@
 #define RAVELIN_TOOLS_JOURNAL_H
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,9 @@ std::vector<std::string> JournalRecordFields(std::string_view channel, std::stri
 class JournalSink final : public LogBridge {
  public:
   // `owner` names the tool in the loss notices ("viewer", "collector");
-  // `when_full` is what Send does with a full queue.
-  JournalSink(std::string owner, LogQueue::WhenFull when_full);
+  // `when_full` is what Send does with a queue of `max_bytes` that is full.
+  JournalSink(std::string owner, LogQueue::WhenFull when_full,
+              std::size_t max_bytes = LogQueue::kMaxQueuedBytes);
   ~JournalSink() override;
   JournalSink(const JournalSink&) = delete;
   JournalSink& operator=(const JournalSink&) = delete;

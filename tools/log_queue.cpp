@@ -22,8 +22,11 @@ constexpr auto kWakeEvery = std::chrono::milliseconds(50);
 
 }  // namespace
 
-LogQueue::LogQueue(Transport* transport, Words words, WhenFull when_full)
-    : transport_(transport), words_(std::move(words)), when_full_(when_full) {}
+LogQueue::LogQueue(Transport* transport, Words words, WhenFull when_full, std::size_t max_bytes)
+    : transport_(transport),
+      words_(std::move(words)),
+      when_full_(when_full),
+      max_bytes_(max_bytes) {}
 
 LogQueue::~LogQueue() { Close(std::chrono::milliseconds(0)); }
 
@@ -54,15 +57,15 @@ void LogQueue::Push(std::string message) {
     // as a channel's writers wait for its listener (the listeners go on
     // draining meanwhile).  One that took none for a while is stuck: what
     // does not fit is lost until it takes one again.
-    while (when_full_ == WhenFull::kWait && queued_bytes_ + cost > kMaxQueuedBytes && !stuck_) {
+    while (when_full_ == WhenFull::kWait && queued_bytes_ + cost > max_bytes_ && !stuck_) {
       const std::uint64_t before = progress_;
       ++room_waiters_;
       room_.wait_for(lock, kStuckAfter);
       --room_waiters_;
-      if (progress_ == before && queued_bytes_ + cost > kMaxQueuedBytes) stuck_ = true;
+      if (progress_ == before && queued_bytes_ + cost > max_bytes_) stuck_ = true;
     }
     bool queued = false;
-    if (queued_bytes_ + cost <= kMaxQueuedBytes) {
+    if (queued_bytes_ + cost <= max_bytes_) {
       try {
         queue_.push_back(Item{std::move(message), dropped_tail_});
         queued = true;

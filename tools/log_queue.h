@@ -3,7 +3,7 @@
 //
 // Push never waits for the daemon.  With WhenFull::kWait (the viewer, whose
 // output the log is) a daemon that is only slower than the messages come
-// makes Push wait for room in the queue (kMaxQueuedBytes), as long as it
+// makes Push wait for room in the queue (its max_bytes), as long as it
 // goes on taking them; with WhenFull::kDrop (the collector, which must keep
 // storing whatever the log does) Push never waits.  A daemon that stops
 // taking messages (stuck, restarting, gone) leaves them queued; once the
@@ -39,8 +39,8 @@ namespace ravelin::tools {
 
 class LogQueue {
  public:
-  // What waits for the log at most, counted as the messages' bytes and a
-  // little for each.
+  // What waits for the log at most by default, counted as the messages'
+  // bytes and a little for each.
   static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
   // How long a transport waits at most before it looks again at a daemon
   // that is full or gone, and at whether it should give up.
@@ -73,7 +73,8 @@ class LogQueue {
     std::string log, daemon, owner;
   };
 
-  LogQueue(Transport* transport, Words words, WhenFull when_full);
+  LogQueue(Transport* transport, Words words, WhenFull when_full,
+           std::size_t max_bytes = kMaxQueuedBytes);
   ~LogQueue();
   LogQueue(const LogQueue&) = delete;
   LogQueue& operator=(const LogQueue&) = delete;
@@ -106,6 +107,7 @@ class LogQueue {
   Transport* const transport_;
   const Words words_;
   const WhenFull when_full_;
+  const std::size_t max_bytes_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;  // the sender: something to send, or stop
