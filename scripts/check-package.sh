@@ -330,6 +330,7 @@ else
       fail "${deb##*/} does not depend on libravelin$major (= $version)"
   done
   dpkg-deb -f "$cmd_deb" Depends | grep -q 'libpcre2-8' || fail "ravelin's dependencies lack PCRE2"
+  dpkg-deb -f "$cmd_deb" Depends | grep -q 'libsystemd0' || fail "ravelin's dependencies lack libsystemd"
   dpkg-deb -f "$cmd_deb" Depends | grep -q 'libncursesw' || fail "ravelin's dependencies lack ncurses (ravelin ui)"
   dpkg-deb -f "$lib_deb" Depends | grep -q 'libstdc++' || fail "libravelin$major's dependencies lack libstdc++"
   for deb in "$lib_deb" "$dev_deb" "$cmd_deb"; do

@@ -3,9 +3,9 @@
 # or with sudo).  Skips the installation when everything is present already.
 #
 #   sh scripts/setup.sh        everything: build, tests, benchmarks, sanitizers
-#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11, PCRE2, utf8proc, ncurses, SQLite)
+#   sh scripts/setup.sh demo   only what the demo needs (compiler, CMake, CLI11, PCRE2, utf8proc, ncurses, SQLite, libsystemd)
 set -eu
-demo="cmake g++ make libcli11-dev pkg-config libpcre2-dev libutf8proc-dev libncurses-dev libsqlite3-dev"
+demo="cmake g++ make libcli11-dev pkg-config libpcre2-dev libutf8proc-dev libncurses-dev libsqlite3-dev libsystemd-dev"
 # Tests, benchmarks and the extra checks (32-bit, sanitizers, fuzzing, plots,
 # the format and clang-tidy checks of scripts/lint.sh), the Python binding's
 # tests, its pip install in the package check and its offline install into a

@@ -34,8 +34,8 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store)
-    : queue_(queue), store_(store) {}
+CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store, JournalSink* journal)
+    : queue_(queue), store_(store), journal_(journal) {}
 
 std::optional<std::int64_t> CaptureWriter::ChannelId(std::uint32_t index) {
   return index < ids_.size() ? ids_[index] : std::nullopt;
@@ -70,8 +70,10 @@ bool CaptureWriter::Run() {
 }
 
 void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
-  auto loss = [&](std::optional<std::int64_t> channel, RowKind kind, std::int64_t time_us,
-                  std::string text) {
+  auto loss = [&](std::uint32_t index, std::optional<std::int64_t> channel, RowKind kind,
+                  std::int64_t time_us, std::string text) {
+    if (journal_ != nullptr && index < names_.size())
+      journal_->SendNotice(names_[index], text, Severity::kWarning);
     texts_.push_back(std::move(text));
     StoreRow row;
     row.time_us = time_us;
@@ -88,6 +90,8 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
         Flush();
         if (e.channel >= ids_.size()) ids_.resize(e.channel + 1);
         ids_[e.channel] = store_->ChannelId(e.bytes);
+        if (e.channel >= names_.size()) names_.resize(e.channel + 1);
+        names_[e.channel] = e.bytes;
         break;
       case QueueEntry::Type::kHeld:
         Flush();
@@ -96,7 +100,7 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
       case QueueEntry::Type::kDropped:
         totals_.lost_records += e.records;
         unreported_drops_ += e.blocks;
-        loss(channel, RowKind::kQueueOverflow, e.time_us,
+        loss(e.channel, channel, RowKind::kQueueOverflow, e.time_us,
              "--- lost: " + Plural(e.blocks, "drained block", "drained blocks") + " (" +
                  Plural(e.records, "record", "records") + ", " +
                  Plural(e.byte_count, "byte", "bytes") +
@@ -107,7 +111,7 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
       case QueueEntry::Type::kBlock: {
         if (e.lost) {
           ++totals_.overflows;
-          loss(channel, RowKind::kRingOverflow, e.time_us, kOverflowText);
+          loss(e.channel, channel, RowKind::kRingOverflow, e.time_us, kOverflowText);
         }
         // The rows point into the block, which the batch keeps until
         // Process returns.
@@ -122,6 +126,8 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
             const std::string_view text(p, static_cast<std::size_t>(stop - p));
             fields_.push_back(ReadRecordFields(text));
             const RecordFields& f = fields_.back();
+            if (journal_ != nullptr && e.channel < names_.size())
+              journal_->Send(names_[e.channel], text, f);
             StoreRow row;
             row.time_us = e.time_us;
             row.channel = channel;

@@ -11,7 +11,9 @@
 // blocks the queue dropped) become loss rows where they happened.  It
 // reports on standard error what a user must know: a full disk, records
 // that could not be stored.  Channels are the queue's indexes; a kName
-// entry, queued before any other of its channel, names each.
+// entry, queued before any other of its channel, names each.  With a
+// journal to forward to, every record and loss goes there too, as it is
+// stored (journal.h: that never waits for journald).
 #ifndef RAVELIN_TOOLS_CAPTURE_WRITER_H
 #define RAVELIN_TOOLS_CAPTURE_WRITER_H
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "tools/capture_queue.h"
+#include "tools/journal.h"
 #include "tools/process_names.h"
 #include "tools/record_fields.h"
 #include "tools/store_writer.h"
@@ -39,7 +42,8 @@ struct CaptureTotals {
 
 class CaptureWriter {
  public:
-  CaptureWriter(CaptureQueue* queue, StoreWriter* store);
+  // `journal`, unless null, gets every record and loss as well.
+  CaptureWriter(CaptureQueue* queue, StoreWriter* store, JournalSink* journal = nullptr);
 
   // The thread's body: runs until the queue is closed and empty, then
   // closes the store cleanly.  False when the clean close failed.
@@ -56,7 +60,9 @@ class CaptureWriter {
 
   CaptureQueue* queue_;
   StoreWriter* store_;
+  JournalSink* journal_;
   std::vector<std::optional<std::int64_t>> ids_;  // per queue index, from its kName
+  std::vector<std::string> names_;                // the same, for the journal
   ProcessNames process_names_;
   // What the rows of the batch being built point into, beside the blocks
   // of the batch: their fields, command names, the sentences of loss rows.

@@ -235,6 +235,15 @@ int main(int argc, char** argv) {
                    "alert, crit, err, warning, notice, info, debug or 0 to 7)")
       ->type_name("LEVEL")
       ->capture_default_str();
+  view_cmd->add_flag("--journal", view.journal,
+                     "Send each message to the systemd journal instead of standard output, with "
+                     "the fields RAVELIN_CHANNEL, RAVELIN_PID, CODE_FILE, ...");
+  view_cmd
+      ->add_option("--journal-max-priority", view.journal_max_priority,
+                   "The most urgent level a message may claim for the journal (as "
+                   "--syslog-max-priority)")
+      ->type_name("LEVEL")
+      ->capture_default_str();
 
   UiOptions ui;
   std::vector<std::string> ui_positional, ui_option;
@@ -311,6 +320,14 @@ int main(int argc, char** argv) {
                    "Remove records older than AGE (such as 12h, 30d or 1w; default: no limit)")
       ->type_name("AGE")
       ->check(Duration());
+  capture_cmd->add_flag("--journal", capture.journal,
+                        "Also send each record to the systemd journal, as view --journal does");
+  capture_cmd
+      ->add_option("--journal-max-priority", capture.journal_max_priority,
+                   "The most urgent level a record may claim for the journal (emerg, alert, "
+                   "crit, err, warning, notice, info, debug or 0 to 7)")
+      ->type_name("LEVEL")
+      ->capture_default_str();
 
   std::string dump_positional, dump_option;
   CLI::App* dump_cmd = app.add_subcommand("dump", "Write a channel's state and held bytes as text");
@@ -362,6 +379,8 @@ int main(int argc, char** argv) {
     if (view_cmd->count("--syslog-max-priority") > 0 && view_cmd->count("--syslog") == 0)
       return UsageError("--syslog-max-priority applies to the system log only",
                         "add --syslog[=FACILITY]");
+    if (view_cmd->count("--journal-max-priority") > 0 && !view.journal)
+      return UsageError("--journal-max-priority applies to the journal only", "add --journal");
     view.follow = !no_follow;
     return RunView(view);
   }
@@ -398,6 +417,8 @@ int main(int argc, char** argv) {
     if (!capture_age.empty()) capture.max_age = *ParseDuration(capture_age);
     if (capture_cmd->count("--store") > 0 && capture.store.empty())
       return UsageError("--store needs a PATH", "leave --store out for the default store");
+    if (capture_cmd->count("--journal-max-priority") > 0 && !capture.journal)
+      return UsageError("--journal-max-priority applies to the journal only", "add --journal");
     return RunCapture(capture);
   }
   if (*dump_cmd) {

@@ -37,9 +37,25 @@ RecordFields ReadRecordFields(std::string_view text) {
     f.file = std::move(prefix->file);
     f.prefix_length = prefix->length;
   }
-  f.level = static_cast<int>(ReadClaimedLevel(text).severity);
+  const ClaimedLevel claim = ReadClaimedLevel(text);
+  f.level = static_cast<int>(claim.severity);
+  f.mark_begin = claim.mark_begin;
+  f.mark_end = claim.mark_end;
   f.utf8 = WellFormed(text);
   return f;
+}
+
+std::string RecordMessage(std::string_view text, std::size_t prefix_length, std::size_t mark_begin,
+                          std::size_t mark_end) {
+  std::string message;
+  if (mark_end > mark_begin && mark_begin >= prefix_length && mark_end <= text.size()) {
+    message.reserve(text.size() - prefix_length - (mark_end - mark_begin));
+    message.append(text.substr(prefix_length, mark_begin - prefix_length));
+    message.append(text.substr(mark_end));
+  } else {
+    message.assign(text.substr(prefix_length < text.size() ? prefix_length : text.size()));
+  }
+  return message;
 }
 
 }  // namespace ravelin::tools

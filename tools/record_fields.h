@@ -23,10 +23,20 @@ struct RecordFields {
   std::optional<std::string> file;
   std::size_t prefix_length = 0;  // bytes of the text the debug prefix takes
   int level = 6;                  // what it claims (level.h), 0 emerg .. 7 debug; 6 info unclaimed
-  bool utf8 = true;               // the text is well-formed UTF-8
+  std::size_t mark_begin = 0, mark_end = 0;  // a "<N>" level mark, no part of the message
+  bool utf8 = true;                          // the text is well-formed UTF-8
 };
 
 RecordFields ReadRecordFields(std::string_view text);
+
+// What the record says: `text` without its debug prefix and without a
+// "<N>" level mark (which stands after the prefix), its other bytes as
+// they are.
+std::string RecordMessage(std::string_view text, std::size_t prefix_length, std::size_t mark_begin,
+                          std::size_t mark_end);
+inline std::string RecordMessage(std::string_view text, const RecordFields& f) {
+  return RecordMessage(text, f.prefix_length, f.mark_begin, f.mark_end);
+}
 
 }  // namespace ravelin::tools
 

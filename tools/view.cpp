@@ -33,6 +33,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/journal.h"
 #include "tools/level.h"
 #include "tools/store_path.h"
 #include "tools/store_writer.h"
@@ -109,6 +110,22 @@ int ConnectSyslog(const ViewOptions& o, SyslogSink* sink) {
   return kExitOk;
 }
 
+// The journal bridge as --journal asks for it: kExitOk with the sink
+// connected, else the status with the message printed.
+int ConnectJournal(const ViewOptions& o, JournalSink* sink) {
+  const std::optional<Severity> most = ParseSeverityName(o.journal_max_priority);
+  if (!most)
+    return UsageError(
+        "--journal-max-priority takes a level, not '" + EscapeText(o.journal_max_priority) + "'",
+        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+  const std::string why = sink->Connect(*most);
+  if (!why.empty()) {
+    PrintError(why);
+    return kExitUnavailable;
+  }
+  return kExitOk;
+}
+
 // SIGINT, SIGTERM and SIGHUP, blocked in this thread and in every thread
 // started after it, so that they reach the process only through the
 // returned signalfd; none with the message printed when they cannot be.
@@ -143,7 +160,7 @@ class ViewLoop {
         copy_(copy),
         signal_fd_(signal_fd),
         finished_fd_(finished_fd),
-        to_stdout_(o.syslog_facility.empty()),
+        to_stdout_(o.syslog_facility.empty() && !o.journal),
         to_terminal_(::isatty(STDOUT_FILENO) == 1),
         watch_stdout_(to_stdout_ && IsPipeOrSocket(STDOUT_FILENO)) {}
 
@@ -243,7 +260,7 @@ class ViewLoop {
   FILE* const copy_;  // --output, or null
   const int signal_fd_;
   const int finished_fd_;  // the store's history is all posted (--no-follow), or -1
-  const bool to_stdout_;   // not with the syslog bridge
+  const bool to_stdout_;   // not with a bridge to a system log
   const bool to_terminal_;
   const bool watch_stdout_;
   std::string shown_, plain_;
@@ -328,7 +345,12 @@ int RunView(const ViewOptions& o) {
   SyslogSink sink;
   if (!o.syslog_facility.empty()) {
     if (int status = ConnectSyslog(o, &sink); status != kExitOk) return status;
-    printer.RouteToSyslog(&sink);
+    printer.RouteToLog(&sink);
+  }
+  JournalSink journal("viewer", LogQueue::WhenFull::kWait);
+  if (o.journal) {
+    if (int status = ConnectJournal(o, &journal); status != kExitOk) return status;
+    printer.RouteToLog(&journal);
   }
   OwnedFile copy(nullptr, &std::fclose);
   if (!o.output.empty()) {
@@ -384,8 +406,10 @@ int RunView(const ViewOptions& o) {
   if (feed) feed->Close();
   if (show_rest) loop.ShowBatch(true);
   // A log that does not take the rest within two seconds loses it.
-  sink.Close(std::chrono::seconds(2));
-  if (std::string lost = sink.LossSummary(); !lost.empty()) PrintError(lost);
+  for (LogBridge* bridge : {static_cast<LogBridge*>(&sink), static_cast<LogBridge*>(&journal)}) {
+    bridge->Close(std::chrono::seconds(2));
+    if (std::string lost = bridge->LossSummary(); !lost.empty()) PrintError(lost);
+  }
   return loop.status();
 }
 

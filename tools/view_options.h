@@ -48,7 +48,9 @@ struct ViewOptions {
   double duration = 0;             // 0: no limit
   std::string syslog_facility;     // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";
-  std::string syslog_max_priority = "err";  // the most urgent level a message may claim
+  std::string syslog_max_priority = "err";   // the most urgent level a message may claim
+  bool journal = false;                      // the bridge into the journal
+  std::string journal_max_priority = "err";  // as syslog_max_priority, for the journal
 };
 
 }  // namespace ravelin::tools

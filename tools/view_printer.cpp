@@ -8,6 +8,7 @@
 
 #include "tools/escape.h"
 #include "tools/level.h"
+#include "tools/record_fields.h"
 
 namespace ravelin::tools {
 namespace {
@@ -66,7 +67,7 @@ void Printer::ShowChannelColumn(const std::vector<bool>& opened) {
   }
 }
 
-void Printer::RouteToSyslog(SyslogSink* sink) { syslog_ = sink; }
+void Printer::RouteToLog(LogBridge* bridge) { bridges_.push_back(bridge); }
 
 long long Printer::Print(const Arrival& arrival, long long room, std::string* shown,
                          std::string* plain) {
@@ -170,8 +171,9 @@ std::string Printer::JsonHead(const Arrival& arrival, bool advance) {
 
 void Printer::PrintMarker(const Arrival& arrival, const std::string& text, std::uint64_t dropped,
                           std::string* shown, std::string* plain) {
-  if (syslog_ != nullptr) {
-    syslog_->SendNotice(channels_[arrival.channel], text, Severity::kWarning);
+  if (!bridges_.empty()) {
+    for (LogBridge* bridge : bridges_)
+      bridge->SendNotice(channels_[arrival.channel], text, Severity::kWarning);
     if (plain == nullptr) return;
     shown = nullptr;  // the log has it
   }
@@ -190,8 +192,8 @@ void Printer::PrintMarker(const Arrival& arrival, const std::string& text, std::
 
 void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std::string* shown,
                            std::string* plain) {
-  if (syslog_ != nullptr) {
-    syslog_->Send(channels_[arrival.channel], text);
+  if (!bridges_.empty()) {
+    for (LogBridge* bridge : bridges_) bridge->Send(channels_[arrival.channel], text);
     if (plain == nullptr) return;
     shown = nullptr;  // the log has it
   }
@@ -211,11 +213,8 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       // and the level it claims (info when none).
       std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
       const ClaimedLevel level = ReadClaimedLevel(text);
-      std::string message = text;
-      if (level.mark_end > level.mark_begin)
-        message.erase(level.mark_begin, level.mark_end - level.mark_begin);
-      // The prefix stands first, the mark after it: erasing the mark left it.
-      if (prefix) message.erase(0, prefix->length);
+      const std::string message =
+          RecordMessage(text, prefix ? prefix->length : 0, level.mark_begin, level.mark_end);
       line += ",\"message\":\"";
       (void)AppendJsonString(message, &line);  // its exact bytes are in "hex" already
       line += "\",\"level\":\"" + std::string(SeverityName(level.severity)) + "\"";

@@ -384,7 +384,7 @@ TEST_F(PrinterTest, SyslogTakesMessagesAndMarkers) {
     SCOPED_TRACE(with_copy ? "with --output" : "without --output");
     tools::ViewOptions options;
     tools::Printer printer(options, {"app"}, false, kStart);
-    printer.RouteToSyslog(&sink);
+    printer.RouteToLog(&sink);
     std::string shown, plain;
     EXPECT_EQ(printer.Print(At(0, "warning: low\0hello"s, 1s, true), 1000, &shown,
                             with_copy ? &plain : nullptr),
