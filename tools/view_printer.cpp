@@ -8,6 +8,7 @@
 
 #include "tools/escape.h"
 #include "tools/level.h"
+#include "tools/record_fields.h"
 
 namespace ravelin::tools {
 namespace {
@@ -107,9 +108,8 @@ bool Printer::Wanted(std::string_view text) const {
       static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
     return false;
   if (!options_.pids.empty()) {
-    const std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
-    if (!prefix || !prefix->pid ||
-        std::find(options_.pids.begin(), options_.pids.end(), *prefix->pid) == options_.pids.end())
+    const std::optional<std::int64_t> pid = ReadRecordFields(text).pid;
+    if (!pid || std::find(options_.pids.begin(), options_.pids.end(), *pid) == options_.pids.end())
       return false;
   }
   if (grep_.empty() && exclude_.empty()) return true;
@@ -204,19 +204,32 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       // Bytes that are not UTF-8 cannot stand in a JSON string: the text
       // shows them as U+FFFD, and the exact bytes come beside it.
       if (!exact) line += ",\"hex\":\"" + HexString(text) + "\"";
-      // The text without the debug prefix and without a "<N>" level mark,
-      // and the level it claims (info when none).
+      // The text without the debug prefix, the "TAG[PID]: " mark and a
+      // "<N>" level mark, and the level it claims (info when none).
       std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
       const ClaimedLevel level = ReadClaimedLevel(text);
+      const RecordFields fields = ReadRecordFields(text);
       std::string message = text;
+      // In the order they stand, the last first, so that each erase leaves
+      // the places of those before it.
+      // (A "<N>" mark stands either at the prefix's end, where no tag mark
+      // can then start, or right behind the tag mark.)
       if (level.mark_end > level.mark_begin)
         message.erase(level.mark_begin, level.mark_end - level.mark_begin);
-      // The prefix stands first, the mark after it: erasing the mark left it.
+      if (fields.tag_end > fields.tag_begin)
+        message.erase(fields.tag_begin, fields.tag_end - fields.tag_begin);
       if (prefix) message.erase(0, prefix->length);
       line += ",\"message\":\"";
       (void)AppendJsonString(message, &line);  // its exact bytes are in "hex" already
       line += "\",\"level\":\"" + std::string(SeverityName(level.severity)) + "\"";
+      if (fields.tag) {
+        line += ",\"tag\":\"";
+        (void)AppendJsonString(*fields.tag, &line);
+        line += "\"";
+      }
       if (prefix) AppendPrefixMembers(*prefix, &line);
+      // A pid from the mark alone: the prefix's members hold none.
+      if (fields.pid && (!prefix || !prefix->pid)) line += ",\"pid\":" + std::to_string(*fields.pid);
       line += "}\n";
     }
     if (shown != nullptr) *shown += line;

@@ -308,7 +308,7 @@ TEST(Cli, ChannelOptionOnEverySubcommand) {
       std::vector<std::string>{"view", "-c", channel, "--count", "1", "--duration", "60"});
   ASSERT_TRUE(WaitAttached(channel));
   EXPECT_EQ(RunTool({"send", "--tag", "job", "-c", channel, "three"}).status, 0);
-  EXPECT_EQ(viewer->Finish().out, "job: three\n");
+  EXPECT_EQ(MaskPids(viewer->Finish().out), "job[PID]: three\n");
 }
 
 TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,6 +456,44 @@ TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
     CASE_TRACE(c);
     std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
     if (c.options[0] != "-n") args.insert(args.end(), {"-n", "10"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = RunTool(args, "", collector.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out), c.shown) << r.err;
+  }
+}
+
+// The "TAG[PID]: " mark of send and run gives the stored records their pid,
+// and their command name once the writer has ended (the tag).
+TEST(View, TheMarkOfSendAndRunGivesStoredRecordsPidAndCommand) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("view-marked");
+  Collected collector({channel});
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = "gone[" + std::to_string(ended) + "]: from a writer that ended";
+  ASSERT_EQ(SendLines(channel, {gone}).status, 0);
+  Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "sh", "-c", "echo $$"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::vector<std::string> all = SplitLines(ViewStored(collector, {channel, "-n", "9"}, 2).out);
+  ASSERT_EQ(all.size(), 2u);
+  const std::string job_pid = all[1].substr(all[1].rfind(' ') + 1);
+  EXPECT_EQ(all[1], "job[" + job_pid + "]: " + job_pid);
+  struct Case {
+    ravelin::test::CaseAt at;
+    std::vector<std::string> options;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {CASE_AT, {"--pid", std::to_string(ended)}, {gone}},
+      {CASE_AT, {"--pid", job_pid}, {all[1]}},
+      {CASE_AT, {"--comm", "gone"}, {gone}},
+  };
+  for (const Case& c : cases) {
+    CASE_TRACE(c);
+    std::vector<std::string> args = {"view", channel, "-n", "9", "--no-follow", "--duration", "60"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Result r = RunTool(args, "", collector.env());
     EXPECT_EQ(r.status, 0) << r.err;
