@@ -183,13 +183,14 @@ int main(int argc, char** argv) {
       ->check(AboveZero(true));
   view_cmd
       ->add_option("-n,--lines", view.last,
-                   "First show the last N records the collector stored (channels that "
-                   "ravelin capture holds)")
+                   "First show only the last N records of the history: those the collector "
+                   "stored, or those a channel listened to here holds (0: none)")
       ->type_name("N")
-      ->check(AboveZero(true));
+      ->check(ZeroOrMore());
   bool no_follow = false;
   view_cmd->add_flag("--no-follow", no_follow,
-                     "Show the stored records and end, without waiting for new ones");
+                     "Show the history (stored records, or what a channel holds) and end, without "
+                     "waiting for new ones");
   view_cmd
       ->add_option("--since", view.since,
                    "Stored records received at TIME or later: '2026-12-25 18:00', '18:00', "
