@@ -1,11 +1,11 @@
 // The records that `ravelin send` and `ravelin run` write for one line of
 // input: "TAG[PID]: " in front (with a tag; PID the writing process, as
 // syslog marks its lines, so that readers tell who wrote it: see
-// record_fields.h), the line's text, the NUL that ends the record.  A line is one message, so a NUL byte inside it, which would
-// end the record there and begin the next one without the tag, is written
-// as the four characters "\x00" (what the viewer shows for a NUL).  Text
-// longer than a record takes is cut into several records, each with the
-// tag, and never inside a "\x00".  No input or output happens here.
+// record_fields.h), the line's text, the NUL that ends the record.  A line is one message, so a NUL
+// byte inside it, which would end the record there and begin the next one without the tag, is
+// written as the four characters "\x00" (what the viewer shows for a NUL).  Text longer than a
+// record takes is cut into several records, each with the tag, and never inside a "\x00".  No input
+// or output happens here.
 #ifndef RAVELIN_TOOLS_LINE_RECORDS_H
 #define RAVELIN_TOOLS_LINE_RECORDS_H
 

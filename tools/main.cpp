@@ -266,7 +266,8 @@ int main(int argc, char** argv) {
           ->add_flag("--raw", send.raw, "Send standard input as bytes, without splitting at lines")
           ->excludes(text_opt);
   send_cmd
-      ->add_option("-t,--tag", send.tag, "Put \"TAG[PID]: \" in front of each message (PID: send's)")
+      ->add_option("-t,--tag", send.tag,
+                   "Put \"TAG[PID]: \" in front of each message (PID: send's)")
       ->type_name("TAG")
       ->excludes(send_raw);
 
@@ -275,8 +276,9 @@ int main(int argc, char** argv) {
       "run", "Run a command with its output and error lines captured into a channel");
   run_cmd->add_option("-c,--channel", run.channel, "Channel to write to (default DebugOutput)")
       ->type_name("NAME");
-  run_cmd->add_option("-t,--tag", run.tag,
-                      "Put \"TAG[PID]: \" in front of each message (PID: the command's)")
+  run_cmd
+      ->add_option("-t,--tag", run.tag,
+                   "Put \"TAG[PID]: \" in front of each message (PID: the command's)")
       ->type_name("TAG");
   run_cmd->add_flag("-q,--quiet", run.quiet, "Do not show the command's output as well");
   run_cmd->add_option("command", run.command, "The command and its arguments, after --")

@@ -27,9 +27,7 @@ bool WellFormed(std::string_view text) {
 constexpr std::int64_t kHighestPid = 4194304;  // PID_MAX_LIMIT of 64-bit Linux
 
 // '<' too: "<3>web[5]: x" is a level mark before the tag, no tag "<3>web".
-bool TagByte(unsigned char c) {
-  return c > ' ' && c != 0x7f && c != '[' && c != ']' && c != '<';
-}
+bool TagByte(unsigned char c) { return c > ' ' && c != 0x7f && c != '[' && c != ']' && c != '<'; }
 
 }  // namespace
 

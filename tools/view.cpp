@@ -157,10 +157,9 @@ class ViewLoop {
         to_stdout_(o.syslog_facility.empty()),
         to_terminal_(::isatty(STDOUT_FILENO) == 1),
         watch_stdout_(to_stdout_ && IsPipeOrSocket(STDOUT_FILENO)) {
-    histories_open_ = static_cast<std::size_t>(
-        std::count(listened_.begin(), listened_.end(), true));
-    if (o.last >= 0)
-      history_.emplace(listened_.size(), static_cast<std::size_t>(o.last), o.raw);
+    histories_open_ =
+        static_cast<std::size_t>(std::count(listened_.begin(), listened_.end(), true));
+    if (o.last >= 0) history_.emplace(listened_.size(), static_cast<std::size_t>(o.last), o.raw);
   }
 
   // Shows what arrives until a stop signal, --duration, --count, the end of
@@ -297,9 +296,9 @@ class ViewLoop {
   LiveListeners* const listeners_;
   const std::vector<bool> listened_;
   const bool follow_;
-  std::size_t histories_open_ = 0;  // channels listened to here whose history is not all in
+  std::size_t histories_open_ = 0;      // channels listened to here whose history is not all in
   std::optional<HeldHistory> history_;  // -n N
-  const bool to_stdout_;  // not with the syslog bridge
+  const bool to_stdout_;                // not with the syslog bridge
   const bool to_terminal_;
   const bool watch_stdout_;
   std::string shown_, plain_;
@@ -381,13 +380,18 @@ int RefuseStoreOnlyOptions(const ViewOptions& o, const std::vector<std::string>&
     if (by_time)
       return UsageError(std::string(o.since.empty() ? "--until" : "--since") +
                             " picks the records the collector stored by when they arrived, and "
-                            "channel '" + name + "' has no collector: what its ring holds carries "
+                            "channel '" +
+                            name +
+                            "' has no collector: what its ring holds carries "
                             "no clock time",
-                        "start 'ravelin capture " + name + "' to keep its records with their "
+                        "start 'ravelin capture " + name +
+                            "' to keep its records with their "
                             "times, or use -n N for the last N it holds");
-    return UsageError("--comm picks the records the collector stored by the command name it "
-                      "looked up as they arrived, and channel '" + name + "' has no collector",
-                      "use --pid, or start 'ravelin capture " + name + "' first");
+    return UsageError(
+        "--comm picks the records the collector stored by the command name it "
+        "looked up as they arrived, and channel '" +
+            name + "' has no collector",
+        "use --pid, or start 'ravelin capture " + name + "' first");
   }
   return kExitOk;
 }

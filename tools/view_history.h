@@ -39,8 +39,8 @@ class HeldHistory {
  private:
   struct Kept {
     std::deque<Arrival> messages;
-    bool lost = false;             // the history follows a loss of the channel
-    std::uint64_t dropped = 0;     // blocks of it the inbox dropped
+    bool lost = false;          // the history follows a loss of the channel
+    std::uint64_t dropped = 0;  // blocks of it the inbox dropped
   };
   std::size_t keep_;
   bool whole_;

@@ -12,8 +12,8 @@ Inbox::Inbox(std::size_t channels, std::size_t max_bytes)
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       dropped_(channels, 0) {}
 
-void Inbox::Post(std::size_t channel, std::string_view bytes, bool follows_loss,
-                 Received received, Arrival::Part part) {
+void Inbox::Post(std::size_t channel, std::string_view bytes, bool follows_loss, Received received,
+                 Arrival::Part part) {
   if (bytes.empty() || channel >= dropped_.size()) return;
   bool was_empty;
   {

@@ -229,7 +229,8 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       }
       if (prefix) AppendPrefixMembers(*prefix, &line);
       // A pid from the mark alone: the prefix's members hold none.
-      if (fields.pid && (!prefix || !prefix->pid)) line += ",\"pid\":" + std::to_string(*fields.pid);
+      if (fields.pid && (!prefix || !prefix->pid))
+        line += ",\"pid\":" + std::to_string(*fields.pid);
       line += "}\n";
     }
     if (shown != nullptr) *shown += line;

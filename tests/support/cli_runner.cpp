@@ -68,8 +68,8 @@ std::string MaskPids(const std::string& text) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
-    out += std::regex_replace(text.substr(start, end - start), kMark, "$1$2[PID]: ",
-                              std::regex_constants::format_first_only);
+    out += std::regex_replace(text.substr(start, end - start), kMark,
+                              "$1$2[PID]: ", std::regex_constants::format_first_only);
     start = end;
   }
   return out;

@@ -65,7 +65,8 @@ TEST(Lnav, TheFormatReadsLevelPidChannelAndMessageOfViewJson) {
   EXPECT_EQ(rows[1], "error|4711|-|" + channel + "|error: disk full");
   EXPECT_EQ(rows[2], "info|-|-|" + channel + "|plain words");
   // The pid of the mark is send's own.
-  EXPECT_THAT(rows[3], testing::MatchesRegex("warning\\|[1-9][0-9]*\\|web\\|" + channel + "\\|low"));
+  EXPECT_THAT(rows[3],
+              testing::MatchesRegex("warning\\|[1-9][0-9]*\\|web\\|" + channel + "\\|low"));
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ TEST(RecordFields, ATagMarkGivesTagAndPid) {
       // Not a mark: each of these is text.
       {CASE_AT, "web: x", std::nullopt, std::nullopt, "web: x"},
       {CASE_AT, "Retry [3]: failed", std::nullopt, std::nullopt, "Retry [3]: failed"},
-      {CASE_AT, "error[E0308]: mismatched", std::nullopt, std::nullopt, "error[E0308]: mismatched", 6},
+      {CASE_AT, "error[E0308]: mismatched", std::nullopt, std::nullopt, "error[E0308]: mismatched",
+       6},
       {CASE_AT, "[12]: no tag", std::nullopt, std::nullopt, "[12]: no tag"},
       {CASE_AT, "web[]: x", std::nullopt, std::nullopt, "web[]: x"},
       {CASE_AT, "web[0]: x", std::nullopt, std::nullopt, "web[0]: x"},
@@ -103,7 +104,12 @@ TEST(RecordFields, ATagMarkGivesTagAndPid) {
       {CASE_AT, "web[12345678]: x", std::nullopt, std::nullopt, "web[12345678]: x"},
       {CASE_AT, "web[12]:x", std::nullopt, std::nullopt, "web[12]:x"},
       {CASE_AT, "web[12]", std::nullopt, std::nullopt, "web[12]"},
-      {CASE_AT, "w\x01" "b[12]: x", std::nullopt, std::nullopt, "w\x01" "b[12]: x"},
+      {CASE_AT,
+       "w\x01"
+       "b[12]: x",
+       std::nullopt, std::nullopt,
+       "w\x01"
+       "b[12]: x"},
       {CASE_AT, "<3>web[12]: x", std::nullopt, std::nullopt, "<3>web[12]: x", 3},
   };
   for (const Case& c : cases) {

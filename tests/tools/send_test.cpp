@@ -145,11 +145,11 @@ TEST(Run, ALineLongerThanTheChannelGoesOutInRecordsThatFit) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   Result shown = viewer->Finish();
   // "t[PID]: " and the NUL, the pid as long as the command's.
-  const std::size_t room = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 -
-                           (shown.out.find(": ") + 2);
-  EXPECT_EQ(MaskPids(shown.out), "t[PID]: " + std::string(room, 'x') + "\nt[PID]: " +
-                                     std::string(room, 'x') + "\nt[PID]: " +
-                                     std::string(300000 - 2 * room, 'x') + "\nt[PID]: after\n");
+  const std::size_t room =
+      static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - (shown.out.find(": ") + 2);
+  EXPECT_EQ(MaskPids(shown.out),
+            "t[PID]: " + std::string(room, 'x') + "\nt[PID]: " + std::string(room, 'x') +
+                "\nt[PID]: " + std::string(300000 - 2 * room, 'x') + "\nt[PID]: after\n");
 }
 
 TEST(Run, CapturesLinesAndPassesTheStatusThrough) {

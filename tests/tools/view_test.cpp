@@ -159,8 +159,7 @@ TEST(View, WhatTheRingHoldsIsTheHistoryOfAChannelListenedToHere) {
     args.insert(args.end(), options.begin(), options.end());
     Result r = RunTool(args);
     EXPECT_EQ(r.status, 64);
-    EXPECT_NE(r.err.find(options[0] + " picks the records the collector stored"),
-              std::string::npos)
+    EXPECT_NE(r.err.find(options[0] + " picks the records the collector stored"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("'" + channel + "' has no collector"), std::string::npos) << r.err;
   }
@@ -543,7 +542,8 @@ TEST(View, TheMarkOfSendAndRunGivesStoredRecordsPidAndCommand) {
   ASSERT_EQ(SendLines(channel, {gone}).status, 0);
   Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "sh", "-c", "echo $$"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  const std::vector<std::string> all = SplitLines(ViewStored(collector, {channel, "-n", "9"}, 2).out);
+  const std::vector<std::string> all =
+      SplitLines(ViewStored(collector, {channel, "-n", "9"}, 2).out);
   ASSERT_EQ(all.size(), 2u);
   const std::string job_pid = all[1].substr(all[1].rfind(' ') + 1);
   EXPECT_EQ(all[1], "job[" + job_pid + "]: " + job_pid);

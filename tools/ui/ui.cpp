@@ -122,7 +122,8 @@ void AddDelivery(const Delivery& d, App* app, ProcessNames* names, SteadyClock::
       Record r = MakeTextRecord(d.channel, std::string_view(p, static_cast<std::size_t>(stop - p)),
                                 d.received);
       if (r.pid)
-        if (std::string name = names->Lookup(*r.pid, now); !name.empty()) r.command = std::move(name);
+        if (std::string name = names->Lookup(*r.pid, now); !name.empty())
+          r.command = std::move(name);
       app->Add(std::move(r));
       ++stats->records;
     }
