@@ -138,11 +138,15 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
             row.writer_ms = f.writer_ms;
             row.writer_delta_us = f.writer_delta_us;
             if (f.file) row.file = *f.file;
-            if (f.pid)
-              if (const std::string* comm = process_names_.Lookup(*f.pid)) {
-                texts_.push_back(*comm);
-                row.comm = texts_.back();
-              }
+            // The process's name while it runs; the tag that `send -t` and
+            // `run -t` mark their lines with names it once it has ended
+            // (a short-lived `run` often has by the time its lines come).
+            if (const std::string* comm = f.pid ? process_names_.Lookup(*f.pid) : nullptr) {
+              texts_.push_back(*comm);
+              row.comm = texts_.back();
+            } else if (f.tag) {
+              row.comm = *f.tag;  // the fields outlive the row, as the texts do
+            }
             row.text = text;
             row.prefix_length = static_cast<std::int64_t>(f.prefix_length);
             row.utf8 = f.utf8;

@@ -90,7 +90,8 @@ std::string CheckListening() {
 std::vector<std::string> JournalRecordFields(std::string_view channel, std::string_view text,
                                              const RecordFields& f, Severity most) {
   std::vector<std::string> fields;
-  fields.push_back("MESSAGE=" + RecordMessage(text, f));
+  // The tag mark stays: journalctl shows no other place for the tag.
+  fields.push_back("MESSAGE=" + RecordMessage(text, f, /*without_tag=*/false));
   fields.push_back(Priority(CapSeverity(static_cast<Severity>(f.level), most)));
   fields.push_back("SYSLOG_IDENTIFIER=" + SyslogTag(channel));
   fields.push_back("RAVELIN_CHANNEL=" + std::string(channel));

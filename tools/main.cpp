@@ -183,13 +183,14 @@ int main(int argc, char** argv) {
       ->check(AboveZero(true));
   view_cmd
       ->add_option("-n,--lines", view.last,
-                   "First show the last N records the collector stored (channels that "
-                   "ravelin capture holds)")
+                   "First show only the last N records of the history: those the collector "
+                   "stored, or those a channel listened to here holds (0: none)")
       ->type_name("N")
-      ->check(AboveZero(true));
+      ->check(ZeroOrMore());
   bool no_follow = false;
   view_cmd->add_flag("--no-follow", no_follow,
-                     "Show the stored records and end, without waiting for new ones");
+                     "Show the history (stored records, or what a channel holds) and end, without "
+                     "waiting for new ones");
   view_cmd
       ->add_option("--since", view.since,
                    "Stored records received at TIME or later: '2026-12-25 18:00', '18:00', "
@@ -273,7 +274,9 @@ int main(int argc, char** argv) {
       send_cmd
           ->add_flag("--raw", send.raw, "Send standard input as bytes, without splitting at lines")
           ->excludes(text_opt);
-  send_cmd->add_option("-t,--tag", send.tag, "Put \"TAG: \" in front of each message")
+  send_cmd
+      ->add_option("-t,--tag", send.tag,
+                   "Put \"TAG[PID]: \" in front of each message (PID: send's)")
       ->type_name("TAG")
       ->excludes(send_raw);
 
@@ -282,7 +285,9 @@ int main(int argc, char** argv) {
       "run", "Run a command with its output and error lines captured into a channel");
   run_cmd->add_option("-c,--channel", run.channel, "Channel to write to (default DebugOutput)")
       ->type_name("NAME");
-  run_cmd->add_option("-t,--tag", run.tag, "Put \"TAG: \" in front of each message")
+  run_cmd
+      ->add_option("-t,--tag", run.tag,
+                   "Put \"TAG[PID]: \" in front of each message (PID: the command's)")
       ->type_name("TAG");
   run_cmd->add_flag("-q,--quiet", run.quiet, "Do not show the command's output as well");
   run_cmd->add_option("command", run.command, "The command and its arguments, after --")

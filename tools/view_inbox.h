@@ -12,6 +12,11 @@
 // with the batch (Batch::dropped_after), so that the printer shows each loss
 // where it happened in the stream.
 //
+// A live listener marks the blocks its channel held when the viewer
+// attached as the channel's history (Arrival::Part::kHeld), and then posts
+// the history's end, so that the printer can keep the last N of them or
+// stop after them.
+//
 // The printing thread waits in poll() on wake_fd(), an eventfd that turns
 // readable when the empty queue gains a block, and takes everything that
 // waits at once with Take.
@@ -57,6 +62,9 @@ struct Arrival {
   std::string loss_text;
   std::uint64_t dropped_before = 0;  // blocks of this channel the inbox dropped just before it
   Received received;
+  // Held: the bytes were in the channel when the viewer attached (its
+  // history).  HeldEnd: no bytes; the channel's history is all posted.
+  enum class Part : std::uint8_t { kLive, kHeld, kHeldEnd } part = Part::kLive;
 };
 
 class Inbox {
@@ -76,7 +84,12 @@ class Inbox {
   // block, unless it tells a loss in words (`loss_text`, see Arrival): then
   // it carries the loss alone.
   void Post(std::size_t channel, std::string_view bytes, bool follows_loss,
-            Received received = Received::Now(), std::string_view loss_text = {});
+            Received received = Received::Now(), std::string_view loss_text = {},
+            Arrival::Part part = Arrival::Part::kLive);
+
+  // Queues the end of `channel`'s history (Arrival::Part::kHeldEnd), which
+  // takes no room and is never dropped.
+  void PostHeldEnd(std::size_t channel);
 
   struct Batch {
     std::deque<Arrival> arrivals;  // in the order they were posted
@@ -90,6 +103,8 @@ class Inbox {
   Batch Take();
 
  private:
+  void Wake();
+
   const std::size_t max_bytes_;
   UniqueFd wake_;
 

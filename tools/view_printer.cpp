@@ -111,9 +111,8 @@ bool Printer::Wanted(std::string_view text) const {
       static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
     return false;
   if (!options_.pids.empty()) {
-    const std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
-    if (!prefix || !prefix->pid ||
-        std::find(options_.pids.begin(), options_.pids.end(), *prefix->pid) == options_.pids.end())
+    const std::optional<std::int64_t> pid = ReadRecordFields(text).pid;
+    if (!pid || std::find(options_.pids.begin(), options_.pids.end(), *pid) == options_.pids.end())
       return false;
   }
   if (grep_.empty() && exclude_.empty()) return true;
@@ -209,16 +208,24 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       // Bytes that are not UTF-8 cannot stand in a JSON string: the text
       // shows them as U+FFFD, and the exact bytes come beside it.
       if (!exact) line += ",\"hex\":\"" + HexString(text) + "\"";
-      // The text without the debug prefix and without a "<N>" level mark,
-      // and the level it claims (info when none).
+      // The text without the debug prefix, the "TAG[PID]: " mark and a
+      // "<N>" level mark, and the level it claims (info when none).
       std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
-      const ClaimedLevel level = ReadClaimedLevel(text);
-      const std::string message =
-          RecordMessage(text, prefix ? prefix->length : 0, level.mark_begin, level.mark_end);
+      const RecordFields fields = ReadRecordFields(text);
+      const std::string message = RecordMessage(text, fields);
       line += ",\"message\":\"";
       (void)AppendJsonString(message, &line);  // its exact bytes are in "hex" already
-      line += "\",\"level\":\"" + std::string(SeverityName(level.severity)) + "\"";
+      line +=
+          "\",\"level\":\"" + std::string(SeverityName(static_cast<Severity>(fields.level))) + "\"";
+      if (fields.tag) {
+        line += ",\"tag\":\"";
+        (void)AppendJsonString(*fields.tag, &line);
+        line += "\"";
+      }
       if (prefix) AppendPrefixMembers(*prefix, &line);
+      // A pid from the mark alone: the prefix's members hold none.
+      if (fields.pid && (!prefix || !prefix->pid))
+        line += ",\"pid\":" + std::to_string(*fields.pid);
       line += "}\n";
     }
     if (shown != nullptr) *shown += line;

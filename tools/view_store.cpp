@@ -99,7 +99,8 @@ void StoreFeed::Run() {
   // History: the last N with -n; else everything stored that the filter
   // keeps when a time range is asked for or nothing is followed (then it is
   // all there is to show); else none, the viewer starts from now.
-  const bool everything = query_.filter.since_us || query_.filter.until_us || !query_.follow;
+  const bool everything =
+      !query_.no_history && (query_.filter.since_us || query_.filter.until_us || !query_.follow);
   if (query_.last > 0 ? !reader_->ReadLast(query_.filter, query_.last, post, &why)
                       : everything && !reader_->Read(query_.filter, 0, 0, post, &why))
     PrintError("cannot read the capture store: " + why);

@@ -34,7 +34,8 @@ namespace ravelin::tools {
 
 // What the viewer asks of the store.
 struct StoreQuery {
-  std::size_t last = 0;  // records of history before the live ones
+  std::size_t last = 0;     // records of history before the live ones
+  bool no_history = false;  // -n 0: none at all
   bool follow = true;
   StoreFilter filter;  // channels are set by Start
 };

@@ -102,7 +102,12 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {CASE_AT,
        {"view", channel, "--count", "0"},
        "--count takes a whole number above 0, not '0'; try 'ravelin view --help'"},
-      {CASE_AT, {"view", channel, "-n", "1.5"}, "--lines takes a whole number above 0, not '1.5'"},
+      {CASE_AT,
+       {"view", channel, "-n", "1.5"},
+       "--lines takes a whole number of 0 or more, not '1.5'"},
+      {CASE_AT,
+       {"view", channel, "-n", "-1"},
+       "--lines takes a whole number of 0 or more, not '-1'"},
       {CASE_AT,
        {"view", channel, "--duration", "-1"},
        "--duration takes a number above 0, not '-1'"},
@@ -320,7 +325,7 @@ TEST(Cli, ChannelOptionOnEverySubcommand) {
       std::vector<std::string>{"view", "-c", channel, "--count", "1", "--duration", "60"});
   ASSERT_TRUE(WaitAttached(channel));
   EXPECT_EQ(RunTool({"send", "--tag", "job", "-c", channel, "three"}).status, 0);
-  EXPECT_EQ(viewer->Finish().out, "job: three\n");
+  EXPECT_EQ(MaskPids(viewer->Finish().out), "job[PID]: three\n");
 }
 
 TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {

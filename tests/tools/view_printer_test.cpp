@@ -184,6 +184,14 @@ TEST_F(PrinterTest, JsonObjects) {
        head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 "
               "hi\",\"message\":\"hi\",\"level\":\"info\",\"time_ms\":1520,"
               "\"delta_us\":87,\"pid\":4711,\"file\":\"a b.cpp\",\"line\":42}\n"},
+      // The mark of send -t: its tag and pid as members, the message
+      // without it (and without a level mark behind it).
+      {CASE_AT, TimeColumn::kNone, false, 0, "web[77]: <4>low",
+       head + ",\"text\":\"web[77]: <4>low\",\"message\":\"low\",\"level\":\"warning\","
+              "\"tag\":\"web\",\"pid\":77}\n"},
+      {CASE_AT, TimeColumn::kNone, false, 0, "Pid: 5 web[77]: x",
+       head + ",\"text\":\"Pid: 5 web[77]: x\",\"message\":\"x\",\"level\":\"info\","
+              "\"tag\":\"web\",\"pid\":5}\n"},
       // Bytes that are not UTF-8, in the text or the channel's name: the
       // exact bytes beside it.
       {CASE_AT, TimeColumn::kNone, false, 0, "x\xff",
