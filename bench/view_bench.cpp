@@ -263,6 +263,7 @@ bool Pump(std::vector<Viewer>& viewers, Clock::time_point deadline, Done done) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     std::vector<struct pollfd> fds;
+    fds.reserve(viewers.size());
     for (Viewer& v : viewers) fds.push_back({v.closed ? -1 : v.fd, POLLIN, 0});
     const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 100));
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
