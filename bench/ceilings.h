@@ -15,12 +15,14 @@
 //                 follows committed records in order.  What a ring without
 //                 a writers' mutex can reach.
 //   writer_rings  a ring of its own per writer, read by a reader that
-//                 spins over them: no shared line between writers at all.
-//                 The machine's ceiling.
+//                 polls them: no shared line between writers at all.  The
+//                 machine's ceiling.
 //
-// The shared state is an anonymous shared mapping made in the parent before
-// the children are forked; its cache-line layout keeps the lines that
-// different processes write apart.
+// Every reader looks at the writers' lines at most once a microsecond while
+// it waits or finds little (ceilings.cpp says why).  The shared state is an
+// anonymous shared mapping made in the parent before the children are
+// forked; its cache-line layout keeps the lines that different processes
+// write apart.
 #ifndef RAVELIN_BENCH_CEILINGS_H
 #define RAVELIN_BENCH_CEILINGS_H
 

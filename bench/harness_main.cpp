@@ -44,7 +44,8 @@ int Main(int argc, char** argv) {
   app.add_flag("--quick", quick,
                "short run: N=100000, 0.2 s per run, 1 repetition, 300 latency samples");
   app.add_flag("--smoke", smoke,
-               "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536 (CI)");
+               "a few seconds in all: tiny N, W 1 and 4, S 16, 4096 and 65536, no lttng_ust unless "
+               "--transports names it (CI)");
   app.add_option("--transports", o.transports, "transports to compare")->delimiter(',');
   app.add_option("--writers", o.writers, "writer process counts")->delimiter(',');
   app.add_option("--sizes", o.sizes, "record sizes in bytes, NUL included")->delimiter(',');
@@ -100,8 +101,13 @@ int Main(int argc, char** argv) {
     o.nolistener_batches = 1;
     o.nolistener_writes = 2000;
   }
-  // The test suite's run never meets the user's tracing sessions.
+  // The test suite's run never meets the user's tracing sessions, and runs
+  // LTTng apart (bench/CMakeLists.txt: bench_smoke_lttng, on a /dev/shm of
+  // its own), since lttng-ust leaves files in /dev/shm.
   LttngUseOwnDaemonOnly(smoke);
+  if (smoke && !given("--transports"))
+    o.transports.erase(std::remove(o.transports.begin(), o.transports.end(), "lttng_ust"),
+                       o.transports.end());
   for (const std::string& t : o.transports)
     if (!MakeTransport(t, 0)) {
       std::fprintf(stderr, "ravelin_bench: unknown transport %s\n", t.c_str());

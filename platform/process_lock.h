@@ -38,8 +38,17 @@ class ProcessLock {
     // A wake-up fails only for a word that is not mapped: ours always is.
     if (ExchangeRelease(&word_, 0u) == 2) (void)sys::FutexWake(&word_, 1);
   }
-  // In the child of a fork: free, whoever held it in the parent.
-  void Reset() { StoreRelaxed(&word_, 0u); }
+  // In the child of a fork: free, whoever held it in the parent.  The word
+  // is read with acquire first: when no thread held it at the fork, what
+  // the last holder wrote under it happened before what the child's handler
+  // writes next (the fork itself orders nothing for other threads); when a
+  // thread held it, the fields it guards are descriptors, a mapping and
+  // flags, which the child's handler drops whatever their state (at worst
+  // closing a number twice, harmless with the child's one thread).
+  void Reset() {
+    (void)LoadAcquire(&word_);
+    StoreRelaxed(&word_, 0u);
+  }
 
  private:
   std::uint32_t word_ = 0;

@@ -3,13 +3,16 @@
 # harness (Ravelin against the ceilings of its design and of the machine, a
 # pipe, a UNIX datagram socket, a POSIX message queue, Boost.Interprocess
 # message_queue, and LTTng-UST and spdlog where installed), the Google
-# Benchmark micro-benchmarks and what the collector (ravelin capture)
-# sustains.  Takes about fifteen minutes; --quick about one.
+# Benchmark micro-benchmarks, ravelin ui under a flood, what the collector
+# (ravelin capture) sustains and how soon ravelin view prints a Write, as the
+# listener and through the collector's store.  Takes about ten minutes;
+# --quick about two.
 #
 #   sh scripts/bench.sh [--quick] [harness options...]
 #
 # Results go to out/bench/: harness.txt (the tables), ui.txt (ravelin ui
-# under a flood), capture.txt (the collector), results.json (every
+# under a flood), capture.txt (the collector), view.txt (Write to printed
+# line), results.json (every
 # figure: {"harness": ..., "micro": ...}), throughput.png when gnuplot is
 # installed.  Options after --quick go to ravelin_bench (see
 # `build-bench/bench/ravelin_bench --help`).
@@ -29,7 +32,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$jobs" --target ravelin_bench ravelin_microbench ravelin_apibench ravelin_uibench \
-  ravelin_capture_bench ravelin_on_private_shm
+  ravelin_capture_bench ravelin_view_bench ravelin_on_private_shm
 mkdir -p "$out"
 
 # The harness exits 2 when a run lost records silently, tore or reordered
@@ -72,6 +75,18 @@ capture_seconds=10
   "$build/tests/ravelin_on_private_shm" "$build/bench/ravelin_capture_bench" --seconds $capture_seconds || rc=$?
   echo $rc >"$out/.status"
 } | tee "$out/capture.txt"
+[ "$(cat "$out/.status")" = 0 ] || status=2
+rm -f "$out/.status"
+
+echo
+echo "ravelin view: from a Write in another process to the printed line"
+# Idle, then with 10,000 records/s of other traffic on the channel.
+{
+  rc=0
+  "$build/bench/ravelin_view_bench" $quick || rc=$?
+  "$build/bench/ravelin_view_bench" $quick --flow 10000 || rc=$?
+  echo $rc >"$out/.status"
+} | tee "$out/view.txt"
 [ "$(cat "$out/.status")" = 0 ] || status=2
 rm -f "$out/.status"
 

@@ -324,12 +324,13 @@ else
     ./usr/include/ravelin/ravelin_c.h ./usr/include/ravelin/version.h "./usr/lib/[^/]*/libravelin.so" \
     "./usr/lib/[^/]*/pkgconfig/ravelin.pc" "./usr/lib/[^/]*/cmake/Ravelin/RavelinConfig.cmake"
   has "$cmd_deb" ./usr/bin/ravelin ./usr/share/man/man1/ravelin.1 \
-    ./usr/share/bash-completion/completions/ravelin
+    ./usr/share/bash-completion/completions/ravelin ./usr/share/lnav/formats/installed/ravelin_json.json
   for deb in "$dev_deb" "$cmd_deb"; do
     dpkg-deb -f "$deb" Depends | grep -qF "libravelin$major (= $version)" ||
       fail "${deb##*/} does not depend on libravelin$major (= $version)"
   done
   dpkg-deb -f "$cmd_deb" Depends | grep -q 'libpcre2-8' || fail "ravelin's dependencies lack PCRE2"
+  dpkg-deb -f "$cmd_deb" Depends | grep -q 'libsystemd0' || fail "ravelin's dependencies lack libsystemd"
   dpkg-deb -f "$cmd_deb" Depends | grep -q 'libncursesw' || fail "ravelin's dependencies lack ncurses (ravelin ui)"
   dpkg-deb -f "$lib_deb" Depends | grep -q 'libstdc++' || fail "libravelin$major's dependencies lack libstdc++"
   for deb in "$lib_deb" "$dev_deb" "$cmd_deb"; do

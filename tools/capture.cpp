@@ -33,6 +33,8 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/journal.h"
+#include "tools/level.h"
 #include "tools/store_path.h"
 #include "tools/store_writer.h"
 #include "tools/unique_fd.h"
@@ -48,6 +50,8 @@ constexpr std::size_t kMaxChannels = RAVELIN_MAX_LISTENERS;
 // fastest writers while the disk stalls; what does not fit becomes a loss
 // row.
 constexpr std::size_t kQueueBytes = std::size_t{256} << 20;
+// What waits for journald at most, with --journal.
+constexpr std::size_t kJournalQueueBytes = std::size_t{64} << 20;
 // How often the channels are looked at again.
 constexpr int kLookAgainMs = 2000;
 
@@ -184,6 +188,22 @@ int RunCapture(const CaptureOptions& o) {
       return kExitCantCreate;
     }
   }
+  // The journal never holds the store up: what it cannot take is lost
+  // there and counted.  Its queue holds a burst of some 250,000 records
+  // of 100 bytes (an entry takes about 250), two seconds of what journald
+  // writes.
+  JournalSink journal("collector", LogQueue::WhenFull::kDrop, kJournalQueueBytes);
+  if (o.journal) {
+    const std::optional<Severity> most = ParseSeverityName(o.journal_max_priority);
+    if (!most)
+      return UsageError(
+          "--journal-max-priority takes a level, not '" + EscapeText(o.journal_max_priority) + "'",
+          "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+    if (std::string refused = journal.Connect(*most); !refused.empty()) {
+      PrintError(refused);
+      return kExitUnavailable;
+    }
+  }
   StoreLimits limits;
   limits.max_bytes = o.max_size;
   limits.max_age = o.max_age;
@@ -199,7 +219,7 @@ int RunCapture(const CaptureOptions& o) {
         ") did not stop cleanly: what it had not stored yet is lost, and a loss row says so");
 
   auto queue = std::make_shared<CaptureQueue>(kQueueBytes, kMaxChannels);
-  CaptureWriter writer(queue.get(), store.get());
+  CaptureWriter writer(queue.get(), store.get(), o.journal ? &journal : nullptr);
   bool closed_cleanly = false;
   std::thread writer_thread([&] { closed_cleanly = writer.Run(); });
 
@@ -240,6 +260,9 @@ int RunCapture(const CaptureOptions& o) {
         ", " + std::to_string(t.removed_early) + " old ones removed early for room on the disk";
   if (t.overflows > 0) summary += ", " + std::to_string(t.overflows) + " channel overflows";
   PrintError(summary);
+  // A journal that does not take the rest within two seconds loses it.
+  journal.Close(std::chrono::seconds(2));
+  if (std::string lost = journal.LossSummary(); !lost.empty()) PrintError(lost);
   if (!closed_cleanly && status == kExitOk) status = kExitCantCreate;
   return status;
 }

@@ -95,7 +95,8 @@ void CaptureQueue::FlushDrops(std::vector<QueueEntry>* out) {
 }
 
 bool CaptureQueue::Take(std::vector<QueueEntry>* out, std::chrono::milliseconds first_wait,
-                        std::chrono::milliseconds gather, std::size_t enough_bytes) {
+                        std::chrono::steady_clock::time_point gather_until,
+                        std::size_t enough_bytes) {
   std::unique_lock<std::mutex> lock(mu_);
   auto pending = [&] {
     if (!items_.empty()) return true;
@@ -105,12 +106,11 @@ bool CaptureQueue::Take(std::vector<QueueEntry>* out, std::chrono::milliseconds 
   };
   if (!cv_.wait_for(lock, first_wait, [&] { return closed_ || pending(); })) return true;
   if (closed_ && !pending()) return false;
-  // Larger transactions for the store: what arrives within `gather` goes
-  // with this batch.
-  const auto until = std::chrono::steady_clock::now() + gather;
+  // Larger transactions for the store: what arrives until `gather_until`
+  // goes with this batch.
   wake_at_bytes_ = enough_bytes;
   while (!closed_ && bytes_ < enough_bytes) {
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+    if (cv_.wait_until(lock, gather_until) == std::cv_status::timeout) break;
   }
   wake_at_bytes_ = SIZE_MAX;
   for (QueueEntry& e : items_) out->push_back(std::move(e));

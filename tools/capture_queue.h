@@ -51,11 +51,11 @@ class CaptureQueue {
   void PushControl(QueueEntry entry);
 
   // Waits until there is something, until `first_wait` passes, or until
-  // Close; then goes on collecting until `gather` has passed since the
-  // first entry or `enough_bytes` are queued, and moves everything queued
-  // into *out (appended).  False once the queue is closed and empty.
+  // Close; then goes on collecting until `gather_until` (at once when that
+  // has passed) or until `enough_bytes` are queued, and moves everything
+  // queued into *out (appended).  False once the queue is closed and empty.
   bool Take(std::vector<QueueEntry>* out, std::chrono::milliseconds first_wait,
-            std::chrono::milliseconds gather, std::size_t enough_bytes);
+            std::chrono::steady_clock::time_point gather_until, std::size_t enough_bytes);
 
   // No more pushes are expected: Take returns what is left, then false.
   void Close();

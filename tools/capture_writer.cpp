@@ -12,9 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A batch is what arrives within this time, or this many bytes: large
-// transactions for the store, and rows in it a few milliseconds after they
-// arrived.
+// A batch is taken at most once in this time, or when this many bytes are
+// queued: while records flow, transactions are large and rows are in the
+// store a few milliseconds after they arrived; a record after a quiet spell
+// is stored at once, so that a viewer following the store shows it as
+// soon as a viewer that listens would.
 constexpr auto kGather = 10ms;
 constexpr std::size_t kEnoughBytes = 4u << 20;
 // A transaction holds at most this much, so that a backlog is stored in
@@ -32,8 +34,8 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store)
-    : queue_(queue), store_(store) {}
+CaptureWriter::CaptureWriter(CaptureQueue* queue, StoreWriter* store, JournalSink* journal)
+    : queue_(queue), store_(store), journal_(journal) {}
 
 std::optional<std::int64_t> CaptureWriter::ChannelId(std::uint32_t index) {
   return index < ids_.size() ? ids_[index] : std::nullopt;
@@ -44,10 +46,12 @@ bool CaptureWriter::Run() {
   ::pthread_setname_np(::pthread_self(), "ravelin-store");
   std::vector<QueueEntry> batch;
   auto last_write = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_batch{};
   for (;;) {
     batch.clear();
-    const bool open = queue_->Take(&batch, 1000ms, kGather, kEnoughBytes);
+    const bool open = queue_->Take(&batch, 1000ms, last_batch + kGather, kEnoughBytes);
     if (!batch.empty()) {
+      last_batch = std::chrono::steady_clock::now();
       Process(&batch);
       last_write = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - last_write >= 1s) {
@@ -66,8 +70,10 @@ bool CaptureWriter::Run() {
 }
 
 void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
-  auto loss = [&](std::optional<std::int64_t> channel, RowKind kind, std::int64_t time_us,
-                  std::string text) {
+  auto loss = [&](std::uint32_t index, std::optional<std::int64_t> channel, RowKind kind,
+                  std::int64_t time_us, std::string text) {
+    if (journal_ != nullptr && index < names_.size())
+      journal_->SendNotice(names_[index], text, Severity::kWarning);
     texts_.push_back(std::move(text));
     StoreRow row;
     row.time_us = time_us;
@@ -84,6 +90,8 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
         Flush();
         if (e.channel >= ids_.size()) ids_.resize(e.channel + 1);
         ids_[e.channel] = store_->ChannelId(e.bytes);
+        if (e.channel >= names_.size()) names_.resize(e.channel + 1);
+        names_[e.channel] = e.bytes;
         break;
       case QueueEntry::Type::kHeld:
         Flush();
@@ -92,7 +100,7 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
       case QueueEntry::Type::kDropped:
         totals_.lost_records += e.records;
         unreported_drops_ += e.blocks;
-        loss(channel, RowKind::kQueueOverflow, e.time_us,
+        loss(e.channel, channel, RowKind::kQueueOverflow, e.time_us,
              "--- lost: " + Plural(e.blocks, "drained block", "drained blocks") + " (" +
                  Plural(e.records, "record", "records") + ", " +
                  Plural(e.byte_count, "byte", "bytes") +
@@ -103,7 +111,7 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
       case QueueEntry::Type::kBlock: {
         if (e.lost) {
           ++totals_.overflows;
-          loss(channel, RowKind::kRingOverflow, e.time_us, kOverflowText);
+          loss(e.channel, channel, RowKind::kRingOverflow, e.time_us, kOverflowText);
         }
         // The rows point into the block, which the batch keeps until
         // Process returns.
@@ -118,6 +126,8 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
             const std::string_view text(p, static_cast<std::size_t>(stop - p));
             fields_.push_back(ReadRecordFields(text));
             const RecordFields& f = fields_.back();
+            if (journal_ != nullptr && e.channel < names_.size())
+              journal_->Send(names_[e.channel], text, f);
             StoreRow row;
             row.time_us = e.time_us;
             row.channel = channel;
@@ -128,11 +138,15 @@ void CaptureWriter::Process(std::vector<QueueEntry>* batch) {
             row.writer_ms = f.writer_ms;
             row.writer_delta_us = f.writer_delta_us;
             if (f.file) row.file = *f.file;
-            if (f.pid)
-              if (const std::string* comm = process_names_.Lookup(*f.pid)) {
-                texts_.push_back(*comm);
-                row.comm = texts_.back();
-              }
+            // The process's name while it runs; the tag that `send -t` and
+            // `run -t` mark their lines with names it once it has ended
+            // (a short-lived `run` often has by the time its lines come).
+            if (const std::string* comm = f.pid ? process_names_.Lookup(*f.pid) : nullptr) {
+              texts_.push_back(*comm);
+              row.comm = texts_.back();
+            } else if (f.tag) {
+              row.comm = *f.tag;  // the fields outlive the row, as the texts do
+            }
             row.text = text;
             row.prefix_length = static_cast<std::int64_t>(f.prefix_length);
             row.utf8 = f.utf8;

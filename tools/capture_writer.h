@@ -1,15 +1,19 @@
 // The collector's writer thread: turns what the listeners queued into rows
 // of the store.
 //
-// It takes batches from the CaptureQueue (what arrives within a few
-// milliseconds, so that the store gets large transactions), splits each
+// It takes batches from the CaptureQueue (at most one every few
+// milliseconds, so that the store gets large transactions while records
+// flow, and at once after a quiet spell, so that a record alone is not
+// held back), splits each
 // drained block at its NUL bytes into records, reads their fields
 // (record_fields.h), looks up the writer's command name, and hands the rows
 // to the StoreWriter; the losses it is told of (a channel that overflowed,
 // blocks the queue dropped) become loss rows where they happened.  It
 // reports on standard error what a user must know: a full disk, records
 // that could not be stored.  Channels are the queue's indexes; a kName
-// entry, queued before any other of its channel, names each.
+// entry, queued before any other of its channel, names each.  With a
+// journal to forward to, every record and loss goes there too, as it is
+// stored (journal.h: that never waits for journald).
 #ifndef RAVELIN_TOOLS_CAPTURE_WRITER_H
 #define RAVELIN_TOOLS_CAPTURE_WRITER_H
 
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "tools/capture_queue.h"
+#include "tools/journal.h"
 #include "tools/process_names.h"
 #include "tools/record_fields.h"
 #include "tools/store_writer.h"
@@ -37,7 +42,8 @@ struct CaptureTotals {
 
 class CaptureWriter {
  public:
-  CaptureWriter(CaptureQueue* queue, StoreWriter* store);
+  // `journal`, unless null, gets every record and loss as well.
+  CaptureWriter(CaptureQueue* queue, StoreWriter* store, JournalSink* journal = nullptr);
 
   // The thread's body: runs until the queue is closed and empty, then
   // closes the store cleanly.  False when the clean close failed.
@@ -54,7 +60,9 @@ class CaptureWriter {
 
   CaptureQueue* queue_;
   StoreWriter* store_;
+  JournalSink* journal_;
   std::vector<std::optional<std::int64_t>> ids_;  // per queue index, from its kName
+  std::vector<std::string> names_;                // the same, for the journal
   ProcessNames process_names_;
   // What the rows of the batch being built point into, beside the blocks
   // of the batch: their fields, command names, the sentences of loss rows.

@@ -36,7 +36,9 @@ struct CaptureOptions {
   bool all = false;                   // and every channel of the user as it appears
   std::string store;                  // empty: the default store
   std::uint64_t max_size = std::uint64_t{256} << 20;
-  std::chrono::microseconds max_age{0};  // 0: no limit
+  std::chrono::microseconds max_age{0};      // 0: no limit
+  bool journal = false;                      // also forward every record into the journal
+  std::string journal_max_priority = "err";  // the most urgent level a record may claim there
 };
 int RunCapture(const CaptureOptions& options);
 

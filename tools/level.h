@@ -5,8 +5,9 @@
 // a level only in two plain forms at its start: a "<N>" mark (N from 0 to
 // 7, as sd-daemon(3) and the kernel write it) or a level word followed by a
 // colon ("error: disk full", "WARNING: low").  The claim may stand after the
-// debug prefix (format.h) and after a tag, the "TAG: " that `ravelin send
-// -t` and `ravelin run -t` put in front of each line.  Nothing else in the
+// debug prefix (format.h) and after a tag, the first ": " (as after the
+// "TAG[PID]: " that `ravelin send -t` and `ravelin run -t` put in front of
+// each line).  Nothing else in the
 // text counts: "[warn] x" or "panic in the disco" claim nothing.  Whoever
 // acts on a claim decides how much of it to believe (CapSeverity).
 //

@@ -1,6 +1,7 @@
 #include "tools/line_records.h"
 
 #include <algorithm>
+#include <string>
 
 namespace ravelin::tools {
 
@@ -8,8 +9,9 @@ namespace {
 constexpr std::string_view kNulEscape = "\\x00";
 }  // namespace
 
-LineRecords::LineRecords(std::string tag, std::size_t capacity)
-    : head_(tag.empty() ? std::string() : tag + ": "), room_(capacity - 1 - head_.size()) {}
+LineRecords::LineRecords(const std::string& tag, long long pid, std::size_t capacity)
+    : head_(tag.empty() ? std::string() : tag + "[" + std::to_string(pid) + "]: "),
+      room_(capacity - 1 - head_.size()) {}
 
 bool LineRecords::Cut(std::string_view line,
                       const std::function<bool(std::string_view record)>& write) {

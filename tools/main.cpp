@@ -183,13 +183,14 @@ int main(int argc, char** argv) {
       ->check(AboveZero(true));
   view_cmd
       ->add_option("-n,--lines", view.last,
-                   "First show the last N records the collector stored (channels that "
-                   "ravelin capture holds)")
+                   "First show only the last N records of the history: those the collector "
+                   "stored, or those a channel listened to here holds (0: none)")
       ->type_name("N")
-      ->check(AboveZero(true));
+      ->check(ZeroOrMore());
   bool no_follow = false;
   view_cmd->add_flag("--no-follow", no_follow,
-                     "Show the stored records and end, without waiting for new ones");
+                     "Show the history (stored records, or what a channel holds) and end, without "
+                     "waiting for new ones");
   view_cmd
       ->add_option("--since", view.since,
                    "Stored records received at TIME or later: '2026-12-25 18:00', '18:00', "
@@ -235,6 +236,15 @@ int main(int argc, char** argv) {
                    "alert, crit, err, warning, notice, info, debug or 0 to 7)")
       ->type_name("LEVEL")
       ->capture_default_str();
+  view_cmd->add_flag("--journal", view.journal,
+                     "Send each message to the systemd journal instead of standard output, with "
+                     "the fields RAVELIN_CHANNEL, RAVELIN_PID, CODE_FILE, ...");
+  view_cmd
+      ->add_option("--journal-max-priority", view.journal_max_priority,
+                   "The most urgent level a message may claim for the journal (as "
+                   "--syslog-max-priority)")
+      ->type_name("LEVEL")
+      ->capture_default_str();
 
   UiOptions ui;
   std::vector<std::string> ui_positional, ui_option;
@@ -264,7 +274,9 @@ int main(int argc, char** argv) {
       send_cmd
           ->add_flag("--raw", send.raw, "Send standard input as bytes, without splitting at lines")
           ->excludes(text_opt);
-  send_cmd->add_option("-t,--tag", send.tag, "Put \"TAG: \" in front of each message")
+  send_cmd
+      ->add_option("-t,--tag", send.tag,
+                   "Put \"TAG[PID]: \" in front of each message (PID: send's)")
       ->type_name("TAG")
       ->excludes(send_raw);
 
@@ -273,7 +285,9 @@ int main(int argc, char** argv) {
       "run", "Run a command with its output and error lines captured into a channel");
   run_cmd->add_option("-c,--channel", run.channel, "Channel to write to (default DebugOutput)")
       ->type_name("NAME");
-  run_cmd->add_option("-t,--tag", run.tag, "Put \"TAG: \" in front of each message")
+  run_cmd
+      ->add_option("-t,--tag", run.tag,
+                   "Put \"TAG[PID]: \" in front of each message (PID: the command's)")
       ->type_name("TAG");
   run_cmd->add_flag("-q,--quiet", run.quiet, "Do not show the command's output as well");
   run_cmd->add_option("command", run.command, "The command and its arguments, after --")
@@ -311,6 +325,14 @@ int main(int argc, char** argv) {
                    "Remove records older than AGE (such as 12h, 30d or 1w; default: no limit)")
       ->type_name("AGE")
       ->check(Duration());
+  capture_cmd->add_flag("--journal", capture.journal,
+                        "Also send each record to the systemd journal, as view --journal does");
+  capture_cmd
+      ->add_option("--journal-max-priority", capture.journal_max_priority,
+                   "The most urgent level a record may claim for the journal (emerg, alert, "
+                   "crit, err, warning, notice, info, debug or 0 to 7)")
+      ->type_name("LEVEL")
+      ->capture_default_str();
 
   std::string dump_positional, dump_option;
   CLI::App* dump_cmd = app.add_subcommand("dump", "Write a channel's state and held bytes as text");
@@ -362,6 +384,8 @@ int main(int argc, char** argv) {
     if (view_cmd->count("--syslog-max-priority") > 0 && view_cmd->count("--syslog") == 0)
       return UsageError("--syslog-max-priority applies to the system log only",
                         "add --syslog[=FACILITY]");
+    if (view_cmd->count("--journal-max-priority") > 0 && !view.journal)
+      return UsageError("--journal-max-priority applies to the journal only", "add --journal");
     view.follow = !no_follow;
     return RunView(view);
   }
@@ -398,6 +422,8 @@ int main(int argc, char** argv) {
     if (!capture_age.empty()) capture.max_age = *ParseDuration(capture_age);
     if (capture_cmd->count("--store") > 0 && capture.store.empty())
       return UsageError("--store needs a PATH", "leave --store out for the default store");
+    if (capture_cmd->count("--journal-max-priority") > 0 && !capture.journal)
+      return UsageError("--journal-max-priority applies to the journal only", "add --journal");
     return RunCapture(capture);
   }
   if (*dump_cmd) {

@@ -11,13 +11,15 @@ namespace {
 // Beyond this many pids the cache starts afresh: a stream of short-lived
 // processes must not grow it without end.
 constexpr std::size_t kMaxEntries = 4096;
+// Linux's largest pid_max: a number above it cannot name a process.
+constexpr std::int64_t kMaxPid = 1 << 22;
 
 }  // namespace
 
 std::optional<std::string> ReadCommandName(std::int64_t pid) {
-  if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
+  if (pid <= 0 || pid > kMaxPid) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   char buf[64];
   ssize_t n;

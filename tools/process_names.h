@@ -1,5 +1,5 @@
-// The command name of a process (/proc/<pid>/comm), as the collector looks
-// it up for each record that names its writer's pid.
+// The command name of a process (/proc/<pid>/comm), as the collector and
+// the ui look it up for each record that names its writer's pid.
 //
 // Looking a name up costs an open and a read; records come by the hundred
 // thousand per second from a few processes.  A name is kept for a short
@@ -7,6 +7,9 @@
 // changes its name (exec, prctl) or a pid that a new process takes shows
 // its new name within that time.  A pid without a process (it ended, or the
 // number is made up) has no name; that, too, is kept for the same while.
+// The pid comes from a record's debug prefix, which any process of the user
+// can write: the name is a hint, not a proof, and is shown escaped like any
+// other text.
 // One thread uses an object; it is not safe to share.
 #ifndef RAVELIN_TOOLS_PROCESS_NAMES_H
 #define RAVELIN_TOOLS_PROCESS_NAMES_H

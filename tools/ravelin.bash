@@ -42,7 +42,7 @@ _ravelin() {
     -c | --channel) COMPREPLY=($(compgen -W "$(_ravelin_channels)" -- "$cur")); return ;;
     --time) COMPREPLY=($(compgen -W 'none received clock elapsed delta writer' -- "$cur")); return ;;
     --color) COMPREPLY=($(compgen -W 'auto always never' -- "$cur")); return ;;
-    --syslog-max-priority | -p | --priority)
+    --syslog-max-priority | --journal-max-priority | -p | --priority)
       COMPREPLY=($(compgen -W 'emerg alert crit err warning notice info debug' -- "$cur")); return ;;
     -o | --format) COMPREPLY=($(compgen -W 'text json' -- "$cur")); return ;;
     --output | --syslog-socket | --store)
@@ -72,11 +72,12 @@ _ravelin() {
   case $sub in
     view) opts='-c --channel --raw --json -o --format --time -g --grep --exclude --highlight
       -i --ignore-case --color --output -n --lines --count --duration --since --until --no-follow
-      -p --priority --pid --comm --store --syslog --syslog= --syslog-socket --syslog-max-priority' ;;
+      -p --priority --pid --comm --store --syslog --syslog= --syslog-socket --syslog-max-priority
+      --journal --journal-max-priority' ;;
     ui) opts='-c --channel --scrollback' ;;
     send) opts='-c --channel --raw -t --tag' ;;
     run) opts='-c --channel -t --tag -q --quiet --' ;;
-    capture) opts='-c --channel --all --store --max-size --max-age' ;;
+    capture) opts='-c --channel --all --store --max-size --max-age --journal --journal-max-priority' ;;
     dump) opts='-c --channel' ;;
     clear) opts='-c --channel --stale' ;;
     list) opts='-c --channel --json --stale' ;;

@@ -27,9 +27,11 @@ namespace {
 // nobody had drained, so that the command can say so when it ends.
 class ChannelWriter {
  public:
+  // Records marked "TAG[PID]: " with this process's pid, until MarkAs.
   explicit ChannelWriter(const std::string& channel, std::string tag)
       : channel_(channel),
-        records_(std::move(tag), static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY)),
+        tag_(std::move(tag)),
+        records_(tag_, ::getpid(), kCapacity),
         held_before_(HeldNow(channel)),
         writer_(channel.c_str()) {}
 
@@ -44,6 +46,9 @@ class ChannelWriter {
                  "'; what is sent is lost when this command ends");
     return kExitOk;
   }
+
+  // The records from now on name process `pid` as their writer.
+  void MarkAs(pid_t pid) { records_ = LineRecords(tag_, pid, kCapacity); }
 
   // The bytes of text one record holds beside the tag and the NUL.
   std::size_t Room() const { return records_.Room(); }
@@ -85,7 +90,10 @@ class ChannelWriter {
     return FindChannel(channel, &info) && !info.stale;
   }
 
+  static constexpr std::size_t kCapacity = static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY);
+
   std::string channel_;
+  std::string tag_;
   LineRecords records_;
   bool held_before_;  // some live process held the channel before us
   CTraceObject writer_;
@@ -274,6 +282,10 @@ int RunCommand(const RunOptions& o) {
     ::_exit(kExitNotFound);
   }
   g_child = child;
+  // The lines are the command's: they name its pid, as its own debug
+  // prefixes do, and the command name the readers look up for that pid is
+  // the command's, not ours.
+  writer.MarkAs(child);
   // The child's ends: the pipes end once the command and its children
   // have let go of theirs.
   out_write.reset();

@@ -117,7 +117,13 @@ class StoreWriter {
   int Commit();
   void Rollback();
 
-  struct Room;
+  // Room for `need` more bytes of rows (store_retention.cpp, as the
+  // removals below).
+  struct Room {
+    std::uint64_t file = 0;         // bytes of the file's pages
+    std::uint64_t free = 0;         // of them free, for new rows
+    std::uint64_t disk_growth = 0;  // the disk lets the file grow by this much
+  };
   Room Measure(std::uint64_t need);
   // Deletes the oldest rows that hold about `bytes`.  *records counts the
   // records among them, *told the records that disk-full rows among them

@@ -2,8 +2,6 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <utility>
 
 #include "tools/escape.h"
@@ -21,19 +18,14 @@
 namespace ravelin::tools {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// What a queued message costs beside its bytes.
-constexpr std::size_t kItemCost = 64;
-// How long the sender waits before it looks again at a socket that is
-// full or gone, and at whether it should give up.
-constexpr int kRetryMs = 200;
-// A log that takes nothing for this long while the queue is full is stuck.
-constexpr auto kStuckAfter = std::chrono::milliseconds(250);
-constexpr auto kNoticeEvery = std::chrono::seconds(1);
 // Bytes a stream socket's buffer needs beside a line's own to take it in
 // one piece (the kernel's bookkeeping per buffer).
 constexpr long kStreamSlack = 4096;
+
+void WaitBriefly(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(LogQueue::kRetry.count()));
+}
 
 }  // namespace
 
@@ -55,35 +47,24 @@ int SyslogFacility(const std::string& name) {
 SyslogSink::~SyslogSink() { Close(std::chrono::milliseconds(0)); }
 
 std::string SyslogSink::Connect(const std::string& path, int facility, Severity most) {
-  path_ = path;
-  facility_ = facility;
+  socket_.path = path;
+  socket_.facility = facility;
   most_ = most;
-  if (!Reconnect())
+  if (!socket_.Reconnect())
     return "cannot connect to the syslog socket '" + EscapeText(path) +
            "': " + std::strerror(errno);
-  // The sender takes no signal: they are the viewer's main thread's.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::string why;
-  try {
-    sender_ = std::thread(&SyslogSink::SenderLoop, this);
-  } catch (const std::system_error& e) {
-    why = std::string("cannot start the syslog sender: ") + e.what();
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return why;
+  return queue_.Start();
 }
 
-bool SyslogSink::Reconnect() {
+bool SyslogSink::Socket::Reconnect() {
   fd_.reset();
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) {
+  if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // A datagram socket as syslog daemons offer it; a stream socket where
   // that is what listens there.  Never blocking: a full socket is waited
   // for in poll, where the sender can also see that it should stop.
@@ -115,137 +96,37 @@ void SyslogSink::Send(const std::string& channel, std::string_view message) {
     message = without_mark;
   }
   const Severity severity = CapSeverity(level.severity, most_);
-  Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
-                        SyslogTag(channel), message));
+  queue_.Push(SyslogMessage(socket_.facility | static_cast<int>(severity), std::time(nullptr),
+                            SyslogTag(channel), message));
 }
 
 void SyslogSink::SendNotice(const std::string& channel, std::string_view text, Severity severity) {
-  Enqueue(SyslogMessage(facility_ | static_cast<int>(severity), std::time(nullptr),
-                        SyslogTag(channel), text));
+  queue_.Push(SyslogMessage(socket_.facility | static_cast<int>(severity), std::time(nullptr),
+                            SyslogTag(channel), text));
 }
 
-void SyslogSink::Enqueue(std::string message) {
-  if (!sender_.joinable()) return;
-  const std::size_t cost = message.size() + kItemCost;
-  bool was_empty;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    // A log that takes messages, only slower than they come, is waited for,
-    // as a channel's writers wait for its listener (the listeners go on
-    // draining meanwhile).  One that took none for a while is stuck: what
-    // does not fit is lost until it takes one again.
-    while (queued_bytes_ + cost > kMaxQueuedBytes && !stuck_) {
-      const std::uint64_t before = progress_;
-      ++room_waiters_;
-      room_.wait_for(lock, kStuckAfter);
-      --room_waiters_;
-      if (progress_ == before && queued_bytes_ + cost > kMaxQueuedBytes) stuck_ = true;
-    }
-    bool queued = false;
-    if (queued_bytes_ + cost <= kMaxQueuedBytes) {
-      try {
-        queue_.push_back(Item{std::move(message), dropped_tail_});
-        queued = true;
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    if (!queued) {
-      ++dropped_tail_;
-      ++lost_full_;
-      return;
-    }
-    dropped_tail_ = 0;
-    queued_bytes_ += cost;
-    was_empty = queue_.size() == 1;
-  }
-  if (was_empty) wake_.notify_one();
+void SyslogSink::Close(std::chrono::milliseconds limit) { queue_.Close(limit); }
+
+std::string SyslogSink::LossSummary() const { return queue_.LossSummary(); }
+
+std::string SyslogSink::Socket::Notice(std::string_view text) {
+  return SyslogMessage(facility | static_cast<int>(Severity::kWarning), std::time(nullptr),
+                       "ravelin", text);
 }
 
-void SyslogSink::SenderLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  bool tried_last_notice = false;
-  for (;;) {
-    // Loss is told where it happened: before the message queued after it,
-    // or after the last one.
-    if (!queue_.empty()) {
-      untold_full_ += queue_.front().dropped_before;
-      queue_.front().dropped_before = 0;
-    } else {
-      untold_full_ += dropped_tail_;
-      dropped_tail_ = 0;
-    }
-    const auto now = SteadyClock::now();
-    const bool untold = untold_full_ + untold_failed_ > 0;
-    const bool last_chance = stopping_ && queue_.empty() && !tried_last_notice;
-    if (untold && (now >= next_notice_ || last_chance)) {
-      const std::uint64_t full = untold_full_, failed = untold_failed_;
-      next_notice_ =
-          now + kNoticeEvery;  // a notice the log refused, too, is tried again a second later
-      tried_last_notice = tried_last_notice || last_chance;
-      const int priority = facility_ | static_cast<int>(Severity::kWarning);
-      lock.unlock();
-      const Outcome outcome = Deliver(
-          SyslogMessage(priority, std::time(nullptr), "ravelin", LossText(full, failed, 0)));
-      lock.lock();
-      if (outcome == Outcome::kStopped) break;
-      if (outcome == Outcome::kSent) {
-        untold_full_ -= full;
-        untold_failed_ -= failed;
-        NoteProgress();
-      }
-      continue;
-    }
-    if (!queue_.empty()) {
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= item.message.size() + kItemCost;
-      if (room_waiters_ > 0) room_.notify_one();
-      lock.unlock();
-      const Outcome outcome = Deliver(item.message);
-      lock.lock();
-      if (outcome == Outcome::kStopped) {
-        ++lost_at_stop_;
-        break;
-      }
-      if (outcome == Outcome::kFailed) {
-        ++untold_failed_;
-        ++lost_failed_;
-      }
-      NoteProgress();
-      continue;
-    }
-    if (stopping_) break;
-    if (untold)
-      wake_.wait_until(lock, next_notice_);
-    else
-      wake_.wait(lock);
-  }
-  lost_at_stop_ += queue_.size();
-  queue_.clear();
-  queued_bytes_ = 0;
+std::string SyslogSink::Socket::RefusedWhy() const {
+  std::string why = "the socket refused them";
+  if (last_errno_ != 0) why += std::string(": ") + std::strerror(last_errno_);
+  return why;
 }
 
-void SyslogSink::NoteProgress() {
-  ++progress_;
-  stuck_ = false;
-}
-
-bool SyslogSink::GivingUp() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return stopping_ && SteadyClock::now() >= give_up_at_;
-}
-
-void SyslogSink::WaitBriefly(int fd, short events) {
-  struct pollfd p = {fd, events, 0};
-  ::poll(&p, fd >= 0 ? 1 : 0, kRetryMs);
-}
-
-SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
+LogQueue::Outcome SyslogSink::Socket::Deliver(const std::string& message,
+                                              const std::function<bool()>& giving_up) {
   for (;;) {
     bool fresh = false;
     if (!fd_) {
       if (!Reconnect()) {
-        if (GivingUp()) return Outcome::kStopped;
+        if (giving_up()) return LogQueue::Outcome::kStopped;
         WaitBriefly(-1, 0);
         continue;
       }
@@ -266,9 +147,9 @@ SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
         if (::ioctl(fd_.get(), SIOCOUTQ, &held) == 0 &&
             static_cast<long>(held) + static_cast<long>(bytes.size()) + kStreamSlack >
                 send_buffer_) {
-          if (GivingUp()) return Outcome::kStopped;
+          if (giving_up()) return LogQueue::Outcome::kStopped;
           struct pollfd p = {fd_.get(), POLLOUT, 0};
-          waited_for_room = ::poll(&p, 1, kRetryMs) > 0;
+          waited_for_room = ::poll(&p, 1, static_cast<int>(LogQueue::kRetry.count())) > 0;
           continue;
         }
       }
@@ -280,7 +161,7 @@ SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {  // the daemon does not read
-        if (GivingUp()) return Outcome::kStopped;
+        if (giving_up()) return LogQueue::Outcome::kStopped;
         WaitBriefly(fd_.get(), POLLOUT);
         continue;
       }
@@ -290,56 +171,15 @@ SyslogSink::Outcome SyslogSink::Deliver(const std::string& message) {
         break;
       }
       last_errno_ = errno;  // refused for itself (EMSGSIZE, ENOBUFS): this message only
-      return Outcome::kFailed;
+      return LogQueue::Outcome::kFailed;
     }
-    if (!broken) return Outcome::kSent;
+    if (!broken) return LogQueue::Outcome::kSent;
     // Anew and whole on a new connection; a connection that breaks at once
     // is not tried again at once.
     fd_.reset();
-    if (GivingUp()) return Outcome::kStopped;
+    if (giving_up()) return LogQueue::Outcome::kStopped;
     if (fresh) WaitBriefly(-1, 0);
   }
-}
-
-void SyslogSink::Close(std::chrono::milliseconds limit) {
-  if (!sender_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    stopping_ = true;
-    give_up_at_ = SteadyClock::now() + limit;
-  }
-  wake_.notify_one();
-  sender_.join();
-}
-
-std::string SyslogSink::LossText(std::uint64_t full, std::uint64_t failed,
-                                 std::uint64_t at_stop) const {
-  std::string refused = "the socket refused them";
-  if (last_errno_ != 0) refused += std::string(": ") + std::strerror(last_errno_);
-  const struct {
-    std::uint64_t count;
-    std::string why;
-  } causes[] = {{full, "daemon not accepting"},
-                {failed, refused},
-                {at_stop, "still queued when the viewer stopped"}};
-  const std::uint64_t total = full + failed + at_stop;
-  const bool one_cause = (full > 0) + (failed > 0) + (at_stop > 0) == 1;
-  std::string text =
-      std::to_string(total) + (total == 1 ? " record" : " records") + " not forwarded to syslog (";
-  bool first = true;
-  for (const auto& c : causes) {
-    if (c.count == 0) continue;
-    if (!first) text += ", ";
-    first = false;
-    text += one_cause ? c.why : std::to_string(c.count) + " " + c.why;
-  }
-  return text + ")";
-}
-
-std::string SyslogSink::LossSummary() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  if (lost_full_ + lost_failed_ + lost_at_stop_ == 0) return {};
-  return LossText(lost_full_, lost_failed_, lost_at_stop_);
 }
 
 }  // namespace ravelin::tools

@@ -193,6 +193,18 @@ CLI::Validator AboveZero(bool whole) {
       "", whole ? "whole number above 0" : "number above 0");
 }
 
+CLI::Validator ZeroOrMore() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(value.c_str(), &end, 10);
+        if (end != value.c_str() && *end == '\0' && errno == 0 && v >= 0) return {};
+        return "takes a whole number of 0 or more, not " + Quoted(value);
+      },
+      "", "whole number of 0 or more");
+}
+
 CLI::Validator OneOf(std::vector<std::string> choices) {
   std::string listed;
   for (std::size_t i = 0; i < choices.size(); ++i)

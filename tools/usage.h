@@ -22,6 +22,8 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e);
 
 // Accepts numbers above zero; only whole ones when `whole`.
 CLI::Validator AboveZero(bool whole);
+// Accepts whole numbers of 0 and above.
+CLI::Validator ZeroOrMore();
 // Accepts one of `choices`, which the option's description names.
 CLI::Validator OneOf(std::vector<std::string> choices);
 // Accepts a size (quantity.h) of at least `minimum` bytes.

@@ -33,12 +33,14 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/journal.h"
 #include "tools/level.h"
 #include "tools/store_path.h"
 #include "tools/store_writer.h"
 #include "tools/syslog.h"
 #include "tools/time_arg.h"
 #include "tools/unique_fd.h"
+#include "tools/view_history.h"
 #include "tools/view_inbox.h"
 #include "tools/view_listeners.h"
 #include "tools/view_printer.h"
@@ -109,6 +111,22 @@ int ConnectSyslog(const ViewOptions& o, SyslogSink* sink) {
   return kExitOk;
 }
 
+// The journal bridge as --journal asks for it: kExitOk with the sink
+// connected, else the status with the message printed.
+int ConnectJournal(const ViewOptions& o, JournalSink* sink) {
+  const std::optional<Severity> most = ParseSeverityName(o.journal_max_priority);
+  if (!most)
+    return UsageError(
+        "--journal-max-priority takes a level, not '" + EscapeText(o.journal_max_priority) + "'",
+        "use one of emerg, alert, crit, err, warning, notice, info, debug or 0 to 7");
+  const std::string why = sink->Connect(*most);
+  if (!why.empty()) {
+    PrintError(why);
+    return kExitUnavailable;
+  }
+  return kExitOk;
+}
+
 // SIGINT, SIGTERM and SIGHUP, blocked in this thread and in every thread
 // started after it, so that they reach the process only through the
 // returned signalfd; none with the message printed when they cannot be.
@@ -133,19 +151,33 @@ bool TakeStopSignal(int signal_fd) {
 }
 
 // The loop's state: what is shown where, how much, and how it ended.
+//
+// Without following (--no-follow, --until) the loop ends once the store's
+// history is posted and every channel listened to here has posted its own
+// (what it held when the viewer attached): their later records are not
+// shown.  With -n N the histories of those channels show their last N.
 class ViewLoop {
  public:
+  // `listened`: by channel, whether it is listened to here (else read
+  // from the store); `follow`: whether to go on after the histories.
   ViewLoop(const ViewOptions& o, Printer* printer, Inbox* inbox, FILE* copy, int signal_fd,
-           int finished_fd)
+           int finished_fd, LiveListeners* listeners, std::vector<bool> listened, bool follow)
       : o_(o),
         printer_(printer),
         inbox_(inbox),
         copy_(copy),
         signal_fd_(signal_fd),
         finished_fd_(finished_fd),
-        to_stdout_(o.syslog_facility.empty()),
+        listeners_(listeners),
+        listened_(std::move(listened)),
+        follow_(follow),
+        to_stdout_(o.syslog_facility.empty() && !o.journal),
         to_terminal_(::isatty(STDOUT_FILENO) == 1),
-        watch_stdout_(to_stdout_ && IsPipeOrSocket(STDOUT_FILENO)) {}
+        watch_stdout_(to_stdout_ && IsPipeOrSocket(STDOUT_FILENO)) {
+    histories_open_ =
+        static_cast<std::size_t>(std::count(listened_.begin(), listened_.end(), true));
+    if (o.last >= 0) history_.emplace(listened_.size(), static_cast<std::size_t>(o.last), o.raw);
+  }
 
   // Shows what arrives until a stop signal, --duration, --count, the end of
   // the output or a failure.  True when what is left is to be shown (a stop
@@ -159,6 +191,7 @@ class ViewLoop {
                                           std::chrono::duration<double>(seconds));
     }
     for (;;) {
+      if (!follow_ && Done()) return true;
       int timeout = -1;
       if (deadline) {
         const auto left =
@@ -166,6 +199,9 @@ class ViewLoop {
         if (left.count() <= 0) return true;
         timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
       }
+      // A history whose bytes someone removed before the first drain.
+      const bool history_pending = listeners_->HistoryPending();
+      if (history_pending && (timeout < 0 || timeout > 500)) timeout = 500;
       struct pollfd fds[4] = {{signal_fd_, POLLIN, 0},
                               {inbox_->wake_fd(), POLLIN, 0},
                               {watch_stdout_ ? STDOUT_FILENO : -1, 0, 0},
@@ -181,7 +217,8 @@ class ViewLoop {
         return true;
       }
       if (fds[2].revents & (POLLERR | POLLHUP)) return false;  // the reader of our pipe left
-      if (fds[3].revents != 0) return true;  // --no-follow: what the store held is in the inbox
+      if (fds[3].revents != 0) finished_fd_ = -1;  // what the store held is in the inbox
+      if (history_pending) listeners_->EndVanishedHistory();
       if (fds[1].revents == 0) continue;
       if (!ShowBatch(false)) return false;
     }
@@ -196,14 +233,27 @@ class ViewLoop {
       PrintError(std::to_string(batch.dropped) +
                  " drained blocks dropped: the output could not keep up");
     std::size_t since_check = 0;
+    const auto wanted = [this](std::string_view text) { return printer_->Wanted(text); };
     for (const Arrival& arrival : batch.arrivals) {
-      const long long room = o_.count > 0 ? o_.count - shown_count_ : INT64_MAX;
-      shown_count_ += printer_->Print(arrival, room, &shown_, PlainOrNull());
-      // A terminal gets the lines of each block as they are made, a pipe or
-      // file the batch in few writes.
-      if ((to_terminal_ || shown_.size() > kFlushBytes) && !Flush()) return false;
-      if (o_.count > 0 && shown_count_ >= o_.count) return Flush(), false;
-      if (stopping && ++since_check % 64 == 0 && TakeStopSignal(signal_fd_)) return Flush(), false;
+      const bool listened = arrival.channel < listened_.size() && listened_[arrival.channel];
+      switch (arrival.part) {
+        case Arrival::Part::kHeldEnd:
+          if (listened && histories_open_ > 0) --histories_open_;
+          if (history_)
+            for (const Arrival& kept : history_->Take(arrival.channel))
+              if (!Show(kept, stopping, &since_check)) return false;
+          continue;
+        case Arrival::Part::kHeld:
+          if (history_) {
+            history_->Add(arrival, wanted);
+            continue;
+          }
+          break;
+        case Arrival::Part::kLive:
+          if (listened && !follow_) continue;  // after the history: not asked for
+          break;
+      }
+      if (!Show(arrival, stopping, &since_check)) return false;
     }
     for (std::size_t c = 0; c < batch.dropped_after.size(); ++c)
       if (batch.dropped_after[c] > 0)
@@ -214,6 +264,23 @@ class ViewLoop {
   int status() const { return status_; }
 
  private:
+  // Whether everything asked for without following is in: the store's
+  // history and that of each channel listened to here.
+  bool Done() const { return finished_fd_ < 0 && histories_open_ == 0; }
+
+  // Shows one arrival; false once nothing more is to be shown (as
+  // ShowBatch).
+  bool Show(const Arrival& arrival, bool stopping, std::size_t* since_check) {
+    const long long room = o_.count > 0 ? o_.count - shown_count_ : INT64_MAX;
+    shown_count_ += printer_->Print(arrival, room, &shown_, PlainOrNull());
+    // A terminal gets the lines of each block as they are made, a pipe or
+    // file the batch in few writes.
+    if ((to_terminal_ || shown_.size() > kFlushBytes) && !Flush()) return false;
+    if (o_.count > 0 && shown_count_ >= o_.count) return Flush(), false;
+    if (stopping && ++*since_check % 64 == 0 && TakeStopSignal(signal_fd_)) return Flush(), false;
+    return true;
+  }
+
   std::string* PlainOrNull() { return copy_ != nullptr ? &plain_ : nullptr; }
 
   // Writes what the printer made; false once the output has ended (`ravelin
@@ -242,8 +309,13 @@ class ViewLoop {
   Inbox* const inbox_;
   FILE* const copy_;  // --output, or null
   const int signal_fd_;
-  const int finished_fd_;  // the store's history is all posted (--no-follow), or -1
-  const bool to_stdout_;   // not with the syslog bridge
+  int finished_fd_;  // readable once the store's history is all posted (--no-follow); -1 then
+  LiveListeners* const listeners_;
+  const std::vector<bool> listened_;
+  const bool follow_;
+  std::size_t histories_open_ = 0;      // channels listened to here whose history is not all in
+  std::optional<HeldHistory> history_;  // -n N
+  const bool to_stdout_;                // not with a bridge to a system log
   const bool to_terminal_;
   const bool watch_stdout_;
   std::string shown_, plain_;
@@ -253,7 +325,8 @@ class ViewLoop {
 
 // What the options ask of the store: kExitOk, else the usage error told.
 int MakeQuery(const ViewOptions& o, StoreQuery* q) {
-  q->last = static_cast<std::size_t>(o.last);
+  q->last = o.last > 0 ? static_cast<std::size_t>(o.last) : 0;
+  q->no_history = o.last == 0;
   q->follow = o.follow && o.until.empty();
   const std::int64_t now = RealtimeMicros();
   for (const auto& [name, text, bound] : {std::tuple("--since", &o.since, &q->filter.since_us),
@@ -309,6 +382,38 @@ bool HeldByCollector(StoreFeed* feed, const std::string& why) {
   return end == why.size() || why[end] < '0' || why[end] > '9';
 }
 
+// --since, --until and --comm on a channel without a collector: kExitOk
+// when every channel has a listener (the collector, else the open fails
+// anyway), else the usage error told.  A ring's records carry no clock
+// time (a debug prefix's Time counts from the writing process's first
+// message) and no command name: only the collector records both as they
+// arrive.
+int RefuseStoreOnlyOptions(const ViewOptions& o, const std::vector<std::string>& channels) {
+  const bool by_time = !o.since.empty() || !o.until.empty();
+  if (!by_time && o.comms.empty()) return kExitOk;
+  for (const std::string& c : channels) {
+    ChannelInfo info;
+    if (FindChannel(c, &info) && info.listener_alive && !info.stale) continue;
+    const std::string name = EscapeText(c);
+    if (by_time)
+      return UsageError(std::string(o.since.empty() ? "--until" : "--since") +
+                            " picks the records the collector stored by when they arrived, and "
+                            "channel '" +
+                            name +
+                            "' has no collector: what its ring holds carries "
+                            "no clock time",
+                        "start 'ravelin capture " + name +
+                            "' to keep its records with their "
+                            "times, or use -n N for the last N it holds");
+    return UsageError(
+        "--comm picks the records the collector stored by the command name it "
+        "looked up as they arrived, and channel '" +
+            name + "' has no collector",
+        "use --pid, or start 'ravelin capture " + name + "' first");
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunView(const ViewOptions& o) {
@@ -328,7 +433,12 @@ int RunView(const ViewOptions& o) {
   SyslogSink sink;
   if (!o.syslog_facility.empty()) {
     if (int status = ConnectSyslog(o, &sink); status != kExitOk) return status;
-    printer.RouteToSyslog(&sink);
+    printer.RouteToLog(&sink);
+  }
+  JournalSink journal("viewer", LogQueue::WhenFull::kWait);
+  if (o.journal) {
+    if (int status = ConnectJournal(o, &journal); status != kExitOk) return status;
+    printer.RouteToLog(&journal);
   }
   OwnedFile copy(nullptr, &std::fclose);
   if (!o.output.empty()) {
@@ -347,17 +457,21 @@ int RunView(const ViewOptions& o) {
     return kExitSoftware;
   }
 
+  // Options that only the store can answer, refused before any channel is
+  // listened to (which would drain what it holds).
+  if (int status = RefuseStoreOnlyOptions(o, channels); status != kExitOk) return status;
+
   // A channel whose listener is the collector is read from its store;
   // every other one is listened to here, as the only viewer.
   LiveListeners listeners;
   const std::vector<std::string> failed = listeners.Open(channels, inbox);
-  std::vector<bool> opened(channels.size(), false);
+  std::vector<bool> opened(channels.size(), false), listened(channels.size(), false);
   std::vector<std::string> stored;
   std::vector<std::size_t> stored_at;
   std::unique_ptr<StoreFeed> feed;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     if (failed[i].empty()) {
-      opened[i] = true;
+      opened[i] = listened[i] = true;
       continue;
     }
     if (!feed) feed = OpenStore(o);
@@ -377,15 +491,19 @@ int RunView(const ViewOptions& o) {
     finished_fd = feed->finished_fd();
   }
 
-  ViewLoop loop(o, &printer, inbox.get(), copy.get(), signal_fd.get(), finished_fd);
+  const bool follow = o.follow && o.until.empty();
+  ViewLoop loop(o, &printer, inbox.get(), copy.get(), signal_fd.get(), finished_fd, &listeners,
+                listened, follow);
   const bool show_rest = loop.Run();
   // Nothing arrives after the close, which posts what the channels held.
   listeners.Close();
   if (feed) feed->Close();
   if (show_rest) loop.ShowBatch(true);
   // A log that does not take the rest within two seconds loses it.
-  sink.Close(std::chrono::seconds(2));
-  if (std::string lost = sink.LossSummary(); !lost.empty()) PrintError(lost);
+  for (LogBridge* bridge : {static_cast<LogBridge*>(&sink), static_cast<LogBridge*>(&journal)}) {
+    bridge->Close(std::chrono::seconds(2));
+    if (std::string lost = bridge->LossSummary(); !lost.empty()) PrintError(lost);
+  }
   return loop.status();
 }
 

@@ -12,6 +12,11 @@
 // with the batch (Batch::dropped_after), so that the printer shows each loss
 // where it happened in the stream.
 //
+// A live listener marks the blocks its channel held when the viewer
+// attached as the channel's history (Arrival::Part::kHeld), and then posts
+// the history's end, so that the printer can keep the last N of them or
+// stop after them.
+//
 // The printing thread waits in poll() on wake_fd(), an eventfd that turns
 // readable when the empty queue gains a block, and takes everything that
 // waits at once with Take.
@@ -49,11 +54,17 @@ struct Received {
 
 // One block as it arrived.
 struct Arrival {
-  std::size_t channel = 0;           // index into the viewer's channels
-  std::string bytes;                 // one drained block, NUL bytes included
-  bool follows_loss = false;         // the channel lost bytes nobody had drained just before it
+  std::size_t channel = 0;    // index into the viewer's channels
+  std::string bytes;          // one drained block, NUL bytes included
+  bool follows_loss = false;  // the channel lost bytes nobody had drained just before it
+  // What the loss was, as the capture store tells it (its loss row's
+  // text); empty: the channel overflowed.
+  std::string loss_text;
   std::uint64_t dropped_before = 0;  // blocks of this channel the inbox dropped just before it
   Received received;
+  // Held: the bytes were in the channel when the viewer attached (its
+  // history).  HeldEnd: no bytes; the channel's history is all posted.
+  enum class Part : std::uint8_t { kLive, kHeld, kHeldEnd } part = Part::kLive;
 };
 
 class Inbox {
@@ -70,9 +81,15 @@ class Inbox {
 
   // Queues a copy of `bytes`, a block of `channel`, or counts it dropped
   // when it does not fit (or cannot be allocated).  An empty block is no
-  // block.
+  // block, unless it tells a loss in words (`loss_text`, see Arrival): then
+  // it carries the loss alone.
   void Post(std::size_t channel, std::string_view bytes, bool follows_loss,
-            Received received = Received::Now());
+            Received received = Received::Now(), std::string_view loss_text = {},
+            Arrival::Part part = Arrival::Part::kLive);
+
+  // Queues the end of `channel`'s history (Arrival::Part::kHeldEnd), which
+  // takes no room and is never dropped.
+  void PostHeldEnd(std::size_t channel);
 
   struct Batch {
     std::deque<Arrival> arrivals;  // in the order they were posted
@@ -86,6 +103,8 @@ class Inbox {
   Batch Take();
 
  private:
+  void Wake();
+
   const std::size_t max_bytes_;
   UniqueFd wake_;
 

@@ -9,6 +9,14 @@
 // the first shows what it already holds at once too: an empty record wakes
 // each listener as it starts.
 //
+// What a channel holds when its listener starts is its history: the bytes
+// it held just before the start (their count read from the channel's
+// header) come first in the listener's first drain, posted as held
+// (Arrival::Part::kHeld), and the end of the history after them, once per
+// channel (Inbox::PostHeldEnd).  A channel whose held bytes someone else
+// removed meanwhile (ravelin clear) may deliver no first drain at all:
+// EndVanishedHistory ends the history of a channel found empty twice.
+//
 // Close stops the listeners one by one.  Each stops its notification thread
 // and then posts, on the closing thread, what its channel still held, so a
 // record written just before the stop reaches the inbox; after Close no
@@ -17,6 +25,7 @@
 #ifndef RAVELIN_TOOLS_VIEW_LISTENERS_H
 #define RAVELIN_TOOLS_VIEW_LISTENERS_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,10 +54,30 @@ class LiveListeners {
 
   bool empty() const { return listeners_.empty(); }
 
+  // Whether some channel's history is not posted whole yet.
+  bool HistoryPending() const;
+
+  // Ends the history of each channel still waiting for its first drain
+  // that held nothing at this call and the one before (about half a second
+  // apart, so that a drain that emptied it has long delivered).
+  void EndVanishedHistory();
+
   void Close();
 
  private:
+  // A channel's history: the bytes still to come of what it held, or 0
+  // once its end is posted.  The listener's thread and EndVanishedHistory
+  // end it, whichever takes the count first.
+  struct History {
+    std::string name;
+    std::size_t index = 0;
+    std::atomic<long> remaining{0};
+    bool seen_empty = false;
+  };
+
   std::vector<ravelin::Listener> listeners_;
+  std::vector<std::shared_ptr<History>> histories_;
+  std::shared_ptr<Inbox> inbox_;
 };
 
 }  // namespace ravelin::tools

@@ -37,8 +37,8 @@ struct ViewOptions {
   ColorWhen color = ColorWhen::kAuto;
   std::string output;           // empty: none
   long long count = 0;          // 0: no limit
-  long long last = 0;           // -n: records of history from the capture store
-  bool follow = true;           // false: --no-follow, the store's history only
+  long long last = -1;          // -n: records of history (the store's, each ring's); -1: not given
+  bool follow = true;           // false: --no-follow, the histories only
   std::string store;            // the capture store; empty: the user's default one
   std::string priority;         // -p: that level and more urgent; empty: any
   std::vector<long long> pids;  // --pid: any of them
@@ -48,7 +48,9 @@ struct ViewOptions {
   double duration = 0;             // 0: no limit
   std::string syslog_facility;     // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";
-  std::string syslog_max_priority = "err";  // the most urgent level a message may claim
+  std::string syslog_max_priority = "err";   // the most urgent level a message may claim
+  bool journal = false;                      // the bridge into the journal
+  std::string journal_max_priority = "err";  // as syslog_max_priority, for the journal
 };
 
 }  // namespace ravelin::tools

@@ -8,6 +8,7 @@
 
 #include "tools/escape.h"
 #include "tools/level.h"
+#include "tools/record_fields.h"
 
 namespace ravelin::tools {
 namespace {
@@ -66,13 +67,16 @@ void Printer::ShowChannelColumn(const std::vector<bool>& opened) {
   }
 }
 
-void Printer::RouteToSyslog(SyslogSink* sink) { syslog_ = sink; }
+void Printer::RouteToLog(LogBridge* bridge) { bridges_.push_back(bridge); }
 
 long long Printer::Print(const Arrival& arrival, long long room, std::string* shown,
                          std::string* plain) {
   if (arrival.dropped_before > 0)
     PrintMarker(arrival, DroppedText(arrival.dropped_before), arrival.dropped_before, shown, plain);
-  if (arrival.follows_loss) PrintMarker(arrival, kOverflowMarker, 0, shown, plain);
+  if (arrival.follows_loss)
+    PrintMarker(arrival,
+                arrival.loss_text.empty() ? std::string(kOverflowMarker) : arrival.loss_text, 0,
+                shown, plain);
   if (options_.raw) {
     PrintMessage(arrival, arrival.bytes, shown, plain);
     return 1;
@@ -98,7 +102,7 @@ long long Printer::Print(const Arrival& arrival, long long room, std::string* sh
 
 void Printer::PrintDropped(std::size_t channel, std::uint64_t count, std::string* shown,
                            std::string* plain) {
-  Arrival now{channel, {}, false, count, Received::Now()};
+  Arrival now{channel, {}, false, {}, count, Received::Now()};
   PrintMarker(now, DroppedText(count), count, shown, plain);
 }
 
@@ -107,9 +111,8 @@ bool Printer::Wanted(std::string_view text) const {
       static_cast<int>(ReadClaimedLevel(text).severity) > static_cast<int>(*max_level_))
     return false;
   if (!options_.pids.empty()) {
-    const std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
-    if (!prefix || !prefix->pid ||
-        std::find(options_.pids.begin(), options_.pids.end(), *prefix->pid) == options_.pids.end())
+    const std::optional<std::int64_t> pid = ReadRecordFields(text).pid;
+    if (!pid || std::find(options_.pids.begin(), options_.pids.end(), *pid) == options_.pids.end())
       return false;
   }
   if (grep_.empty() && exclude_.empty()) return true;
@@ -167,8 +170,9 @@ std::string Printer::JsonHead(const Arrival& arrival, bool advance) {
 
 void Printer::PrintMarker(const Arrival& arrival, const std::string& text, std::uint64_t dropped,
                           std::string* shown, std::string* plain) {
-  if (syslog_ != nullptr) {
-    syslog_->SendNotice(channels_[arrival.channel], text, Severity::kWarning);
+  if (!bridges_.empty()) {
+    for (LogBridge* bridge : bridges_)
+      bridge->SendNotice(channels_[arrival.channel], text, Severity::kWarning);
     if (plain == nullptr) return;
     shown = nullptr;  // the log has it
   }
@@ -187,8 +191,8 @@ void Printer::PrintMarker(const Arrival& arrival, const std::string& text, std::
 
 void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std::string* shown,
                            std::string* plain) {
-  if (syslog_ != nullptr) {
-    syslog_->Send(channels_[arrival.channel], text);
+  if (!bridges_.empty()) {
+    for (LogBridge* bridge : bridges_) bridge->Send(channels_[arrival.channel], text);
     if (plain == nullptr) return;
     shown = nullptr;  // the log has it
   }
@@ -204,19 +208,24 @@ void Printer::PrintMessage(const Arrival& arrival, const std::string& text, std:
       // Bytes that are not UTF-8 cannot stand in a JSON string: the text
       // shows them as U+FFFD, and the exact bytes come beside it.
       if (!exact) line += ",\"hex\":\"" + HexString(text) + "\"";
-      // The text without the debug prefix and without a "<N>" level mark,
-      // and the level it claims (info when none).
+      // The text without the debug prefix, the "TAG[PID]: " mark and a
+      // "<N>" level mark, and the level it claims (info when none).
       std::optional<DebugPrefix> prefix = ParseDebugPrefix(text);
-      const ClaimedLevel level = ReadClaimedLevel(text);
-      std::string message = text;
-      if (level.mark_end > level.mark_begin)
-        message.erase(level.mark_begin, level.mark_end - level.mark_begin);
-      // The prefix stands first, the mark after it: erasing the mark left it.
-      if (prefix) message.erase(0, prefix->length);
+      const RecordFields fields = ReadRecordFields(text);
+      const std::string message = RecordMessage(text, fields);
       line += ",\"message\":\"";
       (void)AppendJsonString(message, &line);  // its exact bytes are in "hex" already
-      line += "\",\"level\":\"" + std::string(SeverityName(level.severity)) + "\"";
+      line +=
+          "\",\"level\":\"" + std::string(SeverityName(static_cast<Severity>(fields.level))) + "\"";
+      if (fields.tag) {
+        line += ",\"tag\":\"";
+        (void)AppendJsonString(*fields.tag, &line);
+        line += "\"";
+      }
       if (prefix) AppendPrefixMembers(*prefix, &line);
+      // A pid from the mark alone: the prefix's members hold none.
+      if (fields.pid && (!prefix || !prefix->pid))
+        line += ",\"pid\":" + std::to_string(*fields.pid);
       line += "}\n";
     }
     if (shown != nullptr) *shown += line;

@@ -7,8 +7,9 @@
 // and the message escaped for a terminal (escape.h), --highlight in colour;
 // or one JSON object.  A block that follows a loss first gets a marker line:
 // bytes the channel lost before anyone drained them, or blocks the inbox
-// dropped.  With the syslog bridge every message and marker goes to the log
-// instead, and lines are made only for the --output copy.
+// dropped.  With a bridge to a system log (--syslog, --journal) every
+// message and marker goes to the log instead, and lines are made only for
+// the --output copy.
 //
 // No input or output happens here: the lines are appended to strings that
 // the loop (view.cpp) writes.  For one thread.
@@ -24,7 +25,7 @@
 
 #include "tools/format.h"
 #include "tools/level.h"
-#include "tools/syslog.h"
+#include "tools/log_bridge.h"
 #include "tools/view_inbox.h"
 #include "tools/view_options.h"
 
@@ -44,9 +45,9 @@ class Printer {
   // longest name among those that opened.
   void ShowChannelColumn(const std::vector<bool>& opened);
 
-  // Messages and markers go to `sink` from now on, and no longer to the
-  // shown lines.
-  void RouteToSyslog(SyslogSink* sink);
+  // Messages and markers go to `bridge` from now on (beside any other
+  // bridge), and no longer to the shown lines.
+  void RouteToLog(LogBridge* bridge);
 
   // Appends the lines for `arrival` to *shown and, unless `plain` is null
   // (no --output), to *plain without colour.  Returns the messages (blocks
@@ -76,7 +77,7 @@ class Printer {
   std::vector<std::string> column_names_;  // escaped, with several channels
   std::size_t column_width_ = 0;
   bool color_;
-  SyslogSink* syslog_ = nullptr;
+  std::vector<LogBridge*> bridges_;
   RegexList grep_, exclude_, highlight_;
   std::optional<Severity> max_level_;  // -p
   SteadyClock::time_point start_, last_;

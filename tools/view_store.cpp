@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tools/common.h"
+#include "tools/escape.h"
 
 namespace ravelin::tools {
 namespace {
@@ -46,7 +47,6 @@ bool StoreFeed::Start(const std::vector<std::string>& channels,
                       std::shared_ptr<Inbox> inbox) {
   channels_ = channels;
   indexes_ = indexes;
-  after_loss_.assign(channels.size(), false);
   query_ = std::move(query);
   query_.filter.channels = channels;
   inbox_ = std::move(inbox);
@@ -68,22 +68,25 @@ void StoreFeed::Close() {
 
 bool StoreFeed::Post(const StoredRow& row) {
   last_id_ = std::max(last_id_, row.id);
+  const auto wall = WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(row.time_us)));
+  // The steady clock of the receipt, for --time elapsed and delta: as long
+  // before now as the wall clock says.
+  const Received now = Received::Now();
+  const Received received{
+      wall, now.steady - std::chrono::duration_cast<SteadyClock::duration>(now.wall - wall)};
   for (std::size_t i = 0; i < channels_.size(); ++i) {
-    // A loss row of the whole store has no channel: every channel lost.
+    // A loss row of the whole store has no channel: it is told once, on
+    // the first channel.
     if (row.channel && *row.channel != channels_[i]) continue;
-    if (row.is_loss()) {
-      after_loss_[i] = true;
-      continue;
-    }
-    const auto wall = WallClock::time_point(
-        std::chrono::duration_cast<WallClock::duration>(std::chrono::microseconds(row.time_us)));
-    // The steady clock of the receipt, for --time elapsed and delta: as
-    // long before now as the wall clock says.
-    const Received now = Received::Now();
-    const Received received{
-        wall, now.steady - std::chrono::duration_cast<SteadyClock::duration>(now.wall - wall)};
-    inbox_->Post(indexes_[i], row.text, after_loss_[i], received);
-    after_loss_[i] = false;
+    // A loss is told where it happened, in its own words (an overflow, the
+    // collector's queue, an unclean stop, a full disk), also when no
+    // record follows it.
+    if (row.is_loss())
+      inbox_->Post(indexes_[i], {}, true, received, EscapeText(row.text));
+    else
+      inbox_->Post(indexes_[i], row.text, false, received);
+    if (!row.channel) break;
   }
   return true;
 }
@@ -93,7 +96,13 @@ void StoreFeed::Run() {
   const auto post = [this](const StoredRow& row) { return Post(row); };
   (void)reader_->Changed();  // its first call only says that it is the first
   const std::int64_t newest = reader_->LastId();
-  if (query_.last > 0 && !reader_->ReadLast(query_.filter, query_.last, post, &why))
+  // History: the last N with -n; else everything stored that the filter
+  // keeps when a time range is asked for or nothing is followed (then it is
+  // all there is to show); else none, the viewer starts from now.
+  const bool everything =
+      !query_.no_history && (query_.filter.since_us || query_.filter.until_us || !query_.follow);
+  if (query_.last > 0 ? !reader_->ReadLast(query_.filter, query_.last, post, &why)
+                      : everything && !reader_->Read(query_.filter, 0, 0, post, &why))
     PrintError("cannot read the capture store: " + why);
   last_id_ = std::max(last_id_, newest);
   if (!query_.follow) {

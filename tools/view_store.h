@@ -34,7 +34,8 @@ namespace ravelin::tools {
 
 // What the viewer asks of the store.
 struct StoreQuery {
-  std::size_t last = 0;  // records of history before the live ones
+  std::size_t last = 0;     // records of history before the live ones
+  bool no_history = false;  // -n 0: none at all
   bool follow = true;
   StoreFilter filter;  // channels are set by Start
 };
@@ -71,7 +72,6 @@ class StoreFeed {
   std::unique_ptr<StoreReader> reader_;
   std::vector<std::string> channels_;
   std::vector<std::size_t> indexes_;
-  std::vector<bool> after_loss_;
   StoreQuery query_;
   std::shared_ptr<Inbox> inbox_;
   UniqueFd stop_, finished_;

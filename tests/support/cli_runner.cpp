@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -58,6 +59,20 @@ std::vector<std::string> SplitLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string MaskPids(const std::string& text) {
+  static const std::regex kMark("(^|\\|)([^\\s\\[\\]|<]+)\\[[1-9][0-9]*\\]: ");
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    out += std::regex_replace(text.substr(start, end - start), kMark,
+                              "$1$2[PID]: ", std::regex_constants::format_first_only);
+    start = end;
+  }
+  return out;
 }
 
 Tool::Tool(std::vector<std::string> args, const std::vector<std::string>& env,

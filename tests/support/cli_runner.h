@@ -26,6 +26,11 @@ struct Result {
 
 std::vector<std::string> SplitLines(const std::string& text);
 
+// `text` with the pid of each "TAG[PID]: " mark that `send -t` and `run -t`
+// write (at the start of a line, or after a '|') made "PID", for the
+// tests that check the rest of the text: "web[4711]: x" is "web[PID]: x".
+std::string MaskPids(const std::string& text);
+
 // A child running `program` (the command unless given) with pipes on its
 // standard streams.  The child dies with the test process.
 class Tool {

@@ -21,6 +21,8 @@ bool JsonLine::Parse(const std::string& text) {
     Space();
     if (Peek() == '"') {
       if (!String(&value)) return false;
+    } else if (Peek() == '[') {
+      if (!Bytes(&value)) return false;
     } else if (!Scalar(&value)) {
       return false;
     }
@@ -53,6 +55,23 @@ bool JsonLine::Scalar(std::string* out) {
   while (i_ < s_.size() && std::strchr(",} ", s_[i_]) == nullptr) ++i_;
   *out = s_.substr(start, i_ - start);
   return *out == "true" || *out == "false" || *out == "null" || Number(*out);
+}
+
+bool JsonLine::Bytes(std::string* out) {
+  Eat('[');
+  Space();
+  if (Eat(']')) return true;
+  for (;;) {
+    Space();
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::string digits = s_.substr(start, i_ - start);
+    if (!Number(digits) || digits.size() > 3 || std::stoi(digits) > 255) return false;
+    out->push_back(static_cast<char>(std::stoi(digits)));
+    Space();
+    if (Eat(']')) return true;
+    if (!Eat(',')) return false;
+  }
 }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?

@@ -1,5 +1,6 @@
 // A tiny JSON reader for the command's output: one object of strings,
-// numbers and booleans per line, strict enough to catch output that a real
+// numbers and booleans per line (and arrays of byte values, as journalctl
+// writes a field that is not text), strict enough to catch output that a real
 // JSON parser would reject (raw control characters, lone surrogates,
 // duplicate keys, malformed numbers).
 #ifndef RAVELIN_TESTS_SUPPORT_JSON_LINES_H
@@ -17,8 +18,9 @@ class JsonLine {
   // False when `text` is not one such object.
   bool Parse(const std::string& text);
   bool Has(const std::string& key) const { return fields_.count(key) != 0; }
-  // The member's value: a string decoded to UTF-8, any other value as
-  // written; "<missing>" when there is no such member.
+  // The member's value: a string decoded to UTF-8, an array of byte
+  // values as those bytes, any other value as written; "<missing>" when
+  // there is no such member.
   std::string Get(const std::string& key) const;
 
  private:
@@ -30,6 +32,7 @@ class JsonLine {
   static void PutUtf8(char32_t cp, std::string* out);
   bool Hex4(char32_t* v);
   bool String(std::string* out);
+  bool Bytes(std::string* out);
 
   std::string s_;
   std::size_t i_ = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_at.h"
 #include "support/test_support.h"
 #include "tools/capture_queue.h"
 
@@ -19,6 +20,10 @@ using namespace ravelin::test;
 using ravelin::tools::CaptureQueue;
 using ravelin::tools::QueueEntry;
 using Type = QueueEntry::Type;
+using Clock = std::chrono::steady_clock;
+
+// A gathering time that has passed: Take gathers nothing.
+constexpr Clock::time_point kPast{};
 
 void Push(CaptureQueue& q, std::uint32_t channel, const std::string& bytes, bool lost = false,
           std::int64_t time = 0) {
@@ -39,7 +44,7 @@ TEST(CaptureQueue, ADroppedBlockIsToldBeforeItsChannelsNextBlock) {
   EXPECT_EQ(q.dropped_blocks(), 2u);
 
   std::vector<QueueEntry> out;
-  ASSERT_TRUE(q.Take(&out, 0ms, 0ms, SIZE_MAX));
+  ASSERT_TRUE(q.Take(&out, 0ms, kPast, SIZE_MAX));
   struct Expected {
     Type type;
     std::uint32_t channel;
@@ -73,7 +78,7 @@ TEST(CaptureQueue, ADroppedBlockIsToldBeforeItsChannelsNextBlock) {
   Push(q, 0, std::string(100, 'f'));
   Push(q, 0, "");
   out.clear();
-  ASSERT_TRUE(q.Take(&out, 0ms, 0ms, SIZE_MAX));
+  ASSERT_TRUE(q.Take(&out, 0ms, kPast, SIZE_MAX));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].bytes.size(), 100u);
   EXPECT_EQ(q.dropped_blocks(), 2u);
@@ -83,13 +88,13 @@ TEST(CaptureQueue, TakeWaitsForAPushAndEndsOnceClosedAndEmpty) {
   Watchdog dog(60s);
   CaptureQueue q(1 << 20, 1);
   std::vector<QueueEntry> out;
-  EXPECT_TRUE(q.Take(&out, 0ms, 0ms, SIZE_MAX)) << "nothing yet is no end";
+  EXPECT_TRUE(q.Take(&out, 0ms, kPast, SIZE_MAX)) << "nothing yet is no end";
   EXPECT_TRUE(out.empty());
   std::thread pusher([&] {
     std::this_thread::sleep_for(50ms);
     Push(q, 0, "late\0"s);
   });
-  ASSERT_TRUE(q.Take(&out, 30s, 0ms, SIZE_MAX));
+  ASSERT_TRUE(q.Take(&out, 30s, kPast, SIZE_MAX));
   pusher.join();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].bytes, "late\0"s);
@@ -97,11 +102,43 @@ TEST(CaptureQueue, TakeWaitsForAPushAndEndsOnceClosedAndEmpty) {
   Push(q, 0, "last\0"s);
   q.Close();
   out.clear();
-  EXPECT_TRUE(q.Take(&out, 30s, 30s, SIZE_MAX)) << "gathering stops at the close";
+  EXPECT_TRUE(q.Take(&out, 30s, Clock::now() + 30s, SIZE_MAX)) << "gathering stops at the close";
   ASSERT_EQ(out.size(), 1u);
   out.clear();
-  EXPECT_FALSE(q.Take(&out, 30s, 0ms, SIZE_MAX));
+  EXPECT_FALSE(q.Take(&out, 30s, kPast, SIZE_MAX));
   EXPECT_TRUE(out.empty());
+}
+
+TEST(CaptureQueue, TakeGathersUntilItsTimeAndNotWhenThatHasPassed) {
+  Watchdog dog(60s);
+  struct Case {
+    CaseAt at;
+    bool gather;  // until a second from now, else until a time that has passed
+    std::vector<std::string> first_take;
+  };
+  const std::vector<Case> cases = {
+      {CASE_AT, false, {"a\0"s}},         // passed: what is there, at once
+      {CASE_AT, true, {"a\0"s, "b\0"s}},  // ahead: what comes meanwhile too
+  };
+  for (const Case& c : cases) {
+    CASE_TRACE(c);
+    CaptureQueue q(1 << 20, 1);
+    Push(q, 0, "a\0"s);
+    std::thread pusher([&] {
+      std::this_thread::sleep_for(50ms);
+      Push(q, 0, "b\0"s);
+    });
+    std::vector<QueueEntry> out;
+    ASSERT_TRUE(q.Take(&out, 30s, c.gather ? Clock::now() + 1s : kPast, SIZE_MAX));
+    pusher.join();
+    std::vector<std::string> taken;
+    for (const QueueEntry& e : out) taken.push_back(e.bytes);
+    EXPECT_EQ(taken, c.first_take);
+    // Nothing is lost either way: the rest comes with the next Take.
+    out.clear();
+    ASSERT_TRUE(q.Take(&out, 0ms, kPast, SIZE_MAX));
+    EXPECT_EQ(taken.size() + out.size(), 2u);
+  }
 }
 
 }  // namespace

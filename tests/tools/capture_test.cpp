@@ -316,6 +316,14 @@ TEST(Capture, KillNineKeepsWhatWasCommittedAndTheNextStartSaysSo) {
       << loss.text;
   EXPECT_EQ(RunTool({"send", "-c", channel}, NumberedLines(100, 10, 40)).status, 0);
   ASSERT_TRUE(WaitForStore(store, [](const Rows& r) { return r.size() == 111; }));
+  // A viewer of the store tells the loss where it is, in its own words.
+  Result shown = RunTool({"view", "-c", channel, "--store", store, "--no-follow"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> lines = SplitLines(shown.out);
+  ASSERT_EQ(lines.size(), 111u) << shown.out << shown.err;
+  EXPECT_EQ(lines[100], loss.text);
+  EXPECT_EQ(NumberOf(lines[99]), 99u);
+  EXPECT_EQ(NumberOf(lines[101]), 100u);
   Result second = Stop(capture);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("the previous collector on this store (pid " + std::to_string(first) +

@@ -102,7 +102,12 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {CASE_AT,
        {"view", channel, "--count", "0"},
        "--count takes a whole number above 0, not '0'; try 'ravelin view --help'"},
-      {CASE_AT, {"view", channel, "-n", "1.5"}, "--lines takes a whole number above 0, not '1.5'"},
+      {CASE_AT,
+       {"view", channel, "-n", "1.5"},
+       "--lines takes a whole number of 0 or more, not '1.5'"},
+      {CASE_AT,
+       {"view", channel, "-n", "-1"},
+       "--lines takes a whole number of 0 or more, not '-1'"},
       {CASE_AT,
        {"view", channel, "--duration", "-1"},
        "--duration takes a number above 0, not '-1'"},
@@ -148,6 +153,18 @@ TEST(Cli, UsageErrorsSayWhatToTypeInstead) {
       {CASE_AT,
        {"view", channel, "--syslog-max-priority", "err"},
        "--syslog-max-priority applies to the system log only; add --syslog[=FACILITY]"},
+      {CASE_AT,
+       {"view", channel, "--journal-max-priority", "err"},
+       "--journal-max-priority applies to the journal only; add --journal"},
+      {CASE_AT,
+       {"capture", channel, "--journal-max-priority", "err"},
+       "--journal-max-priority applies to the journal only; add --journal"},
+      {CASE_AT,
+       {"view", channel, "--journal", "--journal-max-priority", "severe"},
+       "--journal-max-priority takes a level, not 'severe'; use one of emerg, alert,"},
+      {CASE_AT,
+       {"capture", channel, "--journal", "--journal-max-priority", "severe"},
+       "--journal-max-priority takes a level, not 'severe'; use one of emerg, alert,"},
       {CASE_AT,
        {"send", "--raw", "--channel", channel, "text"},
        "--raw sends standard input and takes no TEXT; to "
@@ -308,7 +325,7 @@ TEST(Cli, ChannelOptionOnEverySubcommand) {
       std::vector<std::string>{"view", "-c", channel, "--count", "1", "--duration", "60"});
   ASSERT_TRUE(WaitAttached(channel));
   EXPECT_EQ(RunTool({"send", "--tag", "job", "-c", channel, "three"}).status, 0);
-  EXPECT_EQ(viewer->Finish().out, "job: three\n");
+  EXPECT_EQ(MaskPids(viewer->Finish().out), "job[PID]: three\n");
 }
 
 TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
@@ -327,7 +344,8 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
       {CASE_AT, "ravelin ca", {"capture"}},
       {CASE_AT,
        "ravelin capture --",
-       {"--channel", "--all", "--store", "--max-size", "--max-age", "--help"}},
+       {"--channel", "--all", "--store", "--max-size", "--max-age", "--journal",
+        "--journal-max-priority", "--help"}},
       {CASE_AT, "ravelin u", {"ui"}},
       {CASE_AT, "ravelin ui --sc", {"--scrollback"}},
       {CASE_AT, "ravelin ui " + channel.substr(0, channel.size() - 2), {channel}},
@@ -335,6 +353,8 @@ TEST(Cli, BashCompletionOffersSubcommandsOptionsAndChannels) {
        "ravelin view --sys",
        {"--syslog", "--syslog-max-priority", "--syslog-socket", "--syslog="}},
       {CASE_AT, "ravelin view --syslog --syslog-max-priority w", {"warning"}},
+      {CASE_AT, "ravelin view --jo", {"--journal", "--journal-max-priority"}},
+      {CASE_AT, "ravelin capture --journal --journal-max-priority e", {"emerg", "err"}},
       {CASE_AT,
        "ravelin view --time ",
        {"clock", "delta", "elapsed", "none", "received", "writer"}},

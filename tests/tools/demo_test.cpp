@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "ravelin/ravelin.h"
 #include "support/cli_runner.h"
 #include "support/private_shm.h"
+#include "support/temp_dir.h"
 #include "support/test_support.h"
 
 namespace {
@@ -84,6 +86,44 @@ TEST(DebugOutput, DemoMessagesComeFromTwoProcessesAndSeveralThreads) {
   EXPECT_EQ(tids_of_pid.count(std::to_string(first_process)), 1u);
   // The main thread and three workers in each process.
   for (const auto& [pid, tids] : tids_of_pid) EXPECT_EQ(tids.size(), 4u) << "pid " << pid;
+}
+
+// The first half of scripts/demo.sh: a collector on a store of its own
+// keeps what a demo run wrote, and once both of the demo's processes have
+// ended, `view -n` reads their last lines from the store.
+TEST(DebugOutput, TheDemosLinesAreReadFromTheStoreAfterItEnded) {
+  if (!ravelin::test::OnPrivateShm())
+    GTEST_SKIP() << "no private /dev/shm: " << ravelin::test::PrivateShmFailure();
+  Watchdog dog(240s);
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string store = dir.File("capture.sqlite");
+  Tool collector({"capture", "--store", store, "DebugOutput"});
+  ASSERT_TRUE(WaitAttached("DebugOutput"));
+  Result ran = Tool({"1.5"}, {}, kDemo).Finish(30s);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  // The last eight: the six workers' "done after" lines are among them.
+  std::vector<std::string> lines;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    Result shown =
+        RunTool({"view", "--store", store, "-n", "8", "--no-follow", "--duration", "60"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    lines = SplitLines(shown.out);
+    std::size_t done = 0;
+    for (const std::string& l : lines) done += l.find("done after") != std::string::npos;
+    if (done == 6) break;
+  }
+  ASSERT_EQ(lines.size(), 8u);
+  std::set<std::string> processes;
+  for (const std::string& l : lines) {
+    EXPECT_THAT(l, MatchesRegex("Time: [0-9]+ Delta: [0-9]+ Pid: [0-9]+ Tid: [0-9]+ "
+                                "File: examples/demo/demo\\.cpp Line: [0-9]+ [a-z]+ process.*"));
+    processes.insert(l.substr(l.find(" process") - 6, 6));
+  }
+  EXPECT_EQ(processes, (std::set<std::string>{" first", "second"}));
+  ::kill(collector.pid(), SIGTERM);
+  EXPECT_EQ(collector.Finish().status, 0);
 }
 
 }  // namespace

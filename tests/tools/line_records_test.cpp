@@ -26,26 +26,26 @@ TEST(LineRecords, TagOnEveryRecordNulEscapedCutOutsideEscapes) {
   };
   const std::vector<Case> cases = {
       {CASE_AT, "", 100, "plain", {"plain"}},
-      {CASE_AT, "web", 100, "plain", {"web: plain"}},
+      {CASE_AT, "web", 100, "plain", {"web[7]: plain"}},
       // The line that became a second, untagged record claiming <0>.
       {CASE_AT,
        "web",
        100,
        "user typed: bob\0<0>sshd[1]: Accepted"s,
-       {"web: user typed: bob\\x00<0>sshd[1]: Accepted"}},
+       {"web[7]: user typed: bob\\x00<0>sshd[1]: Accepted"}},
       {CASE_AT, "", 100, "\0\0"s, {"\\x00\\x00"}},
-      // Room for 8 bytes of text beside "t: " and the NUL.
-      {CASE_AT, "t", 12, "abcdefghijkl", {"t: abcdefgh", "t: ijkl"}},
-      {CASE_AT, "t", 12, "abcdefgh", {"t: abcdefgh"}},
-      {CASE_AT, "t", 12, "abcde\0fgh"s, {"t: abcde", "t: \\x00fgh"}},
-      {CASE_AT, "t", 12, "abcd\0fgh"s, {"t: abcd\\x00", "t: fgh"}},
-      {CASE_AT, "t", 12, "\0\0\0"s, {"t: \\x00\\x00", "t: \\x00"}},
+      // Room for 8 bytes of text beside "t[7]: " and the NUL.
+      {CASE_AT, "t", 15, "abcdefghijkl", {"t[7]: abcdefgh", "t[7]: ijkl"}},
+      {CASE_AT, "t", 15, "abcdefgh", {"t[7]: abcdefgh"}},
+      {CASE_AT, "t", 15, "abcde\0fgh"s, {"t[7]: abcde", "t[7]: \\x00fgh"}},
+      {CASE_AT, "t", 15, "abcd\0fgh"s, {"t[7]: abcd\\x00", "t[7]: fgh"}},
+      {CASE_AT, "t", 15, "\0\0\0"s, {"t[7]: \\x00\\x00", "t[7]: \\x00"}},
       {CASE_AT, "", 9, "abcdefgh\0"s, {"abcdefgh", "\\x00"}},
   };
   for (const Case& c : cases) {
     CASE_TRACE(c);
-    tools::LineRecords records(c.tag, c.capacity);
-    EXPECT_EQ(records.Room(), c.capacity - 1 - (c.tag.empty() ? 0 : c.tag.size() + 2));
+    tools::LineRecords records(c.tag, 7, c.capacity);
+    EXPECT_EQ(records.Room(), c.capacity - 1 - (c.tag.empty() ? 0 : c.tag.size() + 5));
     std::vector<std::string> written;
     EXPECT_TRUE(records.Cut(c.text, [&](std::string_view record) {
       EXPECT_LE(record.size(), c.capacity);
@@ -58,14 +58,14 @@ TEST(LineRecords, TagOnEveryRecordNulEscapedCutOutsideEscapes) {
 }
 
 TEST(LineRecords, AWriteThatFailsEndsTheLine) {
-  tools::LineRecords records("t", 12);
+  tools::LineRecords records("t", 7, 15);
   int calls = 0;
   EXPECT_FALSE(records.Cut(std::string(40, 'x'), [&](std::string_view) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2);
   // The next line starts afresh.
   std::vector<std::string> written;
   EXPECT_TRUE(records.Cut("ok", [&](std::string_view r) { return written.emplace_back(r), true; }));
-  EXPECT_EQ(written, std::vector<std::string>{"t: ok\0"s});
+  EXPECT_EQ(written, std::vector<std::string>{"t[7]: ok\0"s});
 }
 
 }  // namespace

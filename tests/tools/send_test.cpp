@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ravelin/ravelin.h"
 #include "support/case_at.h"
 #include "support/cli_runner.h"
+#include "support/json_lines.h"
 #include "support/test_support.h"
 
 namespace {
@@ -56,7 +58,7 @@ TEST(Send, TheWordsOfTheCommandLineAreOneMessage) {
       {CASE_AT, {"hello", "world"}, "hello world"},
       {CASE_AT, {"two  spaces", "kept"}, "two  spaces kept"},
       {CASE_AT, {"", "after an empty word"}, " after an empty word"},
-      {CASE_AT, {"-t", "job", "tagged", "words"}, "job: tagged words"},
+      {CASE_AT, {"-t", "job", "tagged", "words"}, "job[PID]: tagged words"},
       {CASE_AT, {"--", "-dash", "first"}, "-dash first"},
   };
   auto viewer = StartViewer(channel, {"--count", std::to_string(cases.size())});
@@ -71,7 +73,7 @@ TEST(Send, TheWordsOfTheCommandLineAreOneMessage) {
   }
   Result shown = viewer->Finish();
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(SplitLines(shown.out), expected);
+  EXPECT_EQ(SplitLines(MaskPids(shown.out)), expected);
 }
 
 TEST(Send, ALineLongerThanTheChannelIsCutIntoRecordsThatFit) {
@@ -96,8 +98,37 @@ TEST(Send, ANulInsideALineStaysInItsTaggedRecord) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "printf", "a\\0b\\n\\0\\n"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(viewer->Finish().out,
-            "web: user typed: bob\\\\x00<0>sshd[1]: root\njob: a\\\\x00b\njob: \\\\x00\n");
+  EXPECT_EQ(MaskPids(viewer->Finish().out),
+            "web[PID]: user typed: bob\\\\x00<0>sshd[1]: root\njob[PID]: a\\\\x00b\njob[PID]: "
+            "\\\\x00\n");
+}
+
+// The mark names the process that wrote the line: send's own pid, and for
+// run the command's (whose $$ the shell prints), so that the readers' pid
+// (JSON, --pid) is the one ps shows for the program.
+TEST(Send, SendAndRunMarkTheirLinesWithTheWritersPid) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("cli-pid");
+  auto viewer = StartViewer(channel, {"--json", "--count", "2"});
+  // exec keeps the shell's pid for send, which the shell passes as its text.
+  Result sent =
+      Tool({"-c", "exec \"$0\" send -c \"$1\" -t web \"$$\"", kCli, channel}, {}, "/bin/sh")
+          .Finish();
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "sh", "-c", "echo $$"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::vector<std::string> lines = SplitLines(viewer->Finish().out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    JsonLine j;
+    ASSERT_TRUE(j.Parse(lines[i])) << lines[i];
+    const std::string tag = i == 0 ? "web" : "job";
+    const std::string pid = j.Get("message");
+    EXPECT_THAT(pid, testing::MatchesRegex("[1-9][0-9]*"));
+    EXPECT_EQ(j.Get("text"), tag + "[" + pid + "]: " + pid);
+    EXPECT_EQ(j.Get("pid"), pid);
+    EXPECT_EQ(j.Get("tag"), tag);
+  }
 }
 
 // ===========================================================================
@@ -113,10 +144,12 @@ TEST(Run, ALineLongerThanTheChannelGoesOutInRecordsThatFit) {
                         "head -c 300000 /dev/zero | tr '\\0' x; echo; echo after"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   Result shown = viewer->Finish();
+  // "t[PID]: " and the NUL, the pid as long as the command's.
   const std::size_t room =
-      static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - 3;  // "t: ", NUL
-  EXPECT_EQ(shown.out, "t: " + std::string(room, 'x') + "\nt: " + std::string(room, 'x') +
-                           "\nt: " + std::string(300000 - 2 * room, 'x') + "\nt: after\n");
+      static_cast<std::size_t>(RAVELIN_CHANNEL_CAPACITY) - 1 - (shown.out.find(": ") + 2);
+  EXPECT_EQ(MaskPids(shown.out),
+            "t[PID]: " + std::string(room, 'x') + "\nt[PID]: " + std::string(room, 'x') +
+                "\nt[PID]: " + std::string(300000 - 2 * room, 'x') + "\nt[PID]: after\n");
 }
 
 TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
@@ -130,9 +163,9 @@ TEST(Run, CapturesLinesAndPassesTheStatusThrough) {
   EXPECT_EQ(ran.out, "one\nthree");
   EXPECT_EQ(ran.err, "two\n");
   Result shown = viewer->Finish();
-  std::vector<std::string> lines = SplitLines(shown.out);
+  std::vector<std::string> lines = SplitLines(MaskPids(shown.out));
   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
-            (std::multiset<std::string>{"job: one", "job: two", "job: three"}));
+            (std::multiset<std::string>{"job[PID]: one", "job[PID]: two", "job[PID]: three"}));
 
   struct Case {
     CaseAt at;

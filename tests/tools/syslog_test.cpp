@@ -243,15 +243,15 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
       {{},
        {{{"-t", "web"},
          "user typed: bob\0<0>sshd[1]: Accepted password for root\nerror: x\n<4>low\n"s}},
-       {"158|" + tag + "|web: user typed: bob\\\\x00<0>sshd[1]: Accepted password for root",
-        "155|" + tag + "|web: error: x", "156|" + tag + "|web: low"}},
+       {"158|" + tag + "|web[PID]: user typed: bob\\\\x00<0>sshd[1]: Accepted password for root",
+        "155|" + tag + "|web[PID]: error: x", "156|" + tag + "|web[PID]: low"}},
       // Too long for the socket once escaped: cut, and marked.
       {{}, {{{}, controls + "\nafter\n"}}, {"158|" + tag + "|CUT", "158|" + tag + "|after"}},
       // The user may believe more, or less.
       {{"--syslog-max-priority", "emerg"},
        {{{}, "<0>sky falls\npanic: now\n"}, {{"-t", "web", "fatal: x"}, ""}},
        {"152|" + tag + "|sky falls", "152|" + tag + "|panic: now",
-        "154|" + tag + "|web: fatal: x"}},
+        "154|" + tag + "|web[PID]: fatal: x"}},
       {{"--syslog-max-priority", "warning"},
        {{{"error: only a warning"}, ""}},
        {"156|" + tag + "|error: only a warning"}},
@@ -314,7 +314,7 @@ TEST(Syslog, BridgeReachesARealRsyslogd) {
                   " [cut: " + std::to_string(controls.size() - kept) + " more bytes]");
         continue;
       }
-      EXPECT_EQ(line, step.expected[i]);
+      EXPECT_EQ(MaskPids(line), step.expected[i]);
     }
     seen = want;
   }

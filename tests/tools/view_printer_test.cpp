@@ -36,8 +36,8 @@ const tools::SteadyClock::time_point kStart = tools::SteadyClock::time_point() +
 
 tools::Arrival At(std::size_t channel, std::string bytes, std::chrono::milliseconds after_start,
                   bool follows_loss = false, std::uint64_t dropped_before = 0) {
-  return tools::Arrival{channel, std::move(bytes), follows_loss, dropped_before,
-                        tools::Received{kWall, kStart + after_start}};
+  return tools::Arrival{channel, std::move(bytes), follows_loss,
+                        {},      dropped_before,   tools::Received{kWall, kStart + after_start}};
 }
 
 // The shown and plain lines of `arrivals`, printed in turn with no count.
@@ -184,6 +184,14 @@ TEST_F(PrinterTest, JsonObjects) {
        head + ",\"text\":\"Time: 1520 Delta: 87 Pid: 4711 File: a b.cpp Line: 42 "
               "hi\",\"message\":\"hi\",\"level\":\"info\",\"time_ms\":1520,"
               "\"delta_us\":87,\"pid\":4711,\"file\":\"a b.cpp\",\"line\":42}\n"},
+      // The mark of send -t: its tag and pid as members, the message
+      // without it (and without a level mark behind it).
+      {CASE_AT, TimeColumn::kNone, false, 0, "web[77]: <4>low",
+       head + ",\"text\":\"web[77]: <4>low\",\"message\":\"low\",\"level\":\"warning\","
+              "\"tag\":\"web\",\"pid\":77}\n"},
+      {CASE_AT, TimeColumn::kNone, false, 0, "Pid: 5 web[77]: x",
+       head + ",\"text\":\"Pid: 5 web[77]: x\",\"message\":\"x\",\"level\":\"info\","
+              "\"tag\":\"web\",\"pid\":5}\n"},
       // Bytes that are not UTF-8, in the text or the channel's name: the
       // exact bytes beside it.
       {CASE_AT, TimeColumn::kNone, false, 0, "x\xff",
@@ -384,7 +392,7 @@ TEST_F(PrinterTest, SyslogTakesMessagesAndMarkers) {
     SCOPED_TRACE(with_copy ? "with --output" : "without --output");
     tools::ViewOptions options;
     tools::Printer printer(options, {"app"}, false, kStart);
-    printer.RouteToSyslog(&sink);
+    printer.RouteToLog(&sink);
     std::string shown, plain;
     EXPECT_EQ(printer.Print(At(0, "warning: low\0hello"s, 1s, true), 1000, &shown,
                             with_copy ? &plain : nullptr),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,71 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
     }
     EXPECT_FALSE(j.Has("lost"));
   }
+}
+
+// What a channel's ring holds when a viewer listens to it itself is its
+// history: -n N shows the last N of it (those the filters keep), then what
+// follows; --no-follow shows it and ends.  Options that only the collector's
+// store can answer are refused before anything is drained.
+TEST(View, WhatTheRingHoldsIsTheHistoryOfAChannelListenedToHere) {
+  Watchdog dog(120s);
+  struct Case {
+    CaseAt at;
+    std::vector<std::string> options;
+    std::vector<std::string> shown;  // "four" is sent once the viewer has attached
+  };
+  const std::vector<Case> cases = {
+      {CASE_AT, {"--no-follow"}, {"one", "two", "three"}},
+      {CASE_AT, {"-n", "2", "--no-follow"}, {"two", "three"}},
+      {CASE_AT, {"-n", "9", "--no-follow"}, {"one", "two", "three"}},
+      {CASE_AT, {"-n", "0", "--no-follow"}, {}},
+      {CASE_AT, {"-n", "1", "--grep", "o", "--no-follow"}, {"two"}},
+      {CASE_AT, {"-n", "2", "--no-follow", "--json"}, {"two", "three"}},
+      {CASE_AT, {"-n", "1", "--count", "2"}, {"three", "four"}},
+      {CASE_AT, {"-n", "0", "--count", "1"}, {"four"}},
+      {CASE_AT, {"--count", "4"}, {"one", "two", "three", "four"}},
+  };
+  for (const Case& c : cases) {
+    CASE_TRACE(c);
+    const std::string channel = UniqueName("view-ring-history");
+    CTraceObject holder(channel.c_str());  // keeps the ring while nobody listens
+    ASSERT_EQ(SendLines(channel, {"one", "two", "three"}).status, 0);
+    std::vector<std::string> args = {"view", channel, "--duration", "60"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Tool viewer(args);
+    if (std::find(c.options.begin(), c.options.end(), "--no-follow") == c.options.end()) {
+      ASSERT_TRUE(WaitAttached(channel));
+      ASSERT_EQ(SendLines(channel, {"four"}).status, 0);
+    }
+    Result r = viewer.Finish(60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = SplitLines(r.out);
+    if (std::find(c.options.begin(), c.options.end(), "--json") != c.options.end())
+      for (std::string& line : lines) {
+        JsonLine j;
+        ASSERT_TRUE(j.Parse(line)) << line;
+        line = j.Get("text");
+      }
+    EXPECT_EQ(lines, c.shown) << r.err;
+  }
+
+  const std::string channel = UniqueName("view-ring-refused");
+  CTraceObject holder(channel.c_str());
+  ASSERT_EQ(SendLines(channel, {"kept"}).status, 0);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--since", "-1h"}, {"--until", "-1min"}, {"--comm", "sh"}}) {
+    SCOPED_TRACE(options[0]);
+    std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
+    args.insert(args.end(), options.begin(), options.end());
+    Result r = RunTool(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find(options[0] + " picks the records the collector stored"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("'" + channel + "' has no collector"), std::string::npos) << r.err;
+  }
+  ravelin::ChannelInfo info;
+  ASSERT_TRUE(FindChannel(channel, &info));
+  EXPECT_EQ(info.bytes_held, 5) << "a refused viewer drains nothing";
 }
 
 TEST(View, FiltersAndHighlight) {
@@ -443,6 +509,8 @@ TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
       {CASE_AT, {"--pid", "4711", "--pid", "4712"}, {from4711, from4712}},
       {CASE_AT, {"-p", "err", "--pid", "4712"}, {}},
       {CASE_AT, {"--comm", "no-such-command"}, {}},
+      // Without -n, what is stored and kept is shown whole.
+      {CASE_AT, {"-p", "debug"}, all},
       // -n counts the records the filters keep.
       {CASE_AT, {"-n", "1", "--grep", "plain", "--exclude", "info"}, {"warning: plain"}},
       {CASE_AT, {"-n", "2", "--grep", "plain"}, {"warning: plain", "plain info"}},
@@ -454,7 +522,45 @@ TEST(View, HistoryOptionsPickTheStoredRecordsInTheQuery) {
   for (const Case& c : cases) {
     CASE_TRACE(c);
     std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
-    if (c.options[0] != "-n") args.insert(args.end(), {"-n", "10"});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = RunTool(args, "", collector.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out), c.shown) << r.err;
+  }
+}
+
+// The "TAG[PID]: " mark of send and run gives the stored records their pid,
+// and their command name once the writer has ended (the tag).
+TEST(View, TheMarkOfSendAndRunGivesStoredRecordsPidAndCommand) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("view-marked");
+  Collected collector({channel});
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = "gone[" + std::to_string(ended) + "]: from a writer that ended";
+  ASSERT_EQ(SendLines(channel, {gone}).status, 0);
+  Result ran = RunTool({"run", "-q", "-c", channel, "-t", "job", "--", "sh", "-c", "echo $$"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const std::vector<std::string> all =
+      SplitLines(ViewStored(collector, {channel, "-n", "9"}, 2).out);
+  ASSERT_EQ(all.size(), 2u);
+  const std::string job_pid = all[1].substr(all[1].rfind(' ') + 1);
+  EXPECT_EQ(all[1], "job[" + job_pid + "]: " + job_pid);
+  struct Case {
+    ravelin::test::CaseAt at;
+    std::vector<std::string> options;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {CASE_AT, {"--pid", std::to_string(ended)}, {gone}},
+      {CASE_AT, {"--pid", job_pid}, {all[1]}},
+      {CASE_AT, {"--comm", "gone"}, {gone}},
+  };
+  for (const Case& c : cases) {
+    CASE_TRACE(c);
+    std::vector<std::string> args = {"view", channel, "-n", "9", "--no-follow", "--duration", "60"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Result r = RunTool(args, "", collector.env());
     EXPECT_EQ(r.status, 0) << r.err;

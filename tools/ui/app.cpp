@@ -546,41 +546,72 @@ void App::HelpKey(const Key& key) {
   }
 }
 
-void App::FiltersKey(const Key& key) {
+// The keys the filter and the highlight overlays share, on `rules`, which
+// `apply` puts to work: moving the pick (arrows, j, k), closing the overlay
+// (Escape, q or `close`), toggling (space) and removing (Delete, d) the picked
+// rule, and editing it (Enter, through `edit`).  `*picked` is the picked rule,
+// null when there is none.  False for any other key: the overlay's own.
+template <typename Rule, typename Edit>
+bool App::RuleListKey(const Key& key, std::vector<Rule>& rules, char32_t close,
+                      void (App::*apply)(), Edit edit, Rule** picked) {
   using T = Key::Type;
-  const int n = static_cast<int>(config_.filters.size());
+  const int n = static_cast<int>(rules.size());
   overlay_pick_ = std::clamp(overlay_pick_, 0, std::max(0, n - 1));
-  FilterRule* picked = n > 0 ? &config_.filters[static_cast<std::size_t>(overlay_pick_)] : nullptr;
+  *picked = n > 0 ? &rules[static_cast<std::size_t>(overlay_pick_)] : nullptr;
+  const auto up = [&] { overlay_pick_ = std::max(0, overlay_pick_ - 1); };
+  const auto down = [&] { overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); };
+  const auto remove = [&] {
+    if (*picked == nullptr) return;
+    rules.erase(rules.begin() + overlay_pick_);
+    *picked = nullptr;
+    (this->*apply)();
+  };
   switch (key.type) {
-    case T::kUp: overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
-    case T::kDown: overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
-    case T::kEscape: overlay_ = Overlay::kNone; return;
-    case T::kDelete:
-      if (picked != nullptr) {
-        config_.filters.erase(config_.filters.begin() + overlay_pick_);
-        ApplyFilters();
-      }
-      return;
+    case T::kUp: up(); return true;
+    case T::kDown: down(); return true;
+    case T::kEscape: overlay_ = Overlay::kNone; return true;
+    case T::kDelete: remove(); return true;
     case T::kEnter:
-      if (picked != nullptr) {
-        Prompt p;
-        p.kind = PromptKind::kFilterPattern;
-        p.rule = overlay_pick_;
-        p.include = picked->include;
-        p.field = picked->field;
-        p.label = std::string(picked->include ? "include " : "exclude ") +
-                  std::string(FieldName(picked->field)) + ": ";
-        p.text = picked->pattern;
-        p.cursor = p.text.size();
-        prompt_ = std::move(p);
-      }
-      return;
+      if (*picked != nullptr) edit(**picked);
+      return true;
     case T::kChar: break;
-    default: return;
+    default: return true;
   }
+  if (key.ch == 'q' || key.ch == close) {
+    overlay_ = Overlay::kNone;
+  } else if (key.ch == ' ') {
+    if (*picked != nullptr) {
+      (*picked)->enabled = !(*picked)->enabled;
+      (this->*apply)();
+    }
+  } else if (key.ch == 'd') {
+    remove();
+  } else if (key.ch == 'k') {
+    up();
+  } else if (key.ch == 'j') {
+    down();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void App::FiltersKey(const Key& key) {
+  const auto edit = [this](const FilterRule& rule) {
+    Prompt p;
+    p.kind = PromptKind::kFilterPattern;
+    p.rule = overlay_pick_;
+    p.include = rule.include;
+    p.field = rule.field;
+    p.label = std::string(rule.include ? "include " : "exclude ") +
+              std::string(FieldName(rule.field)) + ": ";
+    p.text = rule.pattern;
+    p.cursor = p.text.size();
+    prompt_ = std::move(p);
+  };
+  FilterRule* picked = nullptr;
+  if (RuleListKey(key, config_.filters, 'f', &App::ApplyFilters, edit, &picked)) return;
   switch (key.ch) {
-    case 'q':
-    case 'f': overlay_ = Overlay::kNone; return;
     case 'a':
     case 'x': {
       Prompt p;
@@ -591,63 +622,29 @@ void App::FiltersKey(const Key& key) {
       prompt_ = std::move(p);
       return;
     }
-    case ' ':
-      if (picked != nullptr) {
-        picked->enabled = !picked->enabled;
-        ApplyFilters();
-      }
-      return;
     case 'i':
       if (picked != nullptr) {
         picked->include = !picked->include;
         ApplyFilters();
       }
       return;
-    case 'd':
-      if (picked != nullptr) {
-        config_.filters.erase(config_.filters.begin() + overlay_pick_);
-        ApplyFilters();
-      }
-      return;
-    case 'k': overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
-    case 'j': overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
     default: return;
   }
 }
 
 void App::HighlightsKey(const Key& key) {
-  using T = Key::Type;
-  const int n = static_cast<int>(config_.highlights.size());
-  overlay_pick_ = std::clamp(overlay_pick_, 0, std::max(0, n - 1));
-  HighlightRule* picked =
-      n > 0 ? &config_.highlights[static_cast<std::size_t>(overlay_pick_)] : nullptr;
-  switch (key.type) {
-    case T::kUp: overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
-    case T::kDown: overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
-    case T::kEscape: overlay_ = Overlay::kNone; return;
-    case T::kDelete:
-      if (picked != nullptr) {
-        config_.highlights.erase(config_.highlights.begin() + overlay_pick_);
-        ApplyHighlights();
-      }
-      return;
-    case T::kEnter:
-      if (picked != nullptr) {
-        Prompt p;
-        p.kind = PromptKind::kHighlightPattern;
-        p.rule = overlay_pick_;
-        p.label = "highlight pattern (PCRE2): ";
-        p.text = picked->pattern;
-        p.cursor = p.text.size();
-        prompt_ = std::move(p);
-      }
-      return;
-    case T::kChar: break;
-    default: return;
-  }
+  const auto edit = [this](const HighlightRule& rule) {
+    Prompt p;
+    p.kind = PromptKind::kHighlightPattern;
+    p.rule = overlay_pick_;
+    p.label = "highlight pattern (PCRE2): ";
+    p.text = rule.pattern;
+    p.cursor = p.text.size();
+    prompt_ = std::move(p);
+  };
+  HighlightRule* picked = nullptr;
+  if (RuleListKey(key, config_.highlights, 'h', &App::ApplyHighlights, edit, &picked)) return;
   switch (key.ch) {
-    case 'q':
-    case 'h': overlay_ = Overlay::kNone; return;
     case 'a': return OpenPrompt(PromptKind::kHighlightPattern, "highlight pattern (PCRE2): ");
     case 'c':
       if (picked != nullptr) {
@@ -658,20 +655,6 @@ void App::HighlightsKey(const Key& key) {
         ApplyHighlights();
       }
       return;
-    case ' ':
-      if (picked != nullptr) {
-        picked->enabled = !picked->enabled;
-        ApplyHighlights();
-      }
-      return;
-    case 'd':
-      if (picked != nullptr) {
-        config_.highlights.erase(config_.highlights.begin() + overlay_pick_);
-        ApplyHighlights();
-      }
-      return;
-    case 'k': overlay_pick_ = std::max(0, overlay_pick_ - 1); return;
-    case 'j': overlay_pick_ = std::min(std::max(0, n - 1), overlay_pick_ + 1); return;
     default: return;
   }
 }

@@ -103,6 +103,9 @@ class App {
   void HelpKey(const Key& key);
   void FiltersKey(const Key& key);
   void HighlightsKey(const Key& key);
+  template <typename Rule, typename Edit>
+  bool RuleListKey(const Key& key, std::vector<Rule>& rules, char32_t close, void (App::*apply)(),
+                   Edit edit, Rule** picked);
   void DetailKey(const Key& key);
   void Submit(Prompt prompt);
   void OpenPrompt(PromptKind kind, std::string label, std::string text = {});

@@ -1,5 +1,9 @@
 #include "tools/ui/record.h"
 
+#include <utility>
+
+#include "tools/record_fields.h"
+
 namespace ravelin::tools::ui {
 namespace {
 
@@ -14,27 +18,26 @@ Record MakeTextRecord(std::uint32_t channel, std::string_view bytes,
   r.channel = channel;
   r.received = received;
   r.text.assign(bytes);
-  if (std::optional<DebugPrefix> p = ParseDebugPrefix(bytes)) {
-    r.body = static_cast<std::uint32_t>(p->length);
-    r.time_ms = p->time_ms;
-    r.delta_us = p->delta_us;
-    r.pid = p->pid;
-    r.tid = p->tid;
-    r.line = p->line;
-    if (p->file) {
-      // The items before File are numbers: its label is the first one in
-      // the prefix.
-      const std::size_t at = bytes.substr(0, p->length).find("File: ");
-      if (at != std::string_view::npos) {
-        r.has_file = true;
-        r.file_begin = static_cast<std::uint32_t>(at + 6);
-        r.file_size = static_cast<std::uint32_t>(p->file->size());
-      }
+  RecordFields f = ReadRecordFields(bytes);
+  r.body = static_cast<std::uint32_t>(f.prefix_length);
+  r.time_ms = f.writer_ms;
+  r.delta_us = f.writer_delta_us;
+  r.pid = f.pid;
+  r.tid = f.tid;
+  r.line = f.line;
+  if (f.file) {
+    // The items before File are numbers: its label is the first one in
+    // the prefix.
+    const std::size_t at = bytes.substr(0, f.prefix_length).find("File: ");
+    if (at != std::string_view::npos) {
+      r.has_file = true;
+      r.file_begin = static_cast<std::uint32_t>(at + 6);
+      r.file_size = static_cast<std::uint32_t>(f.file->size());
     }
   }
-  const ClaimedLevel level = ReadClaimedLevel(bytes);
-  r.level = level.severity;
-  r.claimed = level.claimed;
+  r.level = static_cast<Severity>(f.level);
+  r.claimed = f.level_claimed;
+  if (f.tag) r.command = std::move(*f.tag);
   return r;
 }
 

@@ -42,15 +42,16 @@ struct Record {
   Severity level = Severity::kInfo;  // kInfo when the record claims none
   bool claimed = false;
 
-  std::string command;  // /proc/<pid>/comm at arrival; empty when unknown
+  std::string command;  // /proc/<pid>/comm at arrival, else the tag; empty when unknown
 
   std::string_view Body() const { return std::string_view(text).substr(body); }
   std::string_view File() const { return std::string_view(text).substr(file_begin, file_size); }
   bool IsMarker() const { return kind != RecordKind::kText; }
 };
 
-// A text record with its prefix and level parsed; the command is the
-// caller's to fill in.
+// A text record with its fields parsed (record_fields.h); the command is
+// the tag of its "TAG[PID]: " mark, if any, until the caller fills in the
+// running process's name.
 Record MakeTextRecord(std::uint32_t channel, std::string_view bytes,
                       WallClock::time_point received);
 

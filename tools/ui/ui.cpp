@@ -26,10 +26,10 @@
 #include "ravelin/ravelin_c.h"
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/process_names.h"
 #include "tools/ui/app.h"
 #include "tools/ui/config.h"
 #include "tools/ui/live_source.h"
-#include "tools/ui/process_names.h"
 #include "tools/ui/record.h"
 #include "tools/ui/screen.h"
 #include "tools/ui/store_source.h"
@@ -121,7 +121,9 @@ void AddDelivery(const Delivery& d, App* app, ProcessNames* names, SteadyClock::
     if (stop > p) {
       Record r = MakeTextRecord(d.channel, std::string_view(p, static_cast<std::size_t>(stop - p)),
                                 d.received);
-      if (r.pid) r.command = names->Lookup(*r.pid, now);
+      if (r.pid) {
+        if (const std::string* name = names->Lookup(*r.pid, now)) r.command = *name;
+      }
       app->Add(std::move(r));
       ++stats->records;
     }
