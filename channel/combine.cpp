@@ -43,6 +43,13 @@ constexpr std::int64_t kSpinNs = 20000;
 // How long a writer whose record waits leaves a free mutex to the holder
 // that just let it go, and that takes it back for the waiting records.
 constexpr std::int64_t kFreeGraceNs = 1000;
+// Pauses in each round of a waiting writer's spin: a look at a line that a
+// holder is about to write every few nanoseconds would pull the line away
+// from it each time.
+constexpr int kSpinPauses = 4;
+// Rounds of a waiting writer's spin between two looks at its slot when the
+// marks counter has not moved.
+constexpr unsigned kSlotLookRounds = 32;
 // Holds a holder takes again for records that came while it held the mutex.
 constexpr int kMaxPasses = 4;
 
@@ -81,8 +88,8 @@ void WriteBatch(CSharedMemory* shm, CombineArea* a, std::uint32_t batch) {
   }
 }
 
-// Takes the batch's slots out of the pending set and marks them DONE with
-// their results.  Called once the batch is committed.
+// Marks the batch's slots DONE with their results.  Called once the batch
+// is committed.
 void FinishBatch(CombineArea* a, std::uint32_t batch) {
   rg::CombineIntent& in = a->intent;
   const std::uint32_t count = std::min(pf::LoadRelaxed(&in.count), kSlots);
@@ -93,9 +100,6 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
     const std::uint64_t w = pf::LoadRelaxed(&a->slots[i].state);
     if (rg::StateOf(w) == SlotState::kTaken && rg::BatchOf(w) == batch) bits |= 1u << i;
   }
-  // Before the marks: a slot marked DONE may be freed and published again
-  // at once, and its new pending bit must not be cleared.
-  pf::FetchAndSeqCst(&a->header.pending, ~bits);
   // One release fence for every result: the ring's bytes and the commit
   // come before each DONE word, which the writer reads with an acquire.
   pf::FenceRelease();
@@ -112,14 +116,15 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
         state, rg::SlotWord(SlotState::kDone, rg::TokenOf(w), pf::LoadRelaxed(&in.results[k])));
     if ((old & rg::kAbandoned) != 0) CombineView(a).Free(i);
   }
+  // Release: a writer that sees the new count and then reads its slot (an
+  // acquire) finds it DONE.
+  pf::StoreRelease(&a->header.marks, pf::LoadRelaxed(&a->header.marks) + 1);
 }
 
 // Takes one batch of READY slots and writes it.  True when it stopped at a
 // record that needs a hand-off, which its writer makes itself.
 bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   rg::CombineHeader& h = a->header;
-  const std::uint32_t mask = pf::LoadAcquire(&h.pending);
-  if (mask == 0) return false;
   const std::uint64_t number = pf::LoadRelaxed(&h.committed) + 1;
   const std::uint32_t batch = static_cast<std::uint32_t>(number) & rg::kBatchMask;
   const CSharedMemory::RingState pre = shm->SaveRingState();
@@ -132,7 +137,6 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   std::uint64_t seen[kSlots];
   std::uint32_t count = 0;
   for (unsigned i = 0; i < kSlots; ++i) {
-    if ((mask & (1u << i)) == 0) continue;
     const std::uint64_t w = pf::LoadAcquire(&a->slots[i].state);
     if (rg::StateOf(w) != SlotState::kReady) continue;
     const std::uint32_t len = SlotLength(a->slots[i]);
@@ -141,6 +145,8 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
       break;
     }
     room -= len;
+    // The record's bytes travel while the next slots are looked at.
+    for (std::uint32_t off = 0; off < len; off += 64) pf::PrefetchForRead(a->slots[i].payload + off);
     order[count] = static_cast<std::uint8_t>(i);
     seen[count++] = w;
   }
@@ -191,15 +197,13 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   return stopped;
 }
 
-// Whether some slot waits for a holder: the pending set, then the slots it
-// names.  Sequentially consistent after the unlock's exchange: a writer
-// that published and then found the mutex held is seen here.
+// Whether some slot waits for a holder.  Sequentially consistent after the
+// unlock's exchange: a writer that published and then found the mutex held
+// is seen here.
 bool AnyReady(CombineArea* a) {
-  const std::uint32_t mask = pf::LoadSeqCst(&a->header.pending);
+  for (unsigned i = 0; i < kSlots; ++i) pf::PrefetchForRead(&a->slots[i].state);
   for (unsigned i = 0; i < kSlots; ++i)
-    if ((mask & (1u << i)) != 0 &&
-        rg::StateOf(pf::LoadSeqCst(&a->slots[i].state)) == SlotState::kReady)
-      return true;
+    if (rg::StateOf(pf::LoadSeqCst(&a->slots[i].state)) == SlotState::kReady) return true;
   return false;
 }
 
@@ -246,6 +250,8 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   const unsigned i = view.Claim(token, FirstSlot());
   if (i == kSlots) return CombineOutcome::kFallBack;
   RAVELIN_COMBINE_STEP(kClaimed);
+  // Read before the publish: the batch that serves us moves it past this.
+  const std::uint32_t marks_before = pf::LoadAcquire(&a->header.marks);
   view.Publish(i, token, data, static_cast<std::uint32_t>(length));
   RAVELIN_COMBINE_STEP(kPublished);
 
@@ -254,23 +260,36 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   // holder will come for it unless we are the holder (sequentially
   // consistent after Publish's store; see AnyReady).
   // A mutex just let go is left to its last holder for a moment: it looks
-  // at the pending set after its unlock and takes the mutex back for us and
+  // at the slots after its unlock and takes the mutex back for us and
   // the others, which serves all of us in one hold.
+  // The slot's line belongs to the holder from its take to its mark: we
+  // watch the marks counter, and look at the slot when the counter moved,
+  // when the mutex is free, and every few rounds in any case (the counter
+  // is a hint).  The mutex is looked at every other round, the clock while
+  // the mutex is free and every few rounds otherwise.
   const std::int64_t start = pf::Counter();
   std::int64_t free_since = 0;
-  for (;;) {
-    const std::uint64_t w = view.State(i);
-    if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
-    const std::int64_t now = pf::Counter();
-    if (rg::StateOf(w) == SlotState::kReady && pf::LoadSeqCst(mutex.word()) == 0) {
+  std::uint32_t marks = marks_before;
+  std::uint64_t w = rg::SlotWord(SlotState::kReady, token, 0);
+  for (unsigned round = 1;; ++round) {
+    const std::uint32_t m = pf::LoadAcquire(&a->header.marks);
+    const bool look_at_mutex = round % 2 == 0;
+    const bool mutex_free = look_at_mutex && pf::LoadSeqCst(mutex.word()) == 0;
+    if (m != marks || mutex_free || round % kSlotLookRounds == 0) {
+      marks = m;
+      w = view.State(i);
+      if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
+    }
+    if (mutex_free && rg::StateOf(w) == SlotState::kReady) {
+      const std::int64_t now = pf::Counter();
       if (free_since == 0) free_since = now;
       if (now - free_since >= kFreeGraceNs && mutex.TryLock())
         return AfterLock(shm, sync, view, i, token, false, result);
-    } else {
+    } else if (look_at_mutex) {
       free_since = 0;
     }
-    if (now - start >= kSpinNs) break;
-    pf::CpuRelax();
+    if (round % 16 == 0 && pf::Counter() - start >= kSpinNs) break;
+    for (int k = 0; k < kSpinPauses; ++k) pf::CpuRelax();
   }
   // Then wait for the mutex as any writer: a holder that serves us first
   // leaves the slot DONE for when we hold it; a dead holder is taken over
@@ -280,7 +299,7 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
     return AfterLock(shm, sync, view, i, token, r == NamedMutex::LockResult::kOwnerDied, result);
   *result = rg::SlotResult{0, 0, E_FAIL};
   if (view.Withdraw(i, token, false)) return CombineOutcome::kDone;  // nothing written
-  std::uint64_t w = view.State(i);
+  w = view.State(i);
   if (rg::StateOf(w) == SlotState::kTaken && view.Abandon(i, &w)) return CombineOutcome::kDone;
   w = view.State(i);
   if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
@@ -324,9 +343,8 @@ void ResolveLocked(CSharedMemory* shm, bool owner_died) {
   for (unsigned i = 0; i < kSlots; ++i) {
     std::uint64_t w = pf::LoadRelaxed(&a->slots[i].state);
     if (rg::StateOf(w) != SlotState::kTaken) continue;
-    if (pf::CompareExchangeAcqRel(&a->slots[i].state, &w,
-                                  rg::SlotWord(SlotState::kReady, rg::TokenOf(w), 0)))
-      pf::FetchOrSeqCst(&h.pending, 1u << i);
+    (void)pf::CompareExchangeAcqRel(&a->slots[i].state, &w,
+                                    rg::SlotWord(SlotState::kReady, rg::TokenOf(w), 0));
   }
 }
 

@@ -26,9 +26,10 @@
 // ring's state before it and the slots in order, then the slots are taken
 // (READY -> TAKEN(batch)), the records written with the ring's Write, the
 // batch committed (the counter), and the slots marked DONE with their
-// results.  After unlocking, the holder looks at the pending set again and
-// takes the mutex back for records that came meanwhile, a few passes at
-// most; waiters that are left spin on the mutex or sleep in it, so none is
+// results.  Batch follows batch in the same hold while records wait, up to
+// a bound.  After unlocking, the holder looks at the slots again and takes
+// the mutex back for records that came meanwhile, a few passes at most;
+// waiters that are left spin on the mutex or sleep in it, so none is
 // stranded.
 //
 // Resolution (ResolveLocked), exactly once: every owner of the mutex calls
