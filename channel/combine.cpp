@@ -37,12 +37,13 @@ void (*g_combine_step_hook)(CombineStep step) = nullptr;
 namespace {
 
 // How long a writer that published watches its slot before it waits for the
-// mutex instead: a batch of eight 1 KiB records takes a few microseconds,
-// and the holder after the present one takes the slot in its first batch.
-constexpr std::int64_t kSpinNs = 20000;
-// How long a writer whose record waits leaves a free mutex to the holder
-// that just let it go, and that takes it back for the waiting records.
-constexpr std::int64_t kFreeGraceNs = 1000;
+// mutex instead: while batches are marked or the mutex changes hands, up to
+// kSpinBoundNs, and kStallNs after the last such change.  A batch of eight
+// 1 KiB records takes a few microseconds; a writer that waits in the mutex
+// instead learns that it was served only once it holds the mutex, after
+// every waiter before it.
+constexpr std::int64_t kStallNs = 20000;
+constexpr std::int64_t kSpinBoundNs = 100000;
 // Pauses in each round of a waiting writer's spin: a look at a line that a
 // holder is about to write every few nanoseconds would pull the line away
 // from it each time.
@@ -50,8 +51,6 @@ constexpr int kSpinPauses = 4;
 // Rounds of a waiting writer's spin between two looks at its slot when the
 // marks counter has not moved.
 constexpr unsigned kSlotLookRounds = 32;
-// Holds a holder takes again for records that came while it held the mutex.
-constexpr int kMaxPasses = 4;
 
 // Where a thread starts to look for a free slot: threads of one process
 // spread over the slots, so that their claims rarely meet.
@@ -125,6 +124,18 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
 // record that needs a hand-off, which its writer makes itself.
 bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   rg::CombineHeader& h = a->header;
+  // The waiting records first: a holder that finds none (a lone writer)
+  // leaves at once.
+  std::uint8_t order[kSlots];
+  std::uint64_t seen[kSlots];
+  std::uint32_t count = 0;
+  for (unsigned i = 0; i < kSlots; ++i) {
+    const std::uint64_t w = pf::LoadAcquire(&a->slots[i].state);
+    if (rg::StateOf(w) != SlotState::kReady) continue;
+    order[count] = static_cast<std::uint8_t>(i);
+    seen[count++] = w;
+  }
+  if (count == 0) return false;
   const std::uint64_t number = pf::LoadRelaxed(&h.committed) + 1;
   const std::uint32_t batch = static_cast<std::uint32_t>(number) & rg::kBatchMask;
   const CSharedMemory::RingState pre = shm->SaveRingState();
@@ -133,22 +144,17 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   const bool hand_off = shm->IsReaderActive() && !shm->IsListenerUnresponsive();
   std::int64_t room = std::int64_t{shm->m_lMaxSize} - pre.size;
   bool stopped = false;
-  std::uint8_t order[kSlots];
-  std::uint64_t seen[kSlots];
-  std::uint32_t count = 0;
-  for (unsigned i = 0; i < kSlots; ++i) {
-    const std::uint64_t w = pf::LoadAcquire(&a->slots[i].state);
-    if (rg::StateOf(w) != SlotState::kReady) continue;
-    const std::uint32_t len = SlotLength(a->slots[i]);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const rg::CombineSlot& slot = a->slots[order[k]];
+    const std::uint32_t len = SlotLength(slot);
     if (hand_off && len > room) {
       stopped = true;
+      count = k;
       break;
     }
     room -= len;
     // The record's bytes travel while the next slots are looked at.
-    for (std::uint32_t off = 0; off < len; off += 64) pf::PrefetchForRead(a->slots[i].payload + off);
-    order[count] = static_cast<std::uint8_t>(i);
-    seen[count++] = w;
+    for (std::uint32_t off = 0; off < len; off += 64) pf::PrefetchForRead(slot.payload + off);
   }
   if (count == 0) return stopped;
 
@@ -195,16 +201,6 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   RAVELIN_COMBINE_STEP(kMarked);
   pf::StoreRelaxed(&h.marked, number);
   return stopped;
-}
-
-// Whether some slot waits for a holder.  Sequentially consistent after the
-// unlock's exchange: a writer that published and then found the mutex held
-// is seen here.
-bool AnyReady(CombineArea* a) {
-  for (unsigned i = 0; i < kSlots; ++i) pf::PrefetchForRead(&a->slots[i].state);
-  for (unsigned i = 0; i < kSlots; ++i)
-    if (rg::StateOf(pf::LoadSeqCst(&a->slots[i].state)) == SlotState::kReady) return true;
-  return false;
 }
 
 CombineOutcome Served(const CombineView& view, unsigned i, std::uint64_t w,
@@ -257,38 +253,39 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
 
   NamedMutex& mutex = *sync->mutex;
   // Watch the slot, and the mutex: READY under a free mutex means that no
-  // holder will come for it unless we are the holder (sequentially
-  // consistent after Publish's store; see AnyReady).
-  // A mutex just let go is left to its last holder for a moment: it looks
-  // at the slots after its unlock and takes the mutex back for us and
-  // the others, which serves all of us in one hold.
-  // The slot's line belongs to the holder from its take to its mark: we
-  // watch the marks counter, and look at the slot when the counter moved,
-  // when the mutex is free, and every few rounds in any case (the counter
-  // is a hint).  The mutex is looked at every other round, the clock while
-  // the mutex is free and every few rounds otherwise.
+  // holder will come for it unless we are the holder, and we take the
+  // mutex (a holder that let it go without seeing our slot does not look
+  // again: we are the one who does).  The slot's line belongs to the holder
+  // from its take to its mark: we watch the marks counter, and look at the
+  // slot when the counter moved, when the mutex is free, and every few
+  // rounds in any case (the counter is a hint).  The clock is read every
+  // few rounds.
   const std::int64_t start = pf::Counter();
-  std::int64_t free_since = 0;
   std::uint32_t marks = marks_before;
   std::uint64_t w = rg::SlotWord(SlotState::kReady, token, 0);
+  std::int64_t progress_at = start;
+  std::uint32_t progress_marks = marks;
+  std::uint32_t progress_word = pf::LoadRelaxed(mutex.word());
   for (unsigned round = 1;; ++round) {
     const std::uint32_t m = pf::LoadAcquire(&a->header.marks);
-    const bool look_at_mutex = round % 2 == 0;
-    const bool mutex_free = look_at_mutex && pf::LoadSeqCst(mutex.word()) == 0;
+    const bool mutex_free = pf::LoadSeqCst(mutex.word()) == 0;
     if (m != marks || mutex_free || round % kSlotLookRounds == 0) {
       marks = m;
       w = view.State(i);
       if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
     }
-    if (mutex_free && rg::StateOf(w) == SlotState::kReady) {
+    if (mutex_free && rg::StateOf(w) == SlotState::kReady && mutex.TryLock())
+      return AfterLock(shm, sync, view, i, token, false, result);
+    if (round % 16 == 0) {
       const std::int64_t now = pf::Counter();
-      if (free_since == 0) free_since = now;
-      if (now - free_since >= kFreeGraceNs && mutex.TryLock())
-        return AfterLock(shm, sync, view, i, token, false, result);
-    } else if (look_at_mutex) {
-      free_since = 0;
+      const std::uint32_t word = pf::LoadRelaxed(mutex.word());
+      if (marks != progress_marks || word != progress_word) {
+        progress_marks = marks;
+        progress_word = word;
+        progress_at = now;
+      }
+      if (now - progress_at >= kStallNs || now - start >= kSpinBoundNs) break;
     }
-    if (round % 16 == 0 && pf::Counter() - start >= kSpinNs) break;
     for (int k = 0; k < kSpinPauses; ++k) pf::CpuRelax();
   }
   // Then wait for the mutex as any writer: a holder that serves us first
@@ -356,14 +353,12 @@ void ServeAndUnlock(CSharedMemory* shm, ChannelSync* sync) {
     mutex.Unlock();
     return;
   }
-  for (int pass = 1;; ++pass) {
-    const bool stopped = ServeBatch(shm, a);
-    mutex.Unlock();
-    // A writer stopped for a hand-off takes the mutex itself, and the
-    // others it would have found wait behind it.
-    if (stopped || pass == kMaxPasses || !AnyReady(a) || !mutex.TryLock()) return;
-    ResolveLocked(shm, false);
-  }
+  // One batch, then the mutex goes: a writer whose record came after the
+  // batch's look at the slots sees the mutex free and takes it, and serves
+  // the records waiting by then with its own.  Taking the mutex back here
+  // for them would make this call longer and the next batch smaller.
+  (void)ServeBatch(shm, a);
+  mutex.Unlock();
 }
 
 void MarkDrainer(CSharedMemory* shm, bool draining) {
