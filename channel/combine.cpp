@@ -44,6 +44,9 @@ namespace {
 // every waiter before it.
 constexpr std::int64_t kStallNs = 20000;
 constexpr std::int64_t kSpinBoundNs = 100000;
+// How long a writer that finds the mutex held by another writer watches it
+// before it publishes its record.
+constexpr std::int64_t kFirstWatchNs = 1000;
 // Pauses in each round of a waiting writer's spin: a look at a line that a
 // holder is about to write every few nanoseconds would pull the line away
 // from it each time.
@@ -242,6 +245,17 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   if (pf::LoadRelaxed(&a->header.drainer) != 0) return CombineOutcome::kFallBack;
   const std::uint32_t token = pf::ProcessToken();
   if (token == 0) return CombineOutcome::kFallBack;
+  // A hold of one record ends within a microsecond, and a mutex taken then
+  // costs less than a slot's round trip through a holder: only a writer
+  // that is still waiting after that publishes.
+  NamedMutex& mutex = *sync->mutex;
+  for (const std::int64_t until = pf::Counter() + kFirstWatchNs; pf::Counter() < until;) {
+    if (pf::LoadRelaxed(mutex.word()) == 0 && mutex.TryLock()) {
+      ResolveLocked(shm, false);
+      return CombineOutcome::kHolding;
+    }
+    pf::CpuRelax();
+  }
   const CombineView view(a);
   const unsigned i = view.Claim(token, FirstSlot());
   if (i == kSlots) return CombineOutcome::kFallBack;
@@ -251,7 +265,6 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   view.Publish(i, token, data, static_cast<std::uint32_t>(length));
   RAVELIN_COMBINE_STEP(kPublished);
 
-  NamedMutex& mutex = *sync->mutex;
   // Watch the slot, and the mutex: READY under a free mutex means that no
   // holder will come for it unless we are the holder, and we take the
   // mutex (a holder that let it go without seeing our slot does not look

@@ -7,7 +7,9 @@
 //
 // Writer (TryCombine).  Publishes only when the record fits a slot, a slot
 // is free and no drain holds the mutex (a drain is long, and a writer that
-// queues behind it loses more than it saves: it takes the mutex as before).
+// queues behind it loses more than it saves: it takes the mutex as before),
+// and only after watching the mutex for a microsecond: a mutex that frees
+// up by then is taken, and the writer writes its record itself.
 // It then spins on its slot: DONE gives its result; a free mutex while the
 // slot is still READY is taken, the slot withdrawn and the record written by
 // the writer itself, as holder.  The spin lasts while batches are marked
