@@ -90,6 +90,21 @@ void WriteBatch(CSharedMemory* shm, CombineArea* a, std::uint32_t batch) {
   }
 }
 
+// Clears the in-use hint once every slot was seen free.  Sequentially
+// consistent, like the writer's publish and its look at the hint after it:
+// either the writer sees the 0 and sets the hint again, or the second look
+// here sees its slot.  A slot seen in use then sets the hint back; a READY
+// one is left to its writer, which takes the mutex when it finds it free.
+void ClearInUse(CombineArea* a) {
+  pf::StoreSeqCst(&a->header.in_use, 0u);
+  for (unsigned i = 0; i < kSlots; ++i) {
+    if (pf::LoadSeqCst(&a->slots[i].state) != 0) {
+      pf::StoreSeqCst(&a->header.in_use, 1u);
+      return;
+    }
+  }
+}
+
 // Marks the batch's slots DONE with their results.  Called once the batch
 // is committed.
 void FinishBatch(CombineArea* a, std::uint32_t batch) {
@@ -127,18 +142,23 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
 // record that needs a hand-off, which its writer makes itself.
 bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   rg::CombineHeader& h = a->header;
-  // The waiting records first: a holder that finds none (a lone writer)
-  // leaves at once.
+  if (pf::LoadRelaxed(&h.in_use) == 0) return false;  // a lone writer
+  // The waiting records first: a holder that finds none leaves at once.
   std::uint8_t order[kSlots];
   std::uint64_t seen[kSlots];
   std::uint32_t count = 0;
+  bool any_used = false;
   for (unsigned i = 0; i < kSlots; ++i) {
     const std::uint64_t w = pf::LoadAcquire(&a->slots[i].state);
+    if (w != 0) any_used = true;
     if (rg::StateOf(w) != SlotState::kReady) continue;
     order[count] = static_cast<std::uint8_t>(i);
     seen[count++] = w;
   }
-  if (count == 0) return false;
+  if (count == 0) {
+    if (!any_used) ClearInUse(a);
+    return false;
+  }
   const std::uint64_t number = pf::LoadRelaxed(&h.committed) + 1;
   const std::uint32_t batch = static_cast<std::uint32_t>(number) & rg::kBatchMask;
   const CSharedMemory::RingState pre = shm->SaveRingState();
@@ -263,6 +283,9 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   // Read before the publish: the batch that serves us moves it past this.
   const std::uint32_t marks_before = pf::LoadAcquire(&a->header.marks);
   view.Publish(i, token, data, static_cast<std::uint32_t>(length));
+  // After the publish (see ClearInUse); stored only when it changes, so
+  // that busy writers leave the line to the readers.
+  if (pf::LoadSeqCst(&a->header.in_use) == 0) pf::StoreSeqCst(&a->header.in_use, 1u);
   RAVELIN_COMBINE_STEP(kPublished);
 
   // Watch the slot, and the mutex: READY under a free mutex means that no
@@ -353,8 +376,9 @@ void ResolveLocked(CSharedMemory* shm, bool owner_died) {
   for (unsigned i = 0; i < kSlots; ++i) {
     std::uint64_t w = pf::LoadRelaxed(&a->slots[i].state);
     if (rg::StateOf(w) != SlotState::kTaken) continue;
-    (void)pf::CompareExchangeAcqRel(&a->slots[i].state, &w,
-                                    rg::SlotWord(SlotState::kReady, rg::TokenOf(w), 0));
+    if (pf::CompareExchangeAcqRel(&a->slots[i].state, &w,
+                                  rg::SlotWord(SlotState::kReady, rg::TokenOf(w), 0)))
+      pf::StoreSeqCst(&h.in_use, 1u);
   }
 }
 

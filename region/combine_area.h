@@ -8,7 +8,8 @@
 // at CombineOffset(capacity), 64-byte aligned:
 //   line 0      CombineHeader: the batch counters (committed, marked,
 //               announced), which only owners of the mutex use
-//   line 1      what writers watch: the drainer mark, the marks counter
+//   line 1      what writers watch: the drainer mark, the marks counter,
+//               the in-use hint
 //   lines 2-3   CombineIntent: the batch being written
 //   then        kSlots slots of 64 + kSlotPayload bytes each
 //
@@ -24,9 +25,9 @@
 // The ABANDONED bit (bit 29 of a TAKEN word) is set by a writer that gave up
 // waiting on a stopped holder: whoever marks the slot done frees it instead.
 //
-// A holder finds the waiting records by looking at every slot's word, the
-// eight fetched at once: a set of waiting slots in one word would be one
-// more line that every writer writes and the holder reads in turn.
+// A holder finds the waiting records by looking at every slot's word: a
+// set of waiting slots in one word would be one more line that every
+// writer writes and the holder reads in turn.
 //
 // The area is outside input like the region header: every operation checks
 // what it reads (lengths, slot indices, states) before it uses it, and an
@@ -57,7 +58,12 @@ struct alignas(64) CombineHeader {
   // writer watches it instead of its slot, so that the slot's line stays
   // with the holder from the take to the mark; the slot's word decides.
   std::uint32_t marks;
-  std::uint32_t reserved_writer_line[14];
+  // A hint: 1 while some slot may be in use, so that a holder with no
+  // waiting records (a lone writer) does not look at every slot.  A writer
+  // sets it after its publish when it finds it 0; a holder clears it when
+  // it finds every slot free, and looks at the slots once more.
+  std::uint32_t in_use;
+  std::uint32_t reserved_writer_line[13];
 };
 static_assert(offsetof(CombineHeader, drainer) == 64);
 static_assert(sizeof(CombineHeader) == 128);
