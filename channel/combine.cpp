@@ -37,14 +37,23 @@ void (*g_combine_step_hook)(CombineStep step) = nullptr;
 namespace {
 
 // How long a writer that published watches its slot before it waits for the
-// mutex instead: a batch of eight 1 KiB records takes a few microseconds,
-// and the holder after the present one takes the slot in its first batch.
-constexpr std::int64_t kSpinNs = 20000;
-// How long a writer whose record waits leaves a free mutex to the holder
-// that just let it go, and that takes it back for the waiting records.
-constexpr std::int64_t kFreeGraceNs = 1000;
-// Holds a holder takes again for records that came while it held the mutex.
-constexpr int kMaxPasses = 4;
+// mutex instead: while batches are marked or the mutex changes hands, up to
+// kSpinBoundNs, and kStallNs after the last such change.  A batch of eight
+// 1 KiB records takes a few microseconds; a writer that waits in the mutex
+// instead learns that it was served only once it holds the mutex, after
+// every waiter before it.
+constexpr std::int64_t kStallNs = 20000;
+constexpr std::int64_t kSpinBoundNs = 100000;
+// How long a writer that finds the mutex held by another writer watches it
+// before it publishes its record.
+constexpr std::int64_t kFirstWatchNs = 1000;
+// Pauses in each round of a waiting writer's spin: a look at a line that a
+// holder is about to write every few nanoseconds would pull the line away
+// from it each time.
+constexpr int kSpinPauses = 4;
+// Rounds of a waiting writer's spin between two looks at its slot when the
+// marks counter has not moved.
+constexpr unsigned kSlotLookRounds = 32;
 
 // Where a thread starts to look for a free slot: threads of one process
 // spread over the slots, so that their claims rarely meet.
@@ -81,8 +90,23 @@ void WriteBatch(CSharedMemory* shm, CombineArea* a, std::uint32_t batch) {
   }
 }
 
-// Takes the batch's slots out of the pending set and marks them DONE with
-// their results.  Called once the batch is committed.
+// Clears the in-use hint once every slot was seen free.  Sequentially
+// consistent, like the writer's publish and its look at the hint after it:
+// either the writer sees the 0 and sets the hint again, or the second look
+// here sees its slot.  A slot seen in use then sets the hint back; a READY
+// one is left to its writer, which takes the mutex when it finds it free.
+void ClearInUse(CombineArea* a) {
+  pf::StoreSeqCst(&a->header.in_use, 0u);
+  for (unsigned i = 0; i < kSlots; ++i) {
+    if (pf::LoadSeqCst(&a->slots[i].state) != 0) {
+      pf::StoreSeqCst(&a->header.in_use, 1u);
+      return;
+    }
+  }
+}
+
+// Marks the batch's slots DONE with their results.  Called once the batch
+// is committed.
 void FinishBatch(CombineArea* a, std::uint32_t batch) {
   rg::CombineIntent& in = a->intent;
   const std::uint32_t count = std::min(pf::LoadRelaxed(&in.count), kSlots);
@@ -93,9 +117,6 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
     const std::uint64_t w = pf::LoadRelaxed(&a->slots[i].state);
     if (rg::StateOf(w) == SlotState::kTaken && rg::BatchOf(w) == batch) bits |= 1u << i;
   }
-  // Before the marks: a slot marked DONE may be freed and published again
-  // at once, and its new pending bit must not be cleared.
-  pf::FetchAndSeqCst(&a->header.pending, ~bits);
   for (std::uint32_t k = 0; k < count; ++k) {
     const unsigned i = pf::LoadRelaxed(&in.order[k]);
     if (i >= kSlots || (bits & (1u << i)) == 0) continue;
@@ -112,14 +133,32 @@ void FinishBatch(CombineArea* a, std::uint32_t batch) {
         state, rg::SlotWord(SlotState::kDone, rg::TokenOf(w), pf::LoadRelaxed(&in.results[k])));
     if ((old & rg::kAbandoned) != 0) CombineView(a).Free(i);
   }
+  // Release: a writer that sees the new count and then reads its slot (an
+  // acquire) finds it DONE.
+  pf::StoreRelease(&a->header.marks, pf::LoadRelaxed(&a->header.marks) + 1);
 }
 
 // Takes one batch of READY slots and writes it.  True when it stopped at a
 // record that needs a hand-off, which its writer makes itself.
 bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   rg::CombineHeader& h = a->header;
-  const std::uint32_t mask = pf::LoadAcquire(&h.pending);
-  if (mask == 0) return false;
+  if (pf::LoadRelaxed(&h.in_use) == 0) return false;  // a lone writer
+  // The waiting records first: a holder that finds none leaves at once.
+  std::uint8_t order[kSlots];
+  std::uint64_t seen[kSlots];
+  std::uint32_t count = 0;
+  bool any_used = false;
+  for (unsigned i = 0; i < kSlots; ++i) {
+    const std::uint64_t w = pf::LoadAcquire(&a->slots[i].state);
+    if (w != 0) any_used = true;
+    if (rg::StateOf(w) != SlotState::kReady) continue;
+    order[count] = static_cast<std::uint8_t>(i);
+    seen[count++] = w;
+  }
+  if (count == 0) {
+    if (!any_used) ClearInUse(a);
+    return false;
+  }
   const std::uint64_t number = pf::LoadRelaxed(&h.committed) + 1;
   const std::uint32_t batch = static_cast<std::uint32_t>(number) & rg::kBatchMask;
   const CSharedMemory::RingState pre = shm->SaveRingState();
@@ -128,21 +167,17 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   const bool hand_off = shm->IsReaderActive() && !shm->IsListenerUnresponsive();
   std::int64_t room = std::int64_t{shm->m_lMaxSize} - pre.size;
   bool stopped = false;
-  std::uint8_t order[kSlots];
-  std::uint64_t seen[kSlots];
-  std::uint32_t count = 0;
-  for (unsigned i = 0; i < kSlots; ++i) {
-    if ((mask & (1u << i)) == 0) continue;
-    const std::uint64_t w = pf::LoadAcquire(&a->slots[i].state);
-    if (rg::StateOf(w) != SlotState::kReady) continue;
-    const std::uint32_t len = SlotLength(a->slots[i]);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const rg::CombineSlot& slot = a->slots[order[k]];
+    const std::uint32_t len = SlotLength(slot);
     if (hand_off && len > room) {
       stopped = true;
+      count = k;
       break;
     }
     room -= len;
-    order[count] = static_cast<std::uint8_t>(i);
-    seen[count++] = w;
+    // The record's bytes travel while the next slots are looked at.
+    for (std::uint32_t off = 0; off < len; off += 64) pf::PrefetchForRead(slot.payload + off);
   }
   if (count == 0) return stopped;
 
@@ -191,18 +226,6 @@ bool ServeBatch(CSharedMemory* shm, CombineArea* a) {
   return stopped;
 }
 
-// Whether some slot waits for a holder: the pending set, then the slots it
-// names.  Sequentially consistent after the unlock's exchange: a writer
-// that published and then found the mutex held is seen here.
-bool AnyReady(CombineArea* a) {
-  const std::uint32_t mask = pf::LoadSeqCst(&a->header.pending);
-  for (unsigned i = 0; i < kSlots; ++i)
-    if ((mask & (1u << i)) != 0 &&
-        rg::StateOf(pf::LoadSeqCst(&a->slots[i].state)) == SlotState::kReady)
-      return true;
-  return false;
-}
-
 CombineOutcome Served(const CombineView& view, unsigned i, std::uint64_t w,
                       rg::SlotResult* result) {
   *result = rg::UnpackResult(rg::LowOf(w));
@@ -242,35 +265,64 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   if (pf::LoadRelaxed(&a->header.drainer) != 0) return CombineOutcome::kFallBack;
   const std::uint32_t token = pf::ProcessToken();
   if (token == 0) return CombineOutcome::kFallBack;
+  // A hold of one record ends within a microsecond, and a mutex taken then
+  // costs less than a slot's round trip through a holder: only a writer
+  // that is still waiting after that publishes.
+  NamedMutex& mutex = *sync->mutex;
+  for (const std::int64_t until = pf::Counter() + kFirstWatchNs; pf::Counter() < until;) {
+    if (pf::LoadRelaxed(mutex.word()) == 0 && mutex.TryLock()) {
+      ResolveLocked(shm, false);
+      return CombineOutcome::kHolding;
+    }
+    pf::CpuRelax();
+  }
   const CombineView view(a);
   const unsigned i = view.Claim(token, FirstSlot());
   if (i == kSlots) return CombineOutcome::kFallBack;
   RAVELIN_COMBINE_STEP(kClaimed);
+  // Read before the publish: the batch that serves us moves it past this.
+  const std::uint32_t marks_before = pf::LoadAcquire(&a->header.marks);
   view.Publish(i, token, data, static_cast<std::uint32_t>(length));
+  // After the publish (see ClearInUse); stored only when it changes, so
+  // that busy writers leave the line to the readers.
+  if (pf::LoadSeqCst(&a->header.in_use) == 0) pf::StoreSeqCst(&a->header.in_use, 1u);
   RAVELIN_COMBINE_STEP(kPublished);
 
-  NamedMutex& mutex = *sync->mutex;
   // Watch the slot, and the mutex: READY under a free mutex means that no
-  // holder will come for it unless we are the holder (sequentially
-  // consistent after Publish's store; see AnyReady).
-  // A mutex just let go is left to its last holder for a moment: it looks
-  // at the pending set after its unlock and takes the mutex back for us and
-  // the others, which serves all of us in one hold.
+  // holder will come for it unless we are the holder, and we take the
+  // mutex (a holder that let it go without seeing our slot does not look
+  // again: we are the one who does).  The slot's line belongs to the holder
+  // from its take to its mark: we watch the marks counter, and look at the
+  // slot when the counter moved, when the mutex is free, and every few
+  // rounds in any case (the counter is a hint).  The clock is read every
+  // few rounds.
   const std::int64_t start = pf::Counter();
-  std::int64_t free_since = 0;
-  for (;;) {
-    const std::uint64_t w = view.State(i);
-    if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
-    const std::int64_t now = pf::Counter();
-    if (rg::StateOf(w) == SlotState::kReady && pf::LoadSeqCst(mutex.word()) == 0) {
-      if (free_since == 0) free_since = now;
-      if (now - free_since >= kFreeGraceNs && mutex.TryLock())
-        return AfterLock(shm, sync, view, i, token, false, result);
-    } else {
-      free_since = 0;
+  std::uint32_t marks = marks_before;
+  std::uint64_t w = rg::SlotWord(SlotState::kReady, token, 0);
+  std::int64_t progress_at = start;
+  std::uint32_t progress_marks = marks;
+  std::uint32_t progress_word = pf::LoadRelaxed(mutex.word());
+  for (unsigned round = 1;; ++round) {
+    const std::uint32_t m = pf::LoadAcquire(&a->header.marks);
+    const bool mutex_free = pf::LoadSeqCst(mutex.word()) == 0;
+    if (m != marks || mutex_free || round % kSlotLookRounds == 0) {
+      marks = m;
+      w = view.State(i);
+      if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
     }
-    if (now - start >= kSpinNs) break;
-    pf::CpuRelax();
+    if (mutex_free && rg::StateOf(w) == SlotState::kReady && mutex.TryLock())
+      return AfterLock(shm, sync, view, i, token, false, result);
+    if (round % 16 == 0) {
+      const std::int64_t now = pf::Counter();
+      const std::uint32_t word = pf::LoadRelaxed(mutex.word());
+      if (marks != progress_marks || word != progress_word) {
+        progress_marks = marks;
+        progress_word = word;
+        progress_at = now;
+      }
+      if (now - progress_at >= kStallNs || now - start >= kSpinBoundNs) break;
+    }
+    for (int k = 0; k < kSpinPauses; ++k) pf::CpuRelax();
   }
   // Then wait for the mutex as any writer: a holder that serves us first
   // leaves the slot DONE for when we hold it; a dead holder is taken over
@@ -280,7 +332,7 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
     return AfterLock(shm, sync, view, i, token, r == NamedMutex::LockResult::kOwnerDied, result);
   *result = rg::SlotResult{0, 0, E_FAIL};
   if (view.Withdraw(i, token, false)) return CombineOutcome::kDone;  // nothing written
-  std::uint64_t w = view.State(i);
+  w = view.State(i);
   if (rg::StateOf(w) == SlotState::kTaken && view.Abandon(i, &w)) return CombineOutcome::kDone;
   w = view.State(i);
   if (rg::StateOf(w) == SlotState::kDone) return Served(view, i, w, result);
@@ -326,7 +378,7 @@ void ResolveLocked(CSharedMemory* shm, bool owner_died) {
     if (rg::StateOf(w) != SlotState::kTaken) continue;
     if (pf::CompareExchangeAcqRel(&a->slots[i].state, &w,
                                   rg::SlotWord(SlotState::kReady, rg::TokenOf(w), 0)))
-      pf::FetchOrSeqCst(&h.pending, 1u << i);
+      pf::StoreSeqCst(&h.in_use, 1u);
   }
 }
 
@@ -338,14 +390,12 @@ void ServeAndUnlock(CSharedMemory* shm, ChannelSync* sync) {
     mutex.Unlock();
     return;
   }
-  for (int pass = 1;; ++pass) {
-    const bool stopped = ServeBatch(shm, a);
-    mutex.Unlock();
-    // A writer stopped for a hand-off takes the mutex itself, and the
-    // others it would have found wait behind it.
-    if (stopped || pass == kMaxPasses || !AnyReady(a) || !mutex.TryLock()) return;
-    ResolveLocked(shm, false);
-  }
+  // One batch, then the mutex goes: a writer whose record came after the
+  // batch's look at the slots sees the mutex free and takes it, and serves
+  // the records waiting by then with its own.  Taking the mutex back here
+  // for them would make this call longer and the next batch smaller.
+  (void)ServeBatch(shm, a);
+  mutex.Unlock();
 }
 
 void MarkDrainer(CSharedMemory* shm, bool draining) {

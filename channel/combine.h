@@ -7,28 +7,31 @@
 //
 // Writer (TryCombine).  Publishes only when the record fits a slot, a slot
 // is free and no drain holds the mutex (a drain is long, and a writer that
-// queues behind it loses more than it saves: it takes the mutex as before).
+// queues behind it loses more than it saves: it takes the mutex as before),
+// and only after watching the mutex for a microsecond: a mutex that frees
+// up by then is taken, and the writer writes its record itself.
 // It then spins on its slot: DONE gives its result; a free mutex while the
 // slot is still READY is taken, the slot withdrawn and the record written by
-// the writer itself, as holder.  After the spin it waits for the mutex as
-// any writer does, within the Write's lock budget: holding it, it finds its
-// slot DONE or withdraws it.  When the budget runs out a READY slot is
+// the writer itself, as holder.  The spin lasts while batches are marked
+// or the mutex changes hands, within a bound; then the writer waits for the
+// mutex as any writer does, within the Write's lock budget: holding it, it
+// finds its slot DONE or withdraws it.  When the budget runs out a READY slot is
 // withdrawn (E_FAIL, nothing written); a TAKEN slot belongs to a holder that
 // is alive but stopped: the slot is marked abandoned and the call fails with
 // E_FAIL, although the holder writes the record once it runs again (or, if
 // it is killed, the next owner of the mutex does): the failure says that the
 // record was not in the ring when the call returned.
 //
-// Holder (ServeAndUnlock).  After its own record, the holder takes batches
+// Holder (ServeAndUnlock).  After its own record, the holder takes a batch
 // of READY slots, up to the first whose record would need a hand-off (it
 // does not fit and a responsive listener is attached: its writer pauses for
 // the drain itself).  Each batch is announced first: the intent records the
 // ring's state before it and the slots in order, then the slots are taken
 // (READY -> TAKEN(batch)), the records written with the ring's Write, the
 // batch committed (the counter), and the slots marked DONE with their
-// results.  After unlocking, the holder looks at the pending set again and
-// takes the mutex back for records that came meanwhile, a few passes at
-// most; waiters that are left spin on the mutex or sleep in it, so none is
+// results.  One batch per hold: a record that came after the batch's look
+// at the slots waits for the next holder, and its writer, which watches
+// the mutex, becomes that holder when nobody else does, so that none is
 // stranded.
 //
 // Resolution (ResolveLocked), exactly once: every owner of the mutex calls
@@ -91,8 +94,7 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
 // cache line read.
 void ResolveLocked(CSharedMemory* shm, bool owner_died);
 
-// The holder, after its own record: serves the waiting records, unlocks,
-// and serves again what came meanwhile.
+// The holder, after its own record: serves the waiting records and unlocks.
 void ServeAndUnlock(CSharedMemory* shm, ChannelSync* sync);
 
 // A drain sets this while it holds the mutex, so that writers do not queue

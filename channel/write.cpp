@@ -18,6 +18,7 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/object_lock.h"
+#include "platform/shared_atomic.h"
 #include "ravelin/ravelin.h"
 
 using namespace ravelin::channel;
@@ -96,7 +97,9 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
   // writes fail at once while that owner still holds the mutex.  A dead
   // owner is taken over within the budget.
   std::int64_t lock_budget_ns = kWriteLockTimeoutMs * ravelin::platform::kNanosPerMilli;
-  if (mutex.TryLock()) {
+  // A mutex that looks held is not tried: the record goes to a slot at
+  // once, and the holder's line is not pulled away by a CAS bound to fail.
+  if (ravelin::platform::LoadRelaxed(mutex.word()) == 0 && mutex.TryLock()) {
     ResolveLocked(shm, false);
   } else {
     // Held: by another writer, whose hold can take our record with its own

@@ -1,5 +1,5 @@
 // The combining area of a real channel under arbitrary contents: the batch
-// counters, the pending set, the intent (the ring state it saved, its order
+// counters and hints, the intent (the ring state it saved, its order
 // and results) and the slots (their words, lengths and records), followed
 // by the operations of every party: a writer's own Write (which resolves,
 // writes and serves what waits), a resolution after a dead owner, a drain,
@@ -128,7 +128,8 @@ void Fill(const Channel& c, const std::uint8_t* in) {
   a->header.committed = base;
   a->header.marked = (in[4] & 0x80) != 0 ? Load32(in + 8) : base - (in[4] & 1);
   a->header.announced = (in[5] & 0x80) != 0 ? Load32(in + 12) : base + (in[5] & 3);
-  a->header.pending = in[6];
+  a->header.in_use = in[6] & 1;
+  a->header.marks = in[6] >> 1;
   a->header.drainer = in[7] & 1;
   rg::CombineIntent& it = a->intent;
   const CSharedMemory::RingState ring = c.shm->SaveRingState();

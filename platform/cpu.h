@@ -28,6 +28,11 @@ inline void PrefetchForWrite(const void* p) {
 #endif
 }
 
+// Asks for the cache line at `p` to be read soon, so that several lines
+// that a loop reads one after another travel at once.  A hint, like
+// PrefetchForWrite.
+inline void PrefetchForRead(const void* p) { __builtin_prefetch(p, 0, 3); }
+
 }  // namespace ravelin::platform
 
 #endif

@@ -58,10 +58,7 @@ unsigned CombineView::Claim(std::uint32_t token, unsigned first) const {
       if (!garbage &&
           ((s != SlotState::kFilling && s != SlotState::kDone) || pf::TokenAlive(TokenOf(w))))
         continue;
-      if (pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, std::uint64_t{0})) {
-        if (s == SlotState::kFilling) pf::FetchAndSeqCst(&a_->header.pending, ~(1u << i));
-        reclaimed = true;
-      }
+      if (pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, std::uint64_t{0})) reclaimed = true;
     }
     if (!reclaimed) break;
   }
@@ -73,10 +70,6 @@ void CombineView::Publish(unsigned i, std::uint32_t token, const void* data,
   CombineSlot& s = a_->slots[i];
   if (length > 0) std::memcpy(s.payload, data, length);
   pf::StoreRelaxed(&s.length, length);
-  // The bit first: a holder that sees it before READY skips the slot, and
-  // a writer that dies between the two leaves a FILLING slot, reclaimed by
-  // its dead token; never a READY slot that no bit announces.
-  pf::FetchOrSeqCst(&a_->header.pending, 1u << i);
   // Sequentially consistent, and so a release of the record's bytes: the
   // holder's acquire of READY (its CAS to TAKEN) sees them.
   pf::StoreSeqCst(&s.state, SlotWord(SlotState::kReady, token, 0));
@@ -85,9 +78,7 @@ void CombineView::Publish(unsigned i, std::uint32_t token, const void* data,
 bool CombineView::Withdraw(unsigned i, std::uint32_t token, bool keep) const {
   std::uint64_t w = SlotWord(SlotState::kReady, token, 0);
   const std::uint64_t to = keep ? SlotWord(SlotState::kFilling, token, 0) : 0;
-  if (!pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, to)) return false;
-  pf::FetchAndSeqCst(&a_->header.pending, ~(1u << i));
-  return true;
+  return pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, to);
 }
 
 void CombineView::Free(unsigned i) const {

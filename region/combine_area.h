@@ -7,8 +7,10 @@
 // Layout (binding for every process of this layout), behind the data area
 // at CombineOffset(capacity), 64-byte aligned:
 //   line 0      CombineHeader: the batch counters (committed, marked,
-//               announced), the pending set, the drainer mark
-//   lines 1-2   CombineIntent: the batch being written
+//               announced), which only owners of the mutex use
+//   line 1      what writers watch: the drainer mark, the marks counter,
+//               the in-use hint
+//   lines 2-3   CombineIntent: the batch being written
 //   then        kSlots slots of 64 + kSlotPayload bytes each
 //
 // A slot's state is one 64-bit word: the state in bits 63-61, the token of
@@ -23,9 +25,9 @@
 // The ABANDONED bit (bit 29 of a TAKEN word) is set by a writer that gave up
 // waiting on a stopped holder: whoever marks the slot done frees it instead.
 //
-// The header's pending set has bit i set from before slot i turns READY
-// until a holder took it or its writer withdrew it: a hint that saves the
-// holder a look at every slot; the slot's state decides.
+// A holder finds the waiting records by looking at every slot's word: a
+// set of waiting slots in one word would be one more line that every
+// writer writes and the holder reads in turn.
 //
 // The area is outside input like the region header: every operation checks
 // what it reads (lengths, slot indices, states) before it uses it, and an
@@ -48,11 +50,23 @@ struct alignas(64) CombineHeader {
   std::uint64_t committed;  // the last batch whose records are all in the ring
   std::uint64_t marked;     // the last batch whose slots are all marked done
   std::uint64_t announced;  // the last batch whose intent was written
-  std::uint32_t pending;    // bit i: slot i is (about to be) READY
-  std::uint32_t drainer;    // 1 while a drain holds the mutex
-  std::uint32_t reserved[8];
+  std::uint32_t reserved[10];
+  // A line of its own, which waiting writers read while the counters above
+  // are written several times per batch.
+  alignas(64) std::uint32_t drainer;  // 1 while a drain holds the mutex
+  // Moves on after every batch's slots are marked DONE.  A hint: a waiting
+  // writer watches it instead of its slot, so that the slot's line stays
+  // with the holder from the take to the mark; the slot's word decides.
+  std::uint32_t marks;
+  // A hint: 1 while some slot may be in use, so that a holder with no
+  // waiting records (a lone writer) does not look at every slot.  A writer
+  // sets it after its publish when it finds it 0; a holder clears it when
+  // it finds every slot free, and looks at the slots once more.
+  std::uint32_t in_use;
+  std::uint32_t reserved_writer_line[13];
 };
-static_assert(sizeof(CombineHeader) == 64);
+static_assert(offsetof(CombineHeader, drainer) == 64);
+static_assert(sizeof(CombineHeader) == 128);
 
 // The batch a holder writes: the ring's state before it, and the slots it
 // takes, in the order they go in.  Written before any slot is taken; the
@@ -81,8 +95,8 @@ struct CombineArea {
   CombineIntent intent;
   CombineSlot slots[kSlots];
 };
-static_assert(offsetof(CombineArea, intent) == 64);
-static_assert(offsetof(CombineArea, slots) == 192);
+static_assert(offsetof(CombineArea, intent) == 128);
+static_assert(offsetof(CombineArea, slots) == 256);
 inline constexpr std::size_t kCombineBytes = sizeof(CombineArea);
 
 // Where the area starts from the start of the region: behind the data area
@@ -139,9 +153,9 @@ class CombineView {
   // died) and slots whose word names no state (garbage) are freed first,
   // and the claim is tried once more.
   unsigned Claim(std::uint32_t token, unsigned first) const;
-  // Copies the record into a claimed slot and publishes it: the pending bit,
-  // then READY, both sequentially consistent (the writer loads the mutex
-  // word after them; an unlocker stores the mutex word and loads them).
+  // Copies the record into a claimed slot and publishes it: READY,
+  // sequentially consistent (the writer loads the mutex word after it; an
+  // unlocker stores the mutex word and loads the slot words).
   void Publish(unsigned i, std::uint32_t token, const void* data, std::uint32_t length) const;
   // Withdraws a READY slot of ours: to FILLING (we write the record
   // ourselves) or FREE (we give up).  False when a holder took it first.

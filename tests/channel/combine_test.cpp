@@ -55,7 +55,6 @@ struct SlotSpec {
   SlotState state;
   Who who = Who::kLive;
   const char* record = nullptr;  // the payload, with its NUL
-  bool pending = false;
   bool abandoned = false;
   std::uint32_t low = 0;           // the word's low bits; for TAKEN, ~0u: the batch's number
   std::uint32_t length = ~0u;      // ~0u: the record's length
@@ -114,7 +113,6 @@ TEST_P(AreaStates, EachPartyLeavesEveryRecordOnceAndNoSlotStranded) {
   rg::CombineIntent& in = a->intent;
   in = rg::CombineIntent{pre.size, pre.start, pre.end, pre.wrap, pre.loss, pre.resets, 0, {}, {},
                          {}};
-  std::uint32_t pending = 0;
   std::vector<std::uint64_t> before(c.slots.size());
   for (unsigned i = 0; i < c.slots.size(); ++i) {
     const SlotSpec& s = c.slots[i];
@@ -128,12 +126,12 @@ TEST_P(AreaStates, EachPartyLeavesEveryRecordOnceAndNoSlotStranded) {
                  : s.state == SlotState::kFree ? 0
                                                : rg::SlotWord(s.state, token, low) |
                                                      (s.abandoned ? rg::kAbandoned : 0);
-    if (s.pending) pending |= 1u << i;
     if (s.state == SlotState::kTaken && s.low == kOfBatch && s.raw == 0)
       in.order[in.count++] = static_cast<std::uint8_t>(i);
     before[i] = slot.state;
   }
-  a->header.pending = pending;
+  // Some slot may be in use: the hint a writer sets after its publish.
+  a->header.in_use = 1;
   // The batch's records that reached the ring before the holder died.
   const bool in_flight = c.batch == Batch::kInFlight || c.batch == Batch::kTornIntent;
   const std::uint32_t copied = in_flight ? 1 : c.batch == Batch::kCommitted ? in.count : 0;
@@ -181,7 +179,6 @@ TEST_P(AreaStates, EachPartyLeavesEveryRecordOnceAndNoSlotStranded) {
       case After::kReady:
         EXPECT_EQ(rg::StateOf(w), SlotState::kReady) << "slot " << i;
         EXPECT_EQ(rg::TokenOf(w), rg::TokenOf(before[i])) << "slot " << i;
-        EXPECT_NE(pf::LoadRelaxed(&h.pending) & (1u << i), 0u) << "slot " << i << ": no bit";
         break;
       case After::kClaimed:
         EXPECT_EQ(w, rg::SlotWord(SlotState::kFilling, pf::ProcessToken(), 0)) << "slot " << i;
@@ -223,7 +220,7 @@ constexpr After kSame = After::kSame, kToFree = After::kFree, kToReady = After::
 
 // Seven slots busy for the claims: a live writer's record waiting.
 std::vector<SlotSpec> BusyBut(SlotSpec last) {
-  std::vector<SlotSpec> v(7, S{kReady, Who::kLive, "w", true});
+  std::vector<SlotSpec> v(7, S{kReady, Who::kLive, "w"});
   v.push_back(last);
   return v;
 }
@@ -238,46 +235,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A holder serves what waits, and only that.
         AreaCase{"HolderServesReadyInSlotOrder",
-                 {S{kReady, Who::kLive, "r0", true}, S{kFree}, S{kReady, Who::kLive, "r2", true}},
+                 {S{kReady, Who::kLive, "r0"}, S{kFree}, S{kReady, Who::kLive, "r2"}},
                  Batch::kNone, Party::kHolder, {"own", "r0", "r2"}, {kToDone, kSame, kToDone}},
         AreaCase{"HolderServesADeadWritersReadyRecord",
-                 {S{kReady, Who::kDead, "gone", true}}, Batch::kNone, Party::kHolder,
+                 {S{kReady, Who::kDead, "gone"}}, Batch::kNone, Party::kHolder,
                  {"own", "gone"}, {kToDone}},
-        AreaCase{"HolderLeavesFillingDoneAndUnannouncedSlots",
-                 {S{kFilling, Who::kLive, "f", true}, S{kDone, Who::kLive, "d", false, false, 5},
-                  S{kReady, Who::kLive, "nobit", false}, S{kFilling, Who::kDead, "fd", true},
-                  S{kDone, Who::kDead, "dd"}},
-                 Batch::kNone, Party::kHolder, {"own"}, {kSame, kSame, kSame, kSame, kSame}},
+        AreaCase{"HolderLeavesFillingAndDoneSlots",
+                 {S{kFilling, Who::kLive, "f"}, S{kDone, Who::kLive, "d", false, 5},
+                  S{kFilling, Who::kDead, "fd"}, S{kDone, Who::kDead, "dd"}},
+                 Batch::kNone, Party::kHolder, {"own"}, {kSame, kSame, kSame, kSame}},
         AreaCase{"HolderClampsAForeignLength",
-                 {S{kReady, Who::kLive, "long", true, false, 0, 0xFFFFFFFFu}}, Batch::kNone,
+                 {S{kReady, Who::kLive, "long", false, 0, 0xFFFFFFFFu}}, Batch::kNone,
                  Party::kHolder, {"own", "long"}, {kToDone}},
         // The resolution of a holder that died.
         AreaCase{"InFlightBatchIsWrittenOnceFromTheIntent",
-                 {S{kTaken, Who::kLive, "t0", false, false, kOfBatch},
-                  S{kTaken, Who::kLive, "t1", false, false, kOfBatch},
-                  S{kTaken, Who::kDead, "t2", false, false, kOfBatch}},
+                 {S{kTaken, Who::kLive, "t0", false, kOfBatch},
+                  S{kTaken, Who::kLive, "t1", false, kOfBatch},
+                  S{kTaken, Who::kDead, "t2", false, kOfBatch}},
                  Batch::kInFlight, Party::kResolve, {"t0", "t1", "t2"}, {kToDone, kToDone, kToDone}},
         AreaCase{"InFlightBatchFreesAnAbandonedSlot",
-                 {S{kTaken, Who::kLive, "t0", false, true, kOfBatch},
-                  S{kTaken, Who::kLive, "t1", false, false, kOfBatch}},
+                 {S{kTaken, Who::kLive, "t0", true, kOfBatch},
+                  S{kTaken, Who::kLive, "t1", false, kOfBatch}},
                  Batch::kInFlight, Party::kResolve, {"t0", "t1"}, {kToFree, kToDone}},
         AreaCase{"CommittedBatchIsMarkedNotWrittenAgain",
-                 {S{kTaken, Who::kLive, "c0", false, false, kOfBatch},
-                  S{kTaken, Who::kLive, "c1", false, true, kOfBatch}},
+                 {S{kTaken, Who::kLive, "c0", false, kOfBatch},
+                  S{kTaken, Who::kLive, "c1", true, kOfBatch}},
                  Batch::kCommitted, Party::kResolve, {"c0", "c1"}, {kToDone, kToFree}},
         AreaCase{"TakenSlotOfNoBatchWaitsAgain",
-                 {S{kTaken, Who::kLive, "x", false, false, 77}}, Batch::kNone, Party::kResolve, {},
+                 {S{kTaken, Who::kLive, "x", false, 77}}, Batch::kNone, Party::kResolve, {},
                  {kToReady}},
         AreaCase{"TakenSlotOfAnotherBatchWaitsAgainAndTheBatchIsWritten",
-                 {S{kTaken, Who::kLive, "t0", false, false, kOfBatch},
-                  S{kTaken, Who::kLive, "old", false, false, 3}},
+                 {S{kTaken, Who::kLive, "t0", false, kOfBatch},
+                  S{kTaken, Who::kLive, "old", false, 3}},
                  Batch::kInFlight, Party::kResolve, {"t0"}, {kToDone, kToReady}},
         AreaCase{"RunawayAnnouncementIsDropped",
-                 {S{kTaken, Who::kLive, "x", false, false, kOfBatch}}, Batch::kRunaway,
+                 {S{kTaken, Who::kLive, "x", false, kOfBatch}}, Batch::kRunaway,
                  Party::kResolve, {}, {kToReady}},
         AreaCase{"TornIntentIsRepairedAndTheBatchWritten",
-                 {S{kTaken, Who::kLive, "t0", false, false, kOfBatch},
-                  S{kTaken, Who::kLive, "t1", false, false, kOfBatch}},
+                 {S{kTaken, Who::kLive, "t0", false, kOfBatch},
+                  S{kTaken, Who::kLive, "t1", false, kOfBatch}},
                  Batch::kTornIntent, Party::kResolve, {"t0", "t1"}, {kToDone, kToDone}, -1, true},
         // A writer's claim: the first free slot, else one a dead writer left.
         AreaCase{"ClaimTakesAFreeSlot", BusyBut(S{kFree}), Batch::kNone, Party::kClaim, {},
@@ -288,10 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Batch::kNone, Party::kClaim, {}, SameBut(kToClaimed), 7},
         AreaCase{"ClaimLeavesALiveWritersSlots", BusyBut(S{kDone, Who::kLive, "d"}), Batch::kNone,
                  Party::kClaim, {}, SameBut(kSame), 8},
-        AreaCase{"ClaimLeavesADeadWritersReadyRecord", BusyBut(S{kReady, Who::kDead, "r", true}),
+        AreaCase{"ClaimLeavesADeadWritersReadyRecord", BusyBut(S{kReady, Who::kDead, "r"}),
                  Batch::kNone, Party::kClaim, {}, SameBut(kSame), 8},
         AreaCase{"ClaimReclaimsAGarbageWord",
-                 BusyBut(S{kFree, Who::kLive, nullptr, false, false, 0, ~0u, ~std::uint64_t{0}}),
+                 BusyBut(S{kFree, Who::kLive, nullptr, false, 0, ~0u, ~std::uint64_t{0}}),
                  Batch::kNone, Party::kClaim, {}, SameBut(kToClaimed), 7}),
     [](const ::testing::TestParamInfo<AreaCase>& p) { return std::string(p.param.name); });
 
