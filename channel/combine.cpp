@@ -251,7 +251,10 @@ CombineOutcome AfterLock(CSharedMemory* shm, ChannelSync* sync, const CombineVie
     return CombineOutcome::kDone;
   }
   // Neither: another process wrote into the area.  Our record is not in the
-  // ring; we write it.
+  // ring; we write it, and a word that still names us goes, so that no
+  // later resolution turns it back into a record to write a second time
+  // (we hold the mutex: no holder is serving the slot).
+  if (rg::StateOf(w) != SlotState::kFree && rg::TokenOf(w) == token) view.Free(i);
   return CombineOutcome::kHolding;
 }
 
