@@ -24,8 +24,8 @@ using rg::SlotState;
 
 #ifdef RAVELIN_COMBINE_HOOKS
 void (*g_combine_step_hook)(CombineStep step) = nullptr;
-#define RAVELIN_COMBINE_STEP(s) \
-  do {                          \
+#define RAVELIN_COMBINE_STEP(s)                                              \
+  do {                                                                       \
     if (g_combine_step_hook != nullptr) g_combine_step_hook(CombineStep::s); \
   } while (0)
 #else
@@ -236,9 +236,8 @@ CombineOutcome Served(const CombineView& view, unsigned i, std::uint64_t w,
 
 // The writer holds the mutex: its slot is DONE (a holder served it before
 // we got the mutex, or the resolution just did) or still READY.
-CombineOutcome AfterLock(CSharedMemory* shm, ChannelSync* sync, const CombineView& view,
-                         unsigned i, std::uint32_t token, bool owner_died,
-                         rg::SlotResult* result) {
+CombineOutcome AfterLock(CSharedMemory* shm, ChannelSync* sync, const CombineView& view, unsigned i,
+                         std::uint32_t token, bool owner_died, rg::SlotResult* result) {
   ResolveLocked(shm, owner_died);
   if (view.Withdraw(i, token, false)) {
     RAVELIN_COMBINE_STEP(kWithdrawn);

@@ -58,17 +58,17 @@
 namespace ravelin::channel {
 
 enum class CombineStep : int {
-  kClaimed,      // writer: its slot is FILLING
-  kPublished,    // writer: its slot is READY
-  kServed,       // writer: its slot is DONE, not yet freed
-  kWithdrawn,    // writer: holding the mutex, its slot withdrawn
-  kOwnWritten,   // holder: its own record in the ring, none served yet
-  kAnnounced,    // holder: the intent written, no slot taken
-  kTaken,        // holder: slots taken, nothing copied
-  kCopied,       // holder: one record of the batch copied (each record)
-  kCommitted,    // holder: the batch committed, no slot marked
-  kMarked,       // holder: the slots marked, `marked` not yet stored
-  kRestored,     // resolver: the ring's state restored, batch not yet rewritten
+  kClaimed,     // writer: its slot is FILLING
+  kPublished,   // writer: its slot is READY
+  kServed,      // writer: its slot is DONE, not yet freed
+  kWithdrawn,   // writer: holding the mutex, its slot withdrawn
+  kOwnWritten,  // holder: its own record in the ring, none served yet
+  kAnnounced,   // holder: the intent written, no slot taken
+  kTaken,       // holder: slots taken, nothing copied
+  kCopied,      // holder: one record of the batch copied (each record)
+  kCommitted,   // holder: the batch committed, no slot marked
+  kMarked,      // holder: the slots marked, `marked` not yet stored
+  kRestored,    // resolver: the ring's state restored, batch not yet rewritten
   kCount
 };
 

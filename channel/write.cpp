@@ -111,8 +111,7 @@ long CTraceObject::Write(void* data, long length, long* written, int* wrapped) {
         *wrapped = served.wrapped;
         if (served.rc != E_FAIL) sync->read_event->Signal();
         return served.rc;
-      case CombineOutcome::kHolding:
-        break;
+      case CombineOutcome::kHolding: break;
       case CombineOutcome::kFallBack: {
         const NamedMutex::LockResult r = mutex.LockUnlessStalled(&lock_budget_ns);
         if (r == NamedMutex::LockResult::kTimedOut) return E_FAIL;

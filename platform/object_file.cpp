@@ -83,8 +83,8 @@ bool HeldByPreviousLayout(const UserDirs& dirs, const std::string& enc) {
       OpenOwnFileForReading(folder.get(), kProcessTableName, &table, &st) != Error::kNone)
     return false;
   ObjectFileHeader h{};
-  if (!ReadObjectHeader(file.get(), &h) || h.magic != kObjectMagic ||
-      h.layout != kPreviousLayout || h.kind != static_cast<std::uint16_t>(Kind::kRegion))
+  if (!ReadObjectHeader(file.get(), &h) || h.magic != kObjectMagic || h.layout != kPreviousLayout ||
+      h.kind != static_cast<std::uint16_t>(Kind::kRegion))
     return false;
   for (std::size_t i = 0; i < kMaxHolders; ++i)
     if (h.holders[i] != 0 && HolderAliveInTable(table.get(), h.holders[i])) return true;
@@ -151,8 +151,7 @@ Error OpenObjectFile(const UserDirs& dirs, const ProcessTable& table, Kind kind,
                      const std::string& enc, std::uint32_t payload_size, bool create, Mapping* map,
                      struct stat* st, bool* created) {
   const int dir = dirs.objects.get();
-  if (kind == Kind::kRegion &&
-      (HeldByFirstLayout(dirs, enc) || HeldByPreviousLayout(dirs, enc)))
+  if (kind == Kind::kRegion && (HeldByFirstLayout(dirs, enc) || HeldByPreviousLayout(dirs, enc)))
     return Error::kIncompatible;
   *created = false;
   UniqueFd fd;

@@ -29,8 +29,8 @@ SlotResult UnpackResult(std::uint32_t packed) {
   SlotResult r{};
   r.rc = rc == kRcOk ? 0 : rc == kRcShared ? E_SHAREDMEMORY : E_FAIL;
   // A failed write wrote nothing, whatever a foreign word says.
-  r.written = r.rc == 0 ? static_cast<std::int32_t>(std::min(packed & kWrittenMask, kSlotPayload))
-                        : 0;
+  r.written =
+      r.rc == 0 ? static_cast<std::int32_t>(std::min(packed & kWrittenMask, kSlotPayload)) : 0;
   r.wrapped = (packed & kWrappedBit) != 0;
   return r;
 }

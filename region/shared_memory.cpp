@@ -69,7 +69,8 @@ long CSharedMemory::Open(const char* name) {
     return E_SHAREDMEMORY;
   const std::uint32_t mapping_size = object->header()->payload_size;
   constexpr std::uint32_t kOverhead = kHeaderBytes + ravelin::region::kCombineReserve;
-  if (mapping_size <= kOverhead || object->payload_capacity() < CombineEnd(mapping_size - kOverhead))
+  if (mapping_size <= kOverhead ||
+      object->payload_capacity() < CombineEnd(mapping_size - kOverhead))
     return Detach();
   m_aHandle = object;
   m_pSharedMemoryHeader = reinterpret_cast<SharedMemoryHeader*>(object->payload());

@@ -56,17 +56,17 @@ struct SlotSpec {
   Who who = Who::kLive;
   const char* record = nullptr;  // the payload, with its NUL
   bool abandoned = false;
-  std::uint32_t low = 0;           // the word's low bits; for TAKEN, ~0u: the batch's number
-  std::uint32_t length = ~0u;      // ~0u: the record's length
-  std::uint64_t raw = 0;           // a garbage word instead of all the above
+  std::uint32_t low = 0;       // the word's low bits; for TAKEN, ~0u: the batch's number
+  std::uint32_t length = ~0u;  // ~0u: the record's length
+  std::uint64_t raw = 0;       // a garbage word instead of all the above
 };
 
 enum class Batch {
-  kNone,       // counters equal
-  kInFlight,   // announced, the first record copied, the holder died
-  kCommitted,  // committed, not marked, the holder died
-  kRunaway,    // announced far beyond committed: a number no holder writes
-  kTornIntent, // in flight, and the intent's ring state is garbage
+  kNone,        // counters equal
+  kInFlight,    // announced, the first record copied, the holder died
+  kCommitted,   // committed, not marked, the holder died
+  kRunaway,     // announced far beyond committed: a number no holder writes
+  kTornIntent,  // in flight, and the intent's ring state is garbage
 };
 enum class Party { kResolve, kHolder, kClaim };
 
@@ -111,8 +111,8 @@ TEST_P(AreaStates, EachPartyLeavesEveryRecordOnceAndNoSlotStranded) {
   const std::uint32_t batch = static_cast<std::uint32_t>(number) & rg::kBatchMask;
   const CSharedMemory::RingState pre = shm->SaveRingState();
   rg::CombineIntent& in = a->intent;
-  in = rg::CombineIntent{pre.size, pre.start, pre.end, pre.wrap, pre.loss, pre.resets, 0, {}, {},
-                         {}};
+  in = rg::CombineIntent{pre.size,   pre.start, pre.end, pre.wrap, pre.loss,
+                         pre.resets, 0,         {},      {},       {}};
   std::vector<std::uint64_t> before(c.slots.size());
   for (unsigned i = 0; i < c.slots.size(); ++i) {
     const SlotSpec& s = c.slots[i];
@@ -122,10 +122,10 @@ TEST_P(AreaStates, EachPartyLeavesEveryRecordOnceAndNoSlotStranded) {
     if (n > 0) std::memcpy(slot.payload, s.record, n);
     slot.length = s.length != ~0u ? s.length : static_cast<std::uint32_t>(n);
     const std::uint32_t low = s.state == SlotState::kTaken && s.low == kOfBatch ? batch : s.low;
-    slot.state = s.raw != 0                   ? s.raw
-                 : s.state == SlotState::kFree ? 0
-                                               : rg::SlotWord(s.state, token, low) |
-                                                     (s.abandoned ? rg::kAbandoned : 0);
+    slot.state = s.raw != 0 ? s.raw
+                 : s.state == SlotState::kFree
+                     ? 0
+                     : rg::SlotWord(s.state, token, low) | (s.abandoned ? rg::kAbandoned : 0);
     if (s.state == SlotState::kTaken && s.low == kOfBatch && s.raw == 0)
       in.order[in.count++] = static_cast<std::uint8_t>(i);
     before[i] = slot.state;
@@ -170,12 +170,8 @@ TEST_P(AreaStates, EachPartyLeavesEveryRecordOnceAndNoSlotStranded) {
   for (unsigned i = 0; i < c.slots.size(); ++i) {
     const std::uint64_t w = pf::LoadRelaxed(&a->slots[i].state);
     switch (c.after[i]) {
-      case After::kSame:
-        EXPECT_EQ(w, before[i]) << "slot " << i;
-        break;
-      case After::kFree:
-        EXPECT_EQ(w, 0u) << "slot " << i;
-        break;
+      case After::kSame: EXPECT_EQ(w, before[i]) << "slot " << i; break;
+      case After::kFree: EXPECT_EQ(w, 0u) << "slot " << i; break;
       case After::kReady:
         EXPECT_EQ(rg::StateOf(w), SlotState::kReady) << "slot " << i;
         EXPECT_EQ(rg::TokenOf(w), rg::TokenOf(before[i])) << "slot " << i;
@@ -236,59 +232,123 @@ INSTANTIATE_TEST_SUITE_P(
         // A holder serves what waits, and only that.
         AreaCase{"HolderServesReadyInSlotOrder",
                  {S{kReady, Who::kLive, "r0"}, S{kFree}, S{kReady, Who::kLive, "r2"}},
-                 Batch::kNone, Party::kHolder, {"own", "r0", "r2"}, {kToDone, kSame, kToDone}},
+                 Batch::kNone,
+                 Party::kHolder,
+                 {"own", "r0", "r2"},
+                 {kToDone, kSame, kToDone}},
         AreaCase{"HolderServesADeadWritersReadyRecord",
-                 {S{kReady, Who::kDead, "gone"}}, Batch::kNone, Party::kHolder,
-                 {"own", "gone"}, {kToDone}},
+                 {S{kReady, Who::kDead, "gone"}},
+                 Batch::kNone,
+                 Party::kHolder,
+                 {"own", "gone"},
+                 {kToDone}},
         AreaCase{"HolderLeavesFillingAndDoneSlots",
                  {S{kFilling, Who::kLive, "f"}, S{kDone, Who::kLive, "d", false, 5},
                   S{kFilling, Who::kDead, "fd"}, S{kDone, Who::kDead, "dd"}},
-                 Batch::kNone, Party::kHolder, {"own"}, {kSame, kSame, kSame, kSame}},
+                 Batch::kNone,
+                 Party::kHolder,
+                 {"own"},
+                 {kSame, kSame, kSame, kSame}},
         AreaCase{"HolderClampsAForeignLength",
-                 {S{kReady, Who::kLive, "long", false, 0, 0xFFFFFFFFu}}, Batch::kNone,
-                 Party::kHolder, {"own", "long"}, {kToDone}},
+                 {S{kReady, Who::kLive, "long", false, 0, 0xFFFFFFFFu}},
+                 Batch::kNone,
+                 Party::kHolder,
+                 {"own", "long"},
+                 {kToDone}},
         // The resolution of a holder that died.
         AreaCase{"InFlightBatchIsWrittenOnceFromTheIntent",
                  {S{kTaken, Who::kLive, "t0", false, kOfBatch},
                   S{kTaken, Who::kLive, "t1", false, kOfBatch},
                   S{kTaken, Who::kDead, "t2", false, kOfBatch}},
-                 Batch::kInFlight, Party::kResolve, {"t0", "t1", "t2"}, {kToDone, kToDone, kToDone}},
+                 Batch::kInFlight,
+                 Party::kResolve,
+                 {"t0", "t1", "t2"},
+                 {kToDone, kToDone, kToDone}},
         AreaCase{"InFlightBatchFreesAnAbandonedSlot",
                  {S{kTaken, Who::kLive, "t0", true, kOfBatch},
                   S{kTaken, Who::kLive, "t1", false, kOfBatch}},
-                 Batch::kInFlight, Party::kResolve, {"t0", "t1"}, {kToFree, kToDone}},
+                 Batch::kInFlight,
+                 Party::kResolve,
+                 {"t0", "t1"},
+                 {kToFree, kToDone}},
         AreaCase{"CommittedBatchIsMarkedNotWrittenAgain",
                  {S{kTaken, Who::kLive, "c0", false, kOfBatch},
                   S{kTaken, Who::kLive, "c1", true, kOfBatch}},
-                 Batch::kCommitted, Party::kResolve, {"c0", "c1"}, {kToDone, kToFree}},
+                 Batch::kCommitted,
+                 Party::kResolve,
+                 {"c0", "c1"},
+                 {kToDone, kToFree}},
         AreaCase{"TakenSlotOfNoBatchWaitsAgain",
-                 {S{kTaken, Who::kLive, "x", false, 77}}, Batch::kNone, Party::kResolve, {},
+                 {S{kTaken, Who::kLive, "x", false, 77}},
+                 Batch::kNone,
+                 Party::kResolve,
+                 {},
                  {kToReady}},
-        AreaCase{"TakenSlotOfAnotherBatchWaitsAgainAndTheBatchIsWritten",
-                 {S{kTaken, Who::kLive, "t0", false, kOfBatch},
-                  S{kTaken, Who::kLive, "old", false, 3}},
-                 Batch::kInFlight, Party::kResolve, {"t0"}, {kToDone, kToReady}},
+        AreaCase{
+            "TakenSlotOfAnotherBatchWaitsAgainAndTheBatchIsWritten",
+            {S{kTaken, Who::kLive, "t0", false, kOfBatch}, S{kTaken, Who::kLive, "old", false, 3}},
+            Batch::kInFlight,
+            Party::kResolve,
+            {"t0"},
+            {kToDone, kToReady}},
         AreaCase{"RunawayAnnouncementIsDropped",
-                 {S{kTaken, Who::kLive, "x", false, kOfBatch}}, Batch::kRunaway,
-                 Party::kResolve, {}, {kToReady}},
+                 {S{kTaken, Who::kLive, "x", false, kOfBatch}},
+                 Batch::kRunaway,
+                 Party::kResolve,
+                 {},
+                 {kToReady}},
         AreaCase{"TornIntentIsRepairedAndTheBatchWritten",
                  {S{kTaken, Who::kLive, "t0", false, kOfBatch},
                   S{kTaken, Who::kLive, "t1", false, kOfBatch}},
-                 Batch::kTornIntent, Party::kResolve, {"t0", "t1"}, {kToDone, kToDone}, -1, true},
+                 Batch::kTornIntent,
+                 Party::kResolve,
+                 {"t0", "t1"},
+                 {kToDone, kToDone},
+                 -1,
+                 true},
         // A writer's claim: the first free slot, else one a dead writer left.
-        AreaCase{"ClaimTakesAFreeSlot", BusyBut(S{kFree}), Batch::kNone, Party::kClaim, {},
-                 SameBut(kToClaimed), 7},
-        AreaCase{"ClaimReclaimsADeadWritersFillingSlot", BusyBut(S{kFilling, Who::kDead, "f"}),
-                 Batch::kNone, Party::kClaim, {}, SameBut(kToClaimed), 7},
-        AreaCase{"ClaimReclaimsADeadWritersDoneSlot", BusyBut(S{kDone, Who::kDead, "d"}),
-                 Batch::kNone, Party::kClaim, {}, SameBut(kToClaimed), 7},
-        AreaCase{"ClaimLeavesALiveWritersSlots", BusyBut(S{kDone, Who::kLive, "d"}), Batch::kNone,
-                 Party::kClaim, {}, SameBut(kSame), 8},
-        AreaCase{"ClaimLeavesADeadWritersReadyRecord", BusyBut(S{kReady, Who::kDead, "r"}),
-                 Batch::kNone, Party::kClaim, {}, SameBut(kSame), 8},
+        AreaCase{"ClaimTakesAFreeSlot",
+                 BusyBut(S{kFree}),
+                 Batch::kNone,
+                 Party::kClaim,
+                 {},
+                 SameBut(kToClaimed),
+                 7},
+        AreaCase{"ClaimReclaimsADeadWritersFillingSlot",
+                 BusyBut(S{kFilling, Who::kDead, "f"}),
+                 Batch::kNone,
+                 Party::kClaim,
+                 {},
+                 SameBut(kToClaimed),
+                 7},
+        AreaCase{"ClaimReclaimsADeadWritersDoneSlot",
+                 BusyBut(S{kDone, Who::kDead, "d"}),
+                 Batch::kNone,
+                 Party::kClaim,
+                 {},
+                 SameBut(kToClaimed),
+                 7},
+        AreaCase{"ClaimLeavesALiveWritersSlots",
+                 BusyBut(S{kDone, Who::kLive, "d"}),
+                 Batch::kNone,
+                 Party::kClaim,
+                 {},
+                 SameBut(kSame),
+                 8},
+        AreaCase{"ClaimLeavesADeadWritersReadyRecord",
+                 BusyBut(S{kReady, Who::kDead, "r"}),
+                 Batch::kNone,
+                 Party::kClaim,
+                 {},
+                 SameBut(kSame),
+                 8},
         AreaCase{"ClaimReclaimsAGarbageWord",
                  BusyBut(S{kFree, Who::kLive, nullptr, false, 0, ~0u, ~std::uint64_t{0}}),
-                 Batch::kNone, Party::kClaim, {}, SameBut(kToClaimed), 7}),
+                 Batch::kNone,
+                 Party::kClaim,
+                 {},
+                 SameBut(kToClaimed),
+                 7}),
     [](const ::testing::TestParamInfo<AreaCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -45,7 +45,7 @@ struct Run {
   std::atomic<int> go{0};
   std::atomic<int> listener_ready{0};
   std::atomic<int> writers_done{0};
-  std::atomic<int> checked{0};  // the parent has looked at the region
+  std::atomic<int> checked{0};                       // the parent has looked at the region
   std::atomic<std::uint32_t> expected[kMaxWriters];  // records each writer wrote
   std::atomic<std::uint32_t> failures{0};            // writes that did not return 0
   std::atomic<std::int64_t> longest_write_ns{0};
@@ -132,8 +132,7 @@ std::uint64_t RunOnce(std::uint32_t writers, std::uint32_t records) {
   if (!run) return 0;
   const std::string name = UniqueName("combine");
   std::vector<pid_t> pids;
-  for (std::uint32_t w = 0; w < writers; ++w)
-    pids.push_back(StartWriter(name, w, records, &*run));
+  for (std::uint32_t w = 0; w < writers; ++w) pids.push_back(StartWriter(name, w, records, &*run));
   const pid_t listener = StartListener(name, writers, &*run);
   EXPECT_TRUE(WaitUntil([&] { return run->listener_ready.load() != 0; }, 60s));
   run->go = 1;
@@ -168,7 +167,6 @@ TEST(CombinedWrites, EveryRecordOfEightWriterProcessesArrivesOnceInOrder) {
   const std::uint32_t records = static_cast<std::uint32_t>(3000 * Scale());
   EXPECT_GT(RunOnce(8, records), 0u) << "no writer's record went through a slot";
 }
-
 
 // Processes killed at each step of the protocol, the step forced in every
 // run.  The test holds the channel mutex while eight writer processes make
