@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -61,15 +61,39 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+// The first "TAG[PID]: " mark of `line` at its start or right after a '|'
+// (a syslog line's fields), with the pid as "PID".  By hand: libstdc++'s
+// <regex> does not build warning-free under the sanitizers.
+std::string MaskPidInLine(const std::string& line) {
+  const auto tag_byte = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) == 0 && c != '[' && c != ']' && c != '|' &&
+           c != '<';
+  };
+  for (std::size_t p = 0; p < line.size(); ++p) {
+    if (p != 0 && line[p - 1] != '|') continue;
+    std::size_t i = p;
+    while (i < line.size() && tag_byte(line[i])) ++i;
+    if (i == p || i >= line.size() || line[i] != '[') continue;
+    const std::size_t digits = i + 1;
+    std::size_t end = digits;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == digits || line[digits] == '0' || line.compare(end, 3, "]: ") != 0) continue;
+    return line.substr(0, digits) + "PID" + line.substr(end);
+  }
+  return line;
+}
+
+}  // namespace
+
 std::string MaskPids(const std::string& text) {
-  static const std::regex kMark("(^|\\|)([^\\s\\[\\]|<]+)\\[[1-9][0-9]*\\]: ");
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
-    out += std::regex_replace(text.substr(start, end - start), kMark,
-                              "$1$2[PID]: ", std::regex_constants::format_first_only);
+    out += MaskPidInLine(text.substr(start, end - start));
     start = end;
   }
   return out;
