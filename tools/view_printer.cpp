@@ -177,9 +177,13 @@ void Printer::PrintMarker(const Arrival& arrival, const std::string& text, std::
     shown = nullptr;  // the log has it
   }
   if (options_.format == OutputFormat::kJson) {
+    // The marker's words as its message, at the level the bridges give it,
+    // so that a reader of the JSON (lnav) shows the loss as a warning.
     std::string line = JsonHead(arrival, false) + ",\"lost\":true";
     if (dropped > 0) line += ",\"dropped_blocks\":" + std::to_string(dropped);
-    line += "}\n";
+    line += ",\"message\":\"";
+    (void)AppendJsonString(text, &line);
+    line += "\",\"level\":\"" + std::string(SeverityName(Severity::kWarning)) + "\"}\n";
     if (shown != nullptr) *shown += line;
     if (plain != nullptr) *plain += line;
     return;

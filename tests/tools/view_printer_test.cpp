@@ -328,14 +328,18 @@ TEST_F(PrinterTest, LossIsMarkedWhereItHappened) {
     tools::Printer printer(options, {"x", "yy"}, false, kStart);
     Printed out = PrintAll(printer, {At(1, "torn", 2s, true, 3)});
     const std::string head = "{\"time\":\"2024-05-01T12:34:56.789Z\",\"channel\":\"yy\"";
-    EXPECT_EQ(out.shown, head + ",\"lost\":true,\"dropped_blocks\":3}\n" + head +
-                             ",\"lost\":true}\n" + head +
+    const std::string warning = "\",\"level\":\"warning\"}\n";
+    EXPECT_EQ(out.shown, head + ",\"lost\":true,\"dropped_blocks\":3,\"message\":\"" + dropped3 +
+                             warning + head + ",\"lost\":true,\"message\":\"" + overflow + warning +
+                             head +
                              ",\"text\":\"torn\",\"message\":\"torn\",\"level\":\"info\"}\n");
     // Dropped after the last block of the batch: at the time it is told.
     std::string shown;
     printer.PrintDropped(0, 1, &shown, nullptr);
     EXPECT_EQ(shown.rfind("{\"time\":\"", 0), 0u) << shown;
-    EXPECT_TRUE(EndsWith(shown, "Z\",\"channel\":\"x\",\"lost\":true,\"dropped_blocks\":1}\n"))
+    EXPECT_TRUE(
+        EndsWith(shown, "Z\",\"channel\":\"x\",\"lost\":true,\"dropped_blocks\":1,\"message\":\"" +
+                            dropped1 + warning))
         << shown;
   }
   tools::ViewOptions options;
