@@ -56,6 +56,27 @@ struct Run {
   char error[256];
 };
 
+// Writes the first `count` of `all` in order, as writer `id` of `run`: counts
+// each write that does not store the whole record, the longest write, and
+// how many it made.  RunT: Run or GatedRun, which both keep these counts.
+template <typename RunT>
+void WriteCounted(CTraceObject& t, std::vector<std::string>& all, std::uint32_t count,
+                  std::uint32_t id, RunT* run) {
+  for (std::uint32_t seq = 0; seq < count; ++seq) {
+    std::string& r = all[seq];
+    long written = 0;
+    int wrapped = 0;
+    const auto t0 = Clock::now();
+    const long rc = t.Write(r.data(), static_cast<long>(r.size()), &written, &wrapped);
+    const std::int64_t ns = std::chrono::nanoseconds(Clock::now() - t0).count();
+    std::int64_t longest = run->longest_write_ns.load();
+    while (ns > longest && !run->longest_write_ns.compare_exchange_weak(longest, ns)) {
+    }
+    if (rc != 0 || written != static_cast<long>(r.size())) run->failures.fetch_add(1);
+    run->expected[id].store(seq + 1);
+  }
+}
+
 // Body lengths: mostly slot-sized, some above a slot (they take the mutex).
 std::uint32_t BodyLength(std::uint32_t writer, std::uint32_t seq) {
   const std::uint32_t x = writer * 131u + seq * 29u;
@@ -107,19 +128,7 @@ pid_t StartWriter(const std::string& name, std::uint32_t id, std::uint32_t recor
       all.push_back(MakeRecord(id, seq, BodyLength(id, seq)));
     if (!WaitUntil([&] { return run->go.load() != 0; }, 60s)) return 3;
     CTraceObject t(name.c_str());
-    for (std::uint32_t seq = 0; seq < records; ++seq) {
-      std::string& r = all[seq];
-      long written = 0;
-      int wrapped = 0;
-      const auto t0 = Clock::now();
-      const long rc = t.Write(r.data(), static_cast<long>(r.size()), &written, &wrapped);
-      const std::int64_t ns = std::chrono::nanoseconds(Clock::now() - t0).count();
-      std::int64_t longest = run->longest_write_ns.load();
-      while (ns > longest && !run->longest_write_ns.compare_exchange_weak(longest, ns)) {
-      }
-      if (rc != 0 || written != static_cast<long>(r.size())) run->failures.fetch_add(1);
-      run->expected[id].store(seq + 1);
-    }
+    WriteCounted(t, all, records, id, run);
     return 0;
   });
 }
@@ -230,19 +239,7 @@ pid_t StartGatedWriter(const std::string& name, std::uint32_t id, GatedRun* run)
       if (Clock::now() > give_up) return 4;
       std::this_thread::yield();
     }
-    for (std::uint32_t seq = 0; seq < kGatedRecords; ++seq) {
-      std::string& r = all[seq];
-      long written = 0;
-      int wrapped = 0;
-      const auto t0 = Clock::now();
-      const long rc = t.Write(r.data(), static_cast<long>(r.size()), &written, &wrapped);
-      const std::int64_t ns = std::chrono::nanoseconds(Clock::now() - t0).count();
-      std::int64_t longest = run->longest_write_ns.load();
-      while (ns > longest && !run->longest_write_ns.compare_exchange_weak(longest, ns)) {
-      }
-      if (rc != 0 || written != static_cast<long>(r.size())) run->failures.fetch_add(1);
-      run->expected[id].store(seq + 1);
-    }
+    WriteCounted(t, all, kGatedRecords, id, run);
     return 0;
   });
 }
