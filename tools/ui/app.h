@@ -104,6 +104,7 @@ class App {
   void ListKey(const Key& key);
   void PromptKey(const Key& key);
   void HelpKey(const Key& key);
+  bool ScrollKey(const Key& key);
   void FiltersKey(const Key& key);
   void HighlightsKey(const Key& key);
   template <typename Rule, typename Edit>

@@ -340,18 +340,14 @@ void App::Submit(Prompt p) {
         config_.highlights[static_cast<std::size_t>(p.rule)].pattern = p.text;
         return ApplyHighlights();
       }
-      Prompt next;
-      next.kind = PromptKind::kHighlightColors;
-      next.label =
-          "colour (red, green, yellow, blue, magenta, cyan, white, black; FG/BG as white/red): ";
-      next.text = "red";
-      next.cursor = next.text.size();
-      next.rule = -1;
       // The pattern waits in the rule list as a disabled rule until it has
       // its colours.
       config_.highlights.push_back({p.text, {}, false});
-      next.rule = static_cast<int>(config_.highlights.size()) - 1;
-      prompt_ = std::move(next);
+      OpenPrompt(
+          PromptKind::kHighlightColors,
+          "colour (red, green, yellow, blue, magenta, cyan, white, black; FG/BG as white/red): ",
+          "red");
+      prompt_->rule = static_cast<int>(config_.highlights.size()) - 1;
       return;
     }
     case PromptKind::kHighlightColors: {
@@ -374,23 +370,34 @@ void App::Submit(Prompt p) {
   }
 }
 
-void App::HelpKey(const Key& key) {
+// The keys that scroll help and the record view: a line (arrows, j, k) or a
+// page (PgUp, PgDn).  False for any other key.
+bool App::ScrollKey(const Key& key) {
   using T = Key::Type;
   switch (key.type) {
-    case T::kUp: overlay_scroll_ = std::max(0, overlay_scroll_ - 1); return;
-    case T::kDown: ++overlay_scroll_; return;
-    case T::kPageUp: overlay_scroll_ = std::max(0, overlay_scroll_ - ListRows()); return;
-    case T::kPageDown: overlay_scroll_ += ListRows(); return;
+    case T::kUp: overlay_scroll_ = std::max(0, overlay_scroll_ - 1); return true;
+    case T::kDown: ++overlay_scroll_; return true;
+    case T::kPageUp: overlay_scroll_ = std::max(0, overlay_scroll_ - ListRows()); return true;
+    case T::kPageDown: overlay_scroll_ += ListRows(); return true;
     case T::kChar:
-      if (key.ch == 'j')
+      if (key.ch == 'j') {
         ++overlay_scroll_;
-      else if (key.ch == 'k')
+        return true;
+      }
+      if (key.ch == 'k') {
         overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
-      else if (key.ch == 'q' || key.ch == '?' || key.ch == ' ')
-        overlay_ = Overlay::kNone;
-      return;
-    default: overlay_ = Overlay::kNone; return;  // Escape, Enter, F1
+        return true;
+      }
+      return false;
+    default: return false;
   }
+}
+
+void App::HelpKey(const Key& key) {
+  if (ScrollKey(key)) return;
+  // Escape, Enter, F1 and the other keys that are no character close it.
+  if (key.type != Key::Type::kChar || key.Is('q') || key.Is('?') || key.Is(' '))
+    overlay_ = Overlay::kNone;
 }
 
 // The keys the filter and the highlight overlays share, on `rules`, which
@@ -445,30 +452,24 @@ bool App::RuleListKey(const Key& key, std::vector<Rule>& rules, char32_t close,
 
 void App::FiltersKey(const Key& key) {
   const auto edit = [this](const FilterRule& rule) {
-    Prompt p;
-    p.kind = PromptKind::kFilterPattern;
-    p.rule = overlay_pick_;
-    p.include = rule.include;
-    p.field = rule.field;
-    p.label = std::string(rule.include ? "include " : "exclude ") +
-              std::string(FieldName(rule.field)) + ": ";
-    p.text = rule.pattern;
-    p.cursor = p.text.size();
-    prompt_ = std::move(p);
+    OpenPrompt(PromptKind::kFilterPattern,
+               std::string(rule.include ? "include " : "exclude ") +
+                   std::string(FieldName(rule.field)) + ": ",
+               rule.pattern);
+    prompt_->rule = overlay_pick_;
+    prompt_->include = rule.include;
+    prompt_->field = rule.field;
   };
   FilterRule* picked = nullptr;
   if (RuleListKey(key, config_.filters, 'f', &App::ApplyFilters, edit, &picked)) return;
   switch (key.ch) {
     case 'a':
-    case 'x': {
-      Prompt p;
-      p.kind = PromptKind::kFilterField;
-      p.include = key.ch == 'a';
-      p.label = std::string(p.include ? "include" : "exclude") +
-                " by (t)ext, (c)hannel, (p)id, (l)evel or co(m)mand? ";
-      prompt_ = std::move(p);
+    case 'x':
+      OpenPrompt(PromptKind::kFilterField,
+                 std::string(key.ch == 'a' ? "include" : "exclude") +
+                     " by (t)ext, (c)hannel, (p)id, (l)evel or co(m)mand? ");
+      prompt_->include = key.ch == 'a';
       return;
-    }
     case 'i':
       if (picked != nullptr) {
         picked->include = !picked->include;
@@ -481,13 +482,8 @@ void App::FiltersKey(const Key& key) {
 
 void App::HighlightsKey(const Key& key) {
   const auto edit = [this](const HighlightRule& rule) {
-    Prompt p;
-    p.kind = PromptKind::kHighlightPattern;
-    p.rule = overlay_pick_;
-    p.label = "highlight pattern (PCRE2): ";
-    p.text = rule.pattern;
-    p.cursor = p.text.size();
-    prompt_ = std::move(p);
+    OpenPrompt(PromptKind::kHighlightPattern, "highlight pattern (PCRE2): ", rule.pattern);
+    prompt_->rule = overlay_pick_;
   };
   HighlightRule* picked = nullptr;
   if (RuleListKey(key, config_.highlights, 'h', &App::ApplyHighlights, edit, &picked)) return;
@@ -508,11 +504,8 @@ void App::HighlightsKey(const Key& key) {
 
 void App::DetailKey(const Key& key) {
   using T = Key::Type;
+  if (ScrollKey(key)) return;
   switch (key.type) {
-    case T::kUp: overlay_scroll_ = std::max(0, overlay_scroll_ - 1); return;
-    case T::kDown: ++overlay_scroll_; return;
-    case T::kPageUp: overlay_scroll_ = std::max(0, overlay_scroll_ - ListRows()); return;
-    case T::kPageDown: overlay_scroll_ += ListRows(); return;
     case T::kLeft:
     case T::kRight: {  // the record before or after, among those shown
       std::size_t i = IndexOf(detail_seq_);
@@ -528,12 +521,7 @@ void App::DetailKey(const Key& key) {
       return;
     }
     case T::kChar:
-      if (key.ch == 'j')
-        ++overlay_scroll_;
-      else if (key.ch == 'k')
-        overlay_scroll_ = std::max(0, overlay_scroll_ - 1);
-      else if (key.ch == 'q')
-        overlay_ = Overlay::kNone;
+      if (key.ch == 'q') overlay_ = Overlay::kNone;
       return;
     default: overlay_ = Overlay::kNone; return;  // Escape, Enter
   }
