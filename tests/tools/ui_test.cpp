@@ -332,6 +332,90 @@ TEST_F(UiTest, SearchJumpsToTheMatchAndRepeats) {
   ASSERT_TRUE(pane->WaitText("invalid regular expression", &screen)) << screen;
 }
 
+// The keys of the record view, help and a prompt's line editing, and the
+// save prompt's question before it overwrites a file.
+TEST_F(UiTest, TheRecordViewHelpAndPromptsTakeTheirKeys) {
+  Watchdog dog(120s);
+  const std::string channel = UniqueName("ui-keys");
+  auto pane = Start({channel});
+  ASSERT_EQ(SendLines(channel, {"alpha 1", "beta 2", "gamma 3"}).status, 0);
+  std::string screen;
+  ASSERT_TRUE(pane->WaitText("gamma 3", &screen)) << screen;
+  // Enter shows the selected record (the newest, while following), Left the
+  // one before it, which the list then selects.
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("message     gamma 3", &screen)) << screen;
+  EXPECT_NE(screen.find("Left Right the record before / after"), std::string::npos) << screen;
+  pane->Keys({"Left"});
+  ASSERT_TRUE(pane->WaitText("message     beta 2", &screen)) << screen;
+  // The list again (an overlay covers all of it), paused on that record.
+  auto list = [](const std::string& s) { return s.find("alpha 1") != std::string::npos; };
+  pane->Keys({"Escape"});
+  ASSERT_TRUE(pane->WaitScreen(list, &screen)) << screen;
+  EXPECT_NE(screen.find("PAUSED"), std::string::npos) << screen;
+  const std::vector<std::string> lines = SplitLines(pane->Screen(true));
+  const std::string beta = LineWith(lines, "beta 2"), gamma = LineWith(lines, "gamma 3");
+  EXPECT_TRUE(HasAttribute(beta, "7")) << tools::EscapeText(beta);
+  EXPECT_FALSE(HasAttribute(gamma, "7")) << tools::EscapeText(gamma);
+  // Help opens from F1 and from "??", at its top, scrolls under its title,
+  // and closes back to the list.
+  auto quit_row = [](int row) {
+    return [row](const std::string& s) {
+      const std::vector<std::string> rows = SplitLines(s);
+      return rows.size() > static_cast<std::size_t>(row) &&
+             rows[static_cast<std::size_t>(row)].find("q, Ctrl-C") != std::string::npos;
+    };
+  };
+  for (const std::vector<std::string>& open : {std::vector<std::string>{"F1"}, {"?", "?"}}) {
+    SCOPED_TRACE(open.front());
+    pane->Keys(open);
+    ASSERT_TRUE(pane->WaitScreen(quit_row(2), &screen)) << screen;
+    EXPECT_NE(SplitLines(screen)[0].find("Keys of ravelin ui"), std::string::npos) << screen;
+    pane->Keys({"j"});
+    ASSERT_TRUE(pane->WaitScreen(quit_row(1), &screen)) << screen;
+    pane->Keys({"PPage"});
+    ASSERT_TRUE(pane->WaitScreen(quit_row(2), &screen)) << screen;
+    pane->Keys({"Escape"});
+    ASSERT_TRUE(pane->WaitScreen(list, &screen)) << screen;
+  }
+  // A prompt edits characters, not bytes: Backspace takes the whole é.
+  pane->Keys({"/"});
+  pane->Type("bé2");
+  pane->Keys({"Left", "BSpace", "Enter"});
+  ASSERT_TRUE(pane->WaitText("not found: b2", &screen)) << screen;
+  // s offers a file named after the time; a file that exists is overwritten
+  // only after a y.
+  const std::string path = pane->dir() + "/saved.txt";
+  std::ofstream(path) << "older\n";
+  pane->Keys({"s"});
+  ASSERT_TRUE(pane->WaitText("save the 3 lines shown to: ravelin-ui-", &screen)) << screen;
+  pane->Keys({"C-u"});
+  pane->Type(path);
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("exists: overwrite it? (y/n)", &screen)) << screen;
+  EXPECT_EQ(Slurp(path), "older\n");
+  pane->Keys({"y"});
+  ASSERT_TRUE(pane->WaitText("saved 3 lines to", &screen)) << screen;
+  const std::vector<std::string> saved = SplitLines(Slurp(path));
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_NE(saved[1].find("beta 2"), std::string::npos) << saved[1];
+  // Enter on a filter edits its pattern.
+  pane->Keys({"f", "a", "t"});
+  pane->Type("alpha");
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("include text     alpha", &screen)) << screen;
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("include text: alpha", &screen)) << screen;
+  pane->Keys({"C-u"});
+  pane->Type("gamma");
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("include text     gamma", &screen)) << screen;
+  pane->Keys({"Escape"});
+  ASSERT_TRUE(pane->WaitText("gamma 3", &screen)) << screen;
+  EXPECT_EQ(screen.find("alpha 1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("shown 1 (filtered)"), std::string::npos) << screen;
+}
+
 TEST_F(UiTest, AFilterHidesLinesAndIsKeptForTheNextUi) {
   Watchdog dog(120s);
   const std::string channel = UniqueName("ui-filter");

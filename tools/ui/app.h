@@ -1,7 +1,9 @@
 // The state of `ravelin ui` and everything it does with a key: the list of
 // records (following the newest or paused), the cursor and the page, search,
 // the filter and highlight editors, the record view, help, saving, and the
-// picture of all that as a frame (frame.h) for any size of screen.
+// picture of all that as a frame (frame.h) for any size of screen.  The
+// state, its updates and the picture are in app.cpp; what each key does, in
+// each mode, in app_keys.cpp.
 //
 // It knows neither the terminal library nor where records come from: the
 // main loop (ui.cpp) hands it records as they arrive and keys as they are
@@ -56,7 +58,8 @@ class App {
   bool TakeWantsOlder() { return std::exchange(wants_older_, false); }
   // Set by `c`: what was before the records dropped is not to come back.
   bool TakeCleared() { return std::exchange(cleared_, false); }
-  // A key; `now` for the names of saved files.
+  // A key: Ctrl-C, Ctrl-Z and Ctrl-L wherever, any other as the open prompt,
+  // else the overlay, else the list takes it.
   void HandleKey(const Key& key);
   // The picture for a screen of that size.
   Frame Render(int width, int height) const;
@@ -97,10 +100,11 @@ class App {
     Field field = Field::kText;
   };
 
-  // Keys, by what has them.
+  // Keys, by what has them (app_keys.cpp).
   void ListKey(const Key& key);
   void PromptKey(const Key& key);
   void HelpKey(const Key& key);
+  bool ScrollKey(const Key& key);
   void FiltersKey(const Key& key);
   void HighlightsKey(const Key& key);
   template <typename Rule, typename Edit>
@@ -134,6 +138,8 @@ class App {
   void ApplyHighlights();
   void Persist();
   void Save(const std::string& path, bool overwrite);
+  // "1 line", "3 lines": what Save writes, for its prompt and its note.
+  std::string LinesShown() const;
 
   // What a frame shows.
   std::string Safe(std::string_view bytes) const;
