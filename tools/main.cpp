@@ -212,7 +212,10 @@ int main(int argc, char** argv) {
       ->check(AboveZero(true));
   view_cmd
       ->add_option("--comm", view.comms,
-                   "Stored records written by a process of command name NAME (repeatable)")
+                   "Messages of a writer of command name NAME: the name the collector "
+                   "stored, or on a channel listened to here the name the writer's pid has "
+                   "now (a message without a pid, or whose writer has ended, has none; "
+                   "repeatable)")
       ->type_name("NAME");
   view_cmd
       ->add_option("--store", view.store,

@@ -1,5 +1,6 @@
-// The command name of a process (/proc/<pid>/comm), as the collector and
-// the ui look it up for each record that names its writer's pid.
+// The command name of a process (/proc/<pid>/comm), as the collector, the
+// ui and the viewer (--comm on a channel it listens to itself) look it up
+// for each record that names its writer's pid.
 //
 // Looking a name up costs an open and a read; records come by the hundred
 // thousand per second from a few processes.  A name is kept for a short

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tools/comm_match.h"
 #include "tools/escape.h"
 #include "tools/store_path.h"
 
@@ -40,6 +41,21 @@ void MatchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
                                                                    static_cast<std::size_t>(n))
                                                 : std::string_view();
   sqlite3_result_int(context, (*match)(text) ? 1 : 0);
+}
+
+// The filter's --comm names, asked of each record's comm (NULL: it has
+// none), so that the store picks by the rule the live viewer uses.
+void CommFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const auto* names = static_cast<const std::vector<std::string>*>(sqlite3_user_data(context));
+  std::optional<std::string_view> comm;
+  if (argc == 1 && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    const void* p = sqlite3_value_blob(argv[0]);
+    const int n = sqlite3_value_bytes(argv[0]);
+    comm = p != nullptr && n > 0
+               ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+               : std::string_view();
+  }
+  sqlite3_result_int(context, CommMatches(*names, comm) ? 1 : 0);
 }
 
 std::string Placeholders(std::size_t n) {
@@ -95,6 +111,11 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::str
   }
   if (sqlite3_create_function_v2(r->db_.get(), "ravelin_match", 1, SQLITE_UTF8, &r->match_,
                                  &MatchFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *why = "cannot read the store " + shown + ": " + r->db_.Error();
+    return nullptr;
+  }
+  if (sqlite3_create_function_v2(r->db_.get(), "ravelin_comm", 1, SQLITE_UTF8, &r->comms_,
+                                 &CommFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
     *why = "cannot read the store " + shown + ": " + r->db_.Error();
     return nullptr;
   }
@@ -239,7 +260,7 @@ bool StoreReader::Query(const StoreFilter& f, const std::string& tail, std::int6
   std::string record;
   if (f.max_level) record += " AND e.level <= ?";
   if (!f.pids.empty()) record += " AND e.pid IN (" + Placeholders(f.pids.size()) + ")";
-  if (!f.comms.empty()) record += " AND e.comm IN (" + Placeholders(f.comms.size()) + ")";
+  if (!f.comms.empty()) record += " AND ravelin_comm(e.comm)";
   if (f.match) record += " AND ravelin_match(e.text)";
   if (!f.losses)
     sql += " AND e.kind = 0" + record;
@@ -264,8 +285,8 @@ bool StoreReader::Query(const StoreFilter& f, const std::string& tail, std::int6
   if (f.until_us) s.BindInt(i++, *f.until_us);
   if (f.max_level) s.BindInt(i++, *f.max_level);
   for (std::int64_t pid : f.pids) s.BindInt(i++, pid);
-  for (const std::string& comm : f.comms) s.BindText(i++, comm);
   match_ = f.match;
+  comms_ = f.comms;
 
   std::vector<StoredRow> held_back;  // ReadLast's rows, newest first
   int rc;
@@ -277,6 +298,7 @@ bool StoreReader::Query(const StoreFilter& f, const std::string& tail, std::int6
       go_on = fn(RowOf(s));
   }
   match_ = nullptr;
+  comms_.clear();
   if (go_on && rc != SQLITE_DONE) {
     *why = db_.Error();
     return false;

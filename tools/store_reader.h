@@ -61,7 +61,7 @@ struct StoreFilter {
   std::optional<std::int64_t> until_us;  // time received < until
   std::optional<int> max_level;          // level <= max_level (more urgent is lower)
   std::vector<std::int64_t> pids;        // any of them
-  std::vector<std::string> comms;        // any of them
+  std::vector<std::string> comms;        // any of them, as comm_match.h matches
   // Called by SQLite for each record's exact text, for the conditions SQLite
   // cannot do itself (regular expressions): true keeps the record.  Part
   // of the query, so that a limit counts the records that passed it.
@@ -126,6 +126,7 @@ class StoreReader {
   int wake_fd_ = -1;
   std::int64_t data_version_ = -1;
   std::function<bool(std::string_view)> match_;  // the filter's, for the SQL function
+  std::vector<std::string> comms_;               // the filter's, for ravelin_comm
 };
 
 }  // namespace ravelin::tools

@@ -233,7 +233,6 @@ class ViewLoop {
       PrintError(std::to_string(batch.dropped) +
                  " drained blocks dropped: the output could not keep up");
     std::size_t since_check = 0;
-    const auto wanted = [this](std::string_view text) { return printer_->Wanted(text); };
     for (const Arrival& arrival : batch.arrivals) {
       const bool listened = arrival.channel < listened_.size() && listened_[arrival.channel];
       switch (arrival.part) {
@@ -241,11 +240,13 @@ class ViewLoop {
           if (listened && histories_open_ > 0) --histories_open_;
           if (history_)
             for (const Arrival& kept : history_->Take(arrival.channel))
-              if (!Show(kept, stopping, &since_check)) return false;
+              if (!Show(kept, stopping, &since_check, true)) return false;
           continue;
         case Arrival::Part::kHeld:
           if (history_) {
-            history_->Add(arrival, wanted);
+            history_->Add(arrival, [&](std::string_view text) {
+              return printer_->Keeps(arrival.channel, text);
+            });
             continue;
           }
           break;
@@ -268,11 +269,11 @@ class ViewLoop {
   // history and that of each channel listened to here.
   bool Done() const { return finished_fd_ < 0 && histories_open_ == 0; }
 
-  // Shows one arrival; false once nothing more is to be shown (as
-  // ShowBatch).
-  bool Show(const Arrival& arrival, bool stopping, std::size_t* since_check) {
+  // Shows one arrival (`picked`: as Printer::Print); false once nothing
+  // more is to be shown (as ShowBatch).
+  bool Show(const Arrival& arrival, bool stopping, std::size_t* since_check, bool picked = false) {
     const long long room = o_.count > 0 ? o_.count - shown_count_ : INT64_MAX;
-    shown_count_ += printer_->Print(arrival, room, &shown_, PlainOrNull());
+    shown_count_ += printer_->Print(arrival, room, &shown_, PlainOrNull(), picked);
     // A terminal gets the lines of each block as they are made, a pipe or
     // file the batch in few writes.
     if ((to_terminal_ || shown_.size() > kFlushBytes) && !Flush()) return false;
@@ -382,15 +383,17 @@ bool HeldByCollector(StoreFeed* feed, const std::string& why) {
   return end == why.size() || why[end] < '0' || why[end] > '9';
 }
 
-// --since, --until and --comm on a channel without a collector: kExitOk
-// when every channel has a listener (the collector, else the open fails
-// anyway), else the usage error told.  A ring's records carry no clock
-// time (a debug prefix's Time counts from the writing process's first
-// message) and no command name: only the collector records both as they
-// arrive.
-int RefuseStoreOnlyOptions(const ViewOptions& o, const std::vector<std::string>& channels) {
+// Options that a channel without a collector cannot answer: kExitOk when
+// every channel has a listener (the collector, else the open fails
+// anyway), else the usage error told.  --since and --until: a ring's
+// records carry no clock time (a debug prefix's Time counts from the
+// writing process's first message); only the collector records one as
+// they arrive.  --comm with --raw: a drained block is shown whole, and it
+// holds the records of any writers.
+int RefuseOptionsWithoutCollector(const ViewOptions& o, const std::vector<std::string>& channels) {
   const bool by_time = !o.since.empty() || !o.until.empty();
-  if (!by_time && o.comms.empty()) return kExitOk;
+  const bool raw_by_comm = o.raw && !o.comms.empty();
+  if (!by_time && !raw_by_comm) return kExitOk;
   for (const std::string& c : channels) {
     ChannelInfo info;
     if (FindChannel(c, &info) && info.listener_alive && !info.stale) continue;
@@ -405,11 +408,10 @@ int RefuseStoreOnlyOptions(const ViewOptions& o, const std::vector<std::string>&
                         "start 'ravelin capture " + name +
                             "' to keep its records with their "
                             "times, or use -n N for the last N it holds");
-    return UsageError(
-        "--comm picks the records the collector stored by the command name it "
-        "looked up as they arrived, and channel '" +
-            name + "' has no collector",
-        "use --pid, or start 'ravelin capture " + name + "' first");
+    return UsageError("--comm picks records by their writer, and --raw shows what channel '" +
+                          name + "' holds as whole blocks, each with the records of any writers",
+                      "leave out --raw, or start 'ravelin capture " + name +
+                          "' to read its records one by one from the store");
   }
   return kExitOk;
 }
@@ -459,7 +461,7 @@ int RunView(const ViewOptions& o) {
 
   // Options that only the store can answer, refused before any channel is
   // listened to (which would drain what it holds).
-  if (int status = RefuseStoreOnlyOptions(o, channels); status != kExitOk) return status;
+  if (int status = RefuseOptionsWithoutCollector(o, channels); status != kExitOk) return status;
 
   // A channel whose listener is the collector is read from its store;
   // every other one is listened to here, as the only viewer.
@@ -485,6 +487,7 @@ int RunView(const ViewOptions& o) {
   }
   if (std::find(opened.begin(), opened.end(), true) == opened.end()) return kExitUnavailable;
   printer.ShowChannelColumn(opened);
+  printer.LookUpCommandsOf(listened);
   int finished_fd = -1;
   if (!stored.empty()) {
     if (!feed->Start(stored, stored_at, std::move(query), inbox)) return kExitSoftware;

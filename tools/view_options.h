@@ -42,9 +42,11 @@ struct ViewOptions {
   std::string store;            // the capture store; empty: the user's default one
   std::string priority;         // -p: that level and more urgent; empty: any
   std::vector<long long> pids;  // --pid: any of them
+  // --comm: any of them (comm_match.h); the name the collector stored, or on
+  // a channel listened to here the name the writer's pid has now.
+  std::vector<std::string> comms;
   // Of the stored records only (channels the collector holds):
   std::string since, until;        // --since, --until as typed (time_arg.h); empty: none
-  std::vector<std::string> comms;  // --comm: any of them
   double duration = 0;             // 0: no limit
   std::string syslog_facility;     // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "tools/comm_match.h"
 #include "tools/escape.h"
 #include "tools/level.h"
 #include "tools/record_fields.h"
@@ -69,8 +70,10 @@ void Printer::ShowChannelColumn(const std::vector<bool>& opened) {
 
 void Printer::RouteToLog(LogBridge* bridge) { bridges_.push_back(bridge); }
 
+void Printer::LookUpCommandsOf(std::vector<bool> live) { live_comms_ = std::move(live); }
+
 long long Printer::Print(const Arrival& arrival, long long room, std::string* shown,
-                         std::string* plain) {
+                         std::string* plain, bool picked) {
   if (arrival.dropped_before > 0)
     PrintMarker(arrival, DroppedText(arrival.dropped_before), arrival.dropped_before, shown, plain);
   if (arrival.follows_loss)
@@ -90,7 +93,7 @@ long long Printer::Print(const Arrival& arrival, long long room, std::string* sh
     const char* stop = nul != nullptr ? nul : end;
     if (stop > p) {
       std::string text(p, static_cast<std::size_t>(stop - p));
-      if (Wanted(text)) {
+      if (picked || Keeps(arrival.channel, text)) {
         PrintMessage(arrival, text, shown, plain);
         ++printed;
       }
@@ -125,6 +128,15 @@ bool Printer::Wanted(std::string_view text) const {
   for (const auto& re : exclude_)
     if (re->Matches(subject)) return false;
   return true;
+}
+
+bool Printer::Keeps(std::size_t channel, std::string_view text) {
+  if (!Wanted(text)) return false;
+  if (options_.comms.empty() || channel >= live_comms_.size() || !live_comms_[channel]) return true;
+  const std::optional<std::int64_t> pid = ReadRecordFields(text).pid;
+  const std::string* name = pid ? process_names_.Lookup(*pid) : nullptr;
+  return CommMatches(options_.comms,
+                     name != nullptr ? std::optional<std::string_view>(*name) : std::nullopt);
 }
 
 void Printer::AppendColumns(const Arrival& arrival, std::string_view text, bool advance,

@@ -2,7 +2,8 @@
 // (view_inbox.h).
 //
 // A block is split at its NUL bytes into messages (with --raw it stays one),
-// --grep and --exclude pick among them, and each becomes one line: in text,
+// --grep, --exclude, -p, --pid and --comm pick among them, and each becomes
+// one line: in text,
 // the timestamp column (--time), with several channels the channel column,
 // and the message escaped for a terminal (escape.h), --highlight in colour;
 // or one JSON object.  A block that follows a loss first gets a marker line:
@@ -26,6 +27,7 @@
 #include "tools/format.h"
 #include "tools/level.h"
 #include "tools/log_bridge.h"
+#include "tools/process_names.h"
 #include "tools/view_inbox.h"
 #include "tools/view_options.h"
 
@@ -51,12 +53,28 @@ class Printer {
 
   // Appends the lines for `arrival` to *shown and, unless `plain` is null
   // (no --output), to *plain without colour.  Returns the messages (blocks
-  // with --raw) it printed, at most `room` of them.
-  long long Print(const Arrival& arrival, long long room, std::string* shown, std::string* plain);
+  // with --raw) it printed, at most `room` of them.  With `picked`, the
+  // filters kept the message of `arrival` already (the last N of a
+  // history): it is not asked again, so that a writer that ended since
+  // does not take back what -n counted.
+  long long Print(const Arrival& arrival, long long room, std::string* shown, std::string* plain,
+                  bool picked = false);
+
+  // --comm picks the messages of the channels marked in `live` (by index:
+  // those the viewer listens to itself) by the command name that their
+  // writer's pid has when they are shown, looked up in /proc.  The others'
+  // messages come from the store, which picked them already by the name
+  // the collector looked up as they arrived.
+  void LookUpCommandsOf(std::vector<bool> live);
 
   // Whether --grep, --exclude, -p and --pid keep the message `text` (the
-  // level it claims, the pid of its debug prefix).
+  // level it claims, the pid of its debug prefix or its mark).
   bool Wanted(std::string_view text) const;
+
+  // Whether the filters keep the message `text` of `channel`: Wanted, and
+  // --comm on a channel of LookUpCommandsOf.  A message without a pid, or
+  // whose writer is gone, has no command name there and is not kept.
+  bool Keeps(std::size_t channel, std::string_view text);
 
   // The marker for `count` blocks of `channel` that the inbox dropped after
   // the last arrival that was printed.
@@ -80,6 +98,8 @@ class Printer {
   std::vector<LogBridge*> bridges_;
   RegexList grep_, exclude_, highlight_;
   std::optional<Severity> max_level_;  // -p
+  std::vector<bool> live_comms_;       // by channel: --comm looks the name up here
+  ProcessNames process_names_;
   SteadyClock::time_point start_, last_;
 };
 

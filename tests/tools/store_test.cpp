@@ -304,6 +304,12 @@ TEST(Store, FiltersHoldForRecordsAndLossRowsKeepToChannelAndTime) {
          f->comms = {"beta", "gamma"};
        },
        {2, 3, 4, 6}},
+      // A name is the whole name, byte for byte (comm_match.h).
+      {CASE_AT,
+       [](StoreFilter* f) {
+         f->comms = {"bet", "Beta", "gamma "};
+       },
+       {3, 4}},
       {CASE_AT, [&](StoreFilter* f) { f->match = apple; }, {1, 3, 4, 6}},
       {CASE_AT, [](StoreFilter* f) { f->losses = false; }, {1, 2, 5, 6}},
       {CASE_AT, [&](StoreFilter* f) { f->losses = false, f->match = apple; }, {1, 6}},

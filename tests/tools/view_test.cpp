@@ -2,6 +2,7 @@
 // pipe and on a terminal; filters, several channels, loss, how it ends.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "ravelin/ravelin.h"
 #include "support/case_at.h"
 #include "support/cli_runner.h"
+#include "support/gate.h"
 #include "support/json_lines.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
@@ -106,7 +108,8 @@ TEST(View, JsonLinesParseAndCarryTheExactText) {
 // What a channel's ring holds when a viewer listens to it itself is its
 // history: -n N shows the last N of it (those the filters keep), then what
 // follows; --no-follow shows it and ends.  Options that only the collector's
-// store can answer are refused before anything is drained.
+// store can answer are refused before anything is drained: a time range,
+// and --comm with --raw (a raw block holds the records of any writers).
 TEST(View, WhatTheRingHoldsIsTheHistoryOfAChannelListenedToHere) {
   Watchdog dog(120s);
   struct Case {
@@ -152,16 +155,31 @@ TEST(View, WhatTheRingHoldsIsTheHistoryOfAChannelListenedToHere) {
   const std::string channel = UniqueName("view-ring-refused");
   CTraceObject holder(channel.c_str());
   ASSERT_EQ(SendLines(channel, {"kept"}).status, 0);
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--since", "-1h"}, {"--until", "-1min"}, {"--comm", "sh"}}) {
-    SCOPED_TRACE(options[0]);
+  struct Refused {
+    CaseAt at;
+    std::vector<std::string> options;
+    std::vector<std::string> told;
+  };
+  const std::vector<Refused> refused = {
+      {CASE_AT,
+       {"--since", "-1h"},
+       {"--since picks the records the collector stored", "'" + channel + "' has no collector"}},
+      {CASE_AT,
+       {"--until", "-1min"},
+       {"--until picks the records the collector stored", "'" + channel + "' has no collector"}},
+      {CASE_AT,
+       {"--raw", "--comm", "sh"},
+       {"--comm picks records by their writer, and --raw shows what channel '" + channel +
+        "' holds as whole blocks"}},
+  };
+  for (const Refused& c : refused) {
+    CASE_TRACE(c);
     std::vector<std::string> args = {"view", channel, "--no-follow", "--duration", "60"};
-    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), c.options.begin(), c.options.end());
     Result r = RunTool(args);
     EXPECT_EQ(r.status, 64);
-    EXPECT_NE(r.err.find(options[0] + " picks the records the collector stored"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("'" + channel + "' has no collector"), std::string::npos) << r.err;
+    for (const std::string& words : c.told)
+      EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
   }
   ravelin::ChannelInfo info;
   ASSERT_TRUE(FindChannel(channel, &info));
@@ -565,6 +583,121 @@ TEST(View, TheMarkOfSendAndRunGivesStoredRecordsPidAndCommand) {
     Result r = RunTool(args, "", collector.env());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(SplitLines(r.out), c.shown) << r.err;
+  }
+}
+
+// A child process under a command name of its own (prctl) that writes
+// into a channel each text it is given, as one record behind a debug
+// prefix that names its pid.
+class NamedWriter {
+ public:
+  NamedWriter(const std::string& channel, const std::string& name) {
+    EXPECT_EQ(::pipe2(texts_, O_CLOEXEC), 0);
+    pid_ = Spawn([this, channel, name] {
+      ::close(texts_[1]);
+      if (::prctl(PR_SET_NAME, name.c_str()) != 0) return 1;
+      CTraceObject writer(channel.c_str());
+      std::string text;
+      char c;
+      // Until the parent closes its end (or dies, and this child with it).
+      while (::read(texts_[0], &c, 1) == 1) {
+        if (c != '\n') {
+          text += c;
+          continue;
+        }
+        std::string record = Record(::getpid(), text);
+        long written = 0;
+        int wrapped = 0;
+        if (writer.Write(record.data(), static_cast<long>(record.size() + 1), &written, &wrapped) !=
+            0)
+          return 2;
+        if (!wrote_.Open()) return 3;
+        text.clear();
+      }
+      return 0;
+    });
+    ::close(texts_[0]);
+  }
+  ~NamedWriter() {
+    ::close(texts_[1]);
+    EXPECT_EQ(WaitChild(pid_), 0);
+  }
+  NamedWriter(const NamedWriter&) = delete;
+  NamedWriter& operator=(const NamedWriter&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Has the child write `text`; true once it has.
+  bool Write(const std::string& text) {
+    const std::string line = text + "\n";
+    return ::write(texts_[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+           wrote_.Wait(30000);
+  }
+  // The record that Write(text) writes.
+  std::string Record(const std::string& text) const { return Record(pid_, text); }
+
+ private:
+  static std::string Record(pid_t pid, const std::string& text) {
+    const std::string p = std::to_string(pid);
+    return "Time: 1 Delta: 1 Pid: " + p + " Tid: " + p + " File: w.c Line: 1 " + text;
+  }
+
+  int texts_[2] = {-1, -1};
+  Gate wrote_;
+  pid_t pid_ = -1;
+};
+
+// --comm picks records by the command name of their writer, history and
+// live records alike: a stored record by the name the collector looked up
+// as it arrived, else the tag of its mark; a record of a channel the viewer
+// listens to itself by the name its pid has as the viewer shows it, so
+// that one without a pid, or of a writer that ended, is not shown there.
+TEST(View, CommPicksTheRecordsOfTheWritersOfThatName) {
+  Watchdog dog(180s);
+  const pid_t ended = Spawn([] { return 0; });
+  ASSERT_EQ(WaitChild(ended), 0);
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored by the collector" : "listened to here");
+    const std::string channel = UniqueName(stored ? "view-comm-stored" : "view-comm");
+    CTraceObject holder(channel.c_str());  // keeps the ring while nobody listens
+    std::unique_ptr<Collected> collector;
+    if (stored) collector = std::make_unique<Collected>(std::vector<std::string>{channel});
+    const std::vector<std::string> env = stored ? collector->env() : std::vector<std::string>{};
+    NamedWriter alpha(channel, "rvview-alpha"), beta(channel, "rvview-beta");
+    // The tag names alpha, the pid a process that ended.
+    const std::string gone = "rvview-alpha[" + std::to_string(ended) + "]: ended";
+    const std::string marked = "send[" + std::to_string(alpha.pid()) + "]: alpha's pid";
+    const auto write_history = [&] {
+      ASSERT_TRUE(alpha.Write("held alpha"));
+      ASSERT_TRUE(beta.Write("held beta"));
+      ASSERT_EQ(SendLines(channel, {"no pid", gone, marked}).status, 0);
+    };
+    write_history();
+    std::vector<std::string> history = {alpha.Record("held alpha"), marked};
+    if (stored) {
+      history.insert(history.begin() + 1, gone);
+      ASSERT_EQ(SplitLines(ViewStored(*collector, {channel, "-n", "9"}, 5).out).size(), 5u);
+    }
+
+    // The history alone, every message of it (the printer's filter).
+    Result r = RunTool(
+        {"view", channel, "--no-follow", "--comm", "rvview-alpha", "--duration", "60"}, "", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out), history) << r.err;
+    if (!stored) write_history();  // that viewer drained the ring
+
+    // -n counts the records that --comm keeps, then what comes follows.
+    Tool viewer({"view", channel, "-n", "2", "--comm", "rvview-alpha", "--comm", "rvview-other",
+                 "--count", "3", "--duration", "60"},
+                env);
+    ASSERT_TRUE(viewer.ReadUntil(
+        [&](const std::string& s) { return s.find(marked + "\n") != std::string::npos; }, 30s));
+    ASSERT_TRUE(beta.Write("live beta"));
+    ASSERT_TRUE(alpha.Write("live alpha"));
+    r = viewer.Finish(60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> shown(history.end() - 2, history.end());
+    shown.push_back(alpha.Record("live alpha"));
+    EXPECT_EQ(SplitLines(r.out), shown) << r.err;
   }
 }
 
