@@ -388,12 +388,17 @@ bool HeldByCollector(StoreFeed* feed, const std::string& why) {
 // anyway), else the usage error told.  --since and --until: a ring's
 // records carry no clock time (a debug prefix's Time counts from the
 // writing process's first message); only the collector records one as
-// they arrive.  --comm with --raw: a drained block is shown whole, and it
-// holds the records of any writers.
+// they arrive.  --raw with -p, --pid or --comm: a drained block is shown
+// whole, and it holds the records of any writers at any levels; only the
+// store has them one by one.
 int RefuseOptionsWithoutCollector(const ViewOptions& o, const std::vector<std::string>& channels) {
   const bool by_time = !o.since.empty() || !o.until.empty();
-  const bool raw_by_comm = o.raw && !o.comms.empty();
-  if (!by_time && !raw_by_comm) return kExitOk;
+  const char* raw_filter = !o.raw                ? nullptr
+                           : !o.comms.empty()    ? "--comm"
+                           : !o.pids.empty()     ? "--pid"
+                           : !o.priority.empty() ? "-p"
+                                                 : nullptr;
+  if (!by_time && raw_filter == nullptr) return kExitOk;
   for (const std::string& c : channels) {
     ChannelInfo info;
     if (FindChannel(c, &info) && info.listener_alive && !info.stale) continue;
@@ -408,8 +413,9 @@ int RefuseOptionsWithoutCollector(const ViewOptions& o, const std::vector<std::s
                         "start 'ravelin capture " + name +
                             "' to keep its records with their "
                             "times, or use -n N for the last N it holds");
-    return UsageError("--comm picks records by their writer, and --raw shows what channel '" +
-                          name + "' holds as whole blocks, each with the records of any writers",
+    return UsageError(std::string(raw_filter) +
+                          " picks records one by one, and --raw shows what channel '" + name +
+                          "' holds as whole blocks, each with the records of any writers",
                       "leave out --raw, or start 'ravelin capture " + name +
                           "' to read its records one by one from the store");
   }

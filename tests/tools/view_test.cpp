@@ -169,8 +169,10 @@ TEST(View, WhatTheRingHoldsIsTheHistoryOfAChannelListenedToHere) {
        {"--until picks the records the collector stored", "'" + channel + "' has no collector"}},
       {CASE_AT,
        {"--raw", "--comm", "sh"},
-       {"--comm picks records by their writer, and --raw shows what channel '" + channel +
+       {"--comm picks records one by one, and --raw shows what channel '" + channel +
         "' holds as whole blocks"}},
+      {CASE_AT, {"--raw", "--pid", "1"}, {"--pid picks records one by one"}},
+      {CASE_AT, {"--raw", "-p", "warning"}, {"-p picks records one by one"}},
   };
   for (const Refused& c : refused) {
     CASE_TRACE(c);
