@@ -46,9 +46,9 @@ struct ViewOptions {
   // a channel listened to here the name the writer's pid has now.
   std::vector<std::string> comms;
   // Of the stored records only (channels the collector holds):
-  std::string since, until;        // --since, --until as typed (time_arg.h); empty: none
-  double duration = 0;             // 0: no limit
-  std::string syslog_facility;     // empty: no syslog bridge
+  std::string since, until;     // --since, --until as typed (time_arg.h); empty: none
+  double duration = 0;          // 0: no limit
+  std::string syslog_facility;  // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";
   std::string syslog_max_priority = "err";   // the most urgent level a message may claim
   bool journal = false;                      // the bridge into the journal
