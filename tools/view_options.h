@@ -45,8 +45,9 @@ struct ViewOptions {
   // --comm: any of them (comm_match.h); the name the collector stored, or on
   // a channel listened to here the name the writer's pid has now.
   std::vector<std::string> comms;
-  // Of the stored records only (channels the collector holds):
-  std::string since, until;     // --since, --until as typed (time_arg.h); empty: none
+  // --since, --until as typed (time_arg.h), empty: none; of the stored
+  // records only (channels the collector holds).
+  std::string since, until;
   double duration = 0;          // 0: no limit
   std::string syslog_facility;  // empty: no syslog bridge
   std::string syslog_socket = "/dev/log";
