@@ -150,6 +150,9 @@ class App {
   std::vector<std::string> HelpLines() const;
   std::vector<std::string> FilterLines() const;
   std::vector<std::string> HighlightLines() const;
+  // "Record 2 of 3": where the record stands in the list, and with filters
+  // on, among all held too.
+  std::string DetailTitle(const Record& r) const;
   std::vector<std::string> DetailLines(int width) const;
   void RenderOverlay(Frame* frame, int width, int rows) const;
   std::string SavedLine(const Record& r) const;
