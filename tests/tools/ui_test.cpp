@@ -387,18 +387,26 @@ TEST_F(UiTest, TheRecordViewHelpAndPromptsTakeTheirKeys) {
   pane->Type("bé2");
   pane->Keys({"Left", "BSpace", "Enter"});
   ASSERT_TRUE(pane->WaitText("not found: b2", &screen)) << screen;
-  // s offers a file named after the time; a file that exists is overwritten
-  // only after a y.
+  // s offers a file named after the time; a file that exists is named once
+  // in the question, and overwritten only after a y: n and Escape go back.
   const std::string path = pane->dir() + "/saved.txt";
   std::ofstream(path) << "older\n";
-  pane->Keys({"s"});
-  ASSERT_TRUE(pane->WaitText("save the 3 lines shown to: ravelin-ui-", &screen)) << screen;
-  pane->Keys({"C-u"});
-  pane->Type(path);
-  pane->Keys({"Enter"});
-  ASSERT_TRUE(pane->WaitText("exists: overwrite it? (y/n)", &screen)) << screen;
-  EXPECT_EQ(Slurp(path), "older\n");
-  pane->Keys({"y"});
+  for (const char* answer : {"n", "Escape", "y"}) {
+    SCOPED_TRACE(answer);
+    pane->Keys({"s"});
+    ASSERT_TRUE(pane->WaitText("save the 3 lines shown to: ravelin-ui-", &screen)) << screen;
+    pane->Keys({"C-u"});
+    pane->Type(path);
+    pane->Keys({"Enter"});
+    ASSERT_TRUE(pane->WaitText("exists: overwrite it? (y/n)", &screen)) << screen;
+    const std::string question = SplitLines(screen).back();
+    EXPECT_EQ(question, path + " exists: overwrite it? (y/n)") << screen;
+    EXPECT_EQ(Slurp(path), "older\n");
+    pane->Keys({answer});
+    if (answer[0] == 'y') break;
+    ASSERT_TRUE(pane->WaitText("q quit  space pause", &screen)) << screen;
+    EXPECT_EQ(screen.find("exists:"), std::string::npos) << screen;
+  }
   ASSERT_TRUE(pane->WaitText("saved 3 lines to", &screen)) << screen;
   const std::vector<std::string> saved = SplitLines(Slurp(path));
   ASSERT_EQ(saved.size(), 3u);

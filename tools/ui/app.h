@@ -91,13 +91,16 @@ class App {
   struct Prompt {
     PromptKind kind;
     std::string label;
-    std::string text;
+    std::string text;        // what the user types, shown after the label
     std::size_t cursor = 0;  // a byte offset at a character boundary
     // The rule being edited (-1: a new one), and for a new filter its kind
     // and field.
     int rule = -1;
     bool include = true;
     Field field = Field::kText;
+    // The overwrite question's file: its label names it already, so it is
+    // no text of the prompt's.
+    std::string path;
   };
 
   // Keys, by what has them (app_keys.cpp).
