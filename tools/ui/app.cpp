@@ -42,10 +42,6 @@ Role LevelRole(Severity s) {
   }
 }
 
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 App::App(AppSettings settings, UiConfig config)
