@@ -6,6 +6,7 @@
 
 #include "tools/common.h"
 #include "tools/escape.h"
+#include "tools/format.h"
 
 namespace ravelin::tools {
 namespace {
@@ -27,10 +28,6 @@ constexpr std::uint64_t kMaxRowBytes = 4u << 20;
 // The loss row of a drain that found the channel had lost bytes, in the
 // viewer's words.
 constexpr char kOverflowText[] = "--- lost: the channel overflowed ---";
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 }  // namespace
 

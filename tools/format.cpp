@@ -161,6 +161,10 @@ std::string Seconds(double s, const char* format) {
   return buf;
 }
 
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // ---------------------------------------------------------------------------
 // The debug prefix
 

@@ -1,10 +1,12 @@
-// Turning messages into lines: regular expressions, clock texts, the debug
-// prefix, JSON objects and highlights.  No input or output happens here.
+// Turning messages into lines: regular expressions, clock texts, counts,
+// the debug prefix, JSON objects and highlights.  No input or output
+// happens here.
 #ifndef RAVELIN_TOOLS_FORMAT_H
 #define RAVELIN_TOOLS_FORMAT_H
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,9 @@ std::string ClockText(WallClock::time_point t);
 std::string IsoTime(WallClock::time_point t);
 // printf of one double.
 std::string Seconds(double s, const char* format);
+
+// A count with the word for it: "1 line", "0 lines", "3 lines".
+std::string Plural(std::uint64_t n, const char* one, const char* many);
 
 // The items of the prefix that the debug functions put in front of a
 // message ("Time: 12 Delta: 80 Pid: 4711 Tid: 4712 File: a.cpp Line: 42 "),

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tools/format.h"
+
 namespace ravelin::tools {
 namespace {
 
@@ -191,8 +193,7 @@ std::string LogQueue::LossText(std::uint64_t full, std::uint64_t failed,
                 {at_stop, "still queued when the " + words_.owner + " stopped"}};
   const std::uint64_t total = full + failed + at_stop;
   const bool one_cause = (full > 0) + (failed > 0) + (at_stop > 0) == 1;
-  std::string text = std::to_string(total) + (total == 1 ? " record" : " records") +
-                     " not forwarded to " + words_.log + " (";
+  std::string text = Plural(total, "record", "records") + " not forwarded to " + words_.log + " (";
   bool first = true;
   for (const auto& c : causes) {
     if (c.count == 0) continue;

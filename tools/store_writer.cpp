@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "tools/escape.h"
+#include "tools/format.h"
 #include "tools/store_path.h"
 
 namespace ravelin::tools {
@@ -42,10 +43,6 @@ std::string LocalTime(std::int64_t us) {
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return buf;
-}
-
-std::string Count(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -321,7 +318,7 @@ int StoreWriter::InsertLoss(RowKind kind, std::int64_t time_us, std::uint64_t re
 // (`force`: now).
 int StoreWriter::WritePending(std::int64_t now_us, bool force) {
   if (pending_dropped_records_ > 0 || pending_dropped_bytes_ > 0) {
-    std::string text = "--- lost: " + Count(pending_dropped_records_, "record", "records") +
+    std::string text = "--- lost: " + Plural(pending_dropped_records_, "record", "records") +
                        " could not be stored (" +
                        (pending_dropped_for_disk_ ? "the disk that holds the store is full"
                                                   : "the store could not be written") +
@@ -335,7 +332,7 @@ int StoreWriter::WritePending(std::int64_t now_us, bool force) {
   if (pending_removed_ > 0 &&
       (force || !disk_full_ || now_us - last_disk_row_us_ >= kDiskRowInterval)) {
     std::string text = "--- lost: the disk that holds the store is full: the " +
-                       Count(pending_removed_, "oldest record was", "oldest records were") +
+                       Plural(pending_removed_, "oldest record was", "oldest records were") +
                        " removed early to make room for new ones ---";
     int rc = InsertLoss(RowKind::kDiskFull, now_us, pending_removed_, 0, text);
     if (rc != SQLITE_OK) return rc;

@@ -23,7 +23,7 @@ constexpr char kColorLost[] = "\x1b[1;33m";
 constexpr char kColorReset[] = "\x1b[0m";
 
 std::string DroppedText(std::uint64_t count) {
-  return "--- lost: " + std::to_string(count) + " drained block" + (count == 1 ? "" : "s") +
+  return "--- lost: " + Plural(count, "drained block", "drained blocks") +
          " the viewer could not keep up with ---";
 }
 

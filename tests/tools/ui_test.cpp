@@ -342,12 +342,16 @@ TEST_F(UiTest, TheRecordViewHelpAndPromptsTakeTheirKeys) {
   std::string screen;
   ASSERT_TRUE(pane->WaitText("gamma 3", &screen)) << screen;
   // Enter shows the selected record (the newest, while following), Left the
-  // one before it, which the list then selects.
+  // one before it, which the list then selects.  The title numbers the
+  // record as the list counts its lines.
+  auto title = [](const std::string& s) { return SplitLines(s).at(0); };
   pane->Keys({"Enter"});
   ASSERT_TRUE(pane->WaitText("message     gamma 3", &screen)) << screen;
+  EXPECT_EQ(title(screen).rfind("Record 3 of 3 ", 0), 0u) << screen;
   EXPECT_NE(screen.find("Left Right the record before / after"), std::string::npos) << screen;
   pane->Keys({"Left"});
   ASSERT_TRUE(pane->WaitText("message     beta 2", &screen)) << screen;
+  EXPECT_EQ(title(screen).rfind("Record 2 of 3 ", 0), 0u) << screen;
   // The list again (an overlay covers all of it), paused on that record.
   auto list = [](const std::string& s) { return s.find("alpha 1") != std::string::npos; };
   pane->Keys({"Escape"});
@@ -383,18 +387,26 @@ TEST_F(UiTest, TheRecordViewHelpAndPromptsTakeTheirKeys) {
   pane->Type("bé2");
   pane->Keys({"Left", "BSpace", "Enter"});
   ASSERT_TRUE(pane->WaitText("not found: b2", &screen)) << screen;
-  // s offers a file named after the time; a file that exists is overwritten
-  // only after a y.
+  // s offers a file named after the time; a file that exists is named once
+  // in the question, and overwritten only after a y: n and Escape go back.
   const std::string path = pane->dir() + "/saved.txt";
   std::ofstream(path) << "older\n";
-  pane->Keys({"s"});
-  ASSERT_TRUE(pane->WaitText("save the 3 lines shown to: ravelin-ui-", &screen)) << screen;
-  pane->Keys({"C-u"});
-  pane->Type(path);
-  pane->Keys({"Enter"});
-  ASSERT_TRUE(pane->WaitText("exists: overwrite it? (y/n)", &screen)) << screen;
-  EXPECT_EQ(Slurp(path), "older\n");
-  pane->Keys({"y"});
+  for (const char* answer : {"n", "Escape", "y"}) {
+    SCOPED_TRACE(answer);
+    pane->Keys({"s"});
+    ASSERT_TRUE(pane->WaitText("save the 3 lines shown to: ravelin-ui-", &screen)) << screen;
+    pane->Keys({"C-u"});
+    pane->Type(path);
+    pane->Keys({"Enter"});
+    ASSERT_TRUE(pane->WaitText("exists: overwrite it? (y/n)", &screen)) << screen;
+    const std::string question = SplitLines(screen).back();
+    EXPECT_EQ(question, path + " exists: overwrite it? (y/n)") << screen;
+    EXPECT_EQ(Slurp(path), "older\n");
+    pane->Keys({answer});
+    if (answer[0] == 'y') break;
+    ASSERT_TRUE(pane->WaitText("q quit  space pause", &screen)) << screen;
+    EXPECT_EQ(screen.find("exists:"), std::string::npos) << screen;
+  }
   ASSERT_TRUE(pane->WaitText("saved 3 lines to", &screen)) << screen;
   const std::vector<std::string> saved = SplitLines(Slurp(path));
   ASSERT_EQ(saved.size(), 3u);
@@ -414,6 +426,10 @@ TEST_F(UiTest, TheRecordViewHelpAndPromptsTakeTheirKeys) {
   ASSERT_TRUE(pane->WaitText("gamma 3", &screen)) << screen;
   EXPECT_EQ(screen.find("alpha 1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("shown 1 (filtered)"), std::string::npos) << screen;
+  // Filtered, the title counts both ways.
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("message     gamma 3", &screen)) << screen;
+  EXPECT_EQ(title(screen).rfind("Record 1 of 1 shown (3 of 3 held) ", 0), 0u) << screen;
 }
 
 TEST_F(UiTest, AFilterHidesLinesAndIsKeptForTheNextUi) {
@@ -739,6 +755,10 @@ TEST_F(UiTest, ScrollingBackPastTheOldestReadsOlderRecordsFromTheStore) {
   ASSERT_TRUE(pane->WaitText("held 2500", &screen)) << screen;
   pane->Keys({"Home"});
   ASSERT_TRUE(pane->WaitText("record 0000", &screen)) << screen;
+  // Read from the store before the live ones, it is the first of the list.
+  pane->Keys({"Enter"});
+  ASSERT_TRUE(pane->WaitText("message     record 0000", &screen)) << screen;
+  EXPECT_EQ(SplitLines(screen).at(0).rfind("Record 1 of 2500 ", 0), 0u) << screen;
   // Cleared, what was before does not come back (a ui that has not reached
   // the store's start yet); what comes next does.
   pane.reset();

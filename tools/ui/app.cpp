@@ -42,10 +42,6 @@ Role LevelRole(Severity s) {
   }
 }
 
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 App::App(AppSettings settings, UiConfig config)
@@ -502,6 +498,17 @@ std::vector<std::string> App::HighlightLines() const {
   return lines;
 }
 
+std::string App::DetailTitle(const Record& r) const {
+  // The sequence number only orders records: the user counts them as the
+  // list does, from the first one it holds.
+  const std::size_t i = IndexOf(r.seq);
+  std::string title = "Record " + std::to_string(i + 1) + " of " + std::to_string(shown_.size());
+  if (filters_.active())
+    title += " shown (" + std::to_string(r.seq - store_.first_seq() + 1) + " of " +
+             std::to_string(store_.size()) + " held)";
+  return title;
+}
+
 std::vector<std::string> App::DetailLines(int width) const {
   const Record* r = store_.Find(detail_seq_);
   if (r == nullptr) return {"The record is no longer held.", "", "(Esc goes back)"};
@@ -514,8 +521,7 @@ std::vector<std::string> App::DetailLines(int width) const {
   };
   const std::string& channel =
       r->channel < s_.channels.size() ? s_.channels[r->channel] : std::string();
-  lines.push_back("Record " + std::to_string(r->seq + 1) +
-                  "        (Esc back, Left Right the record before / after)");
+  lines.push_back(DetailTitle(*r) + "        (Esc back, Left Right the record before / after)");
   lines.push_back("");
   field("channel",
         Safe(channel) + (IsValidUtf8(channel) ? "" : "  (hex " + HexString(channel) + ")"));

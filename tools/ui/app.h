@@ -91,13 +91,16 @@ class App {
   struct Prompt {
     PromptKind kind;
     std::string label;
-    std::string text;
+    std::string text;        // what the user types, shown after the label
     std::size_t cursor = 0;  // a byte offset at a character boundary
     // The rule being edited (-1: a new one), and for a new filter its kind
     // and field.
     int rule = -1;
     bool include = true;
     Field field = Field::kText;
+    // The overwrite question's file: its label names it already, so it is
+    // no text of the prompt's.
+    std::string path;
   };
 
   // Keys, by what has them (app_keys.cpp).
@@ -150,6 +153,9 @@ class App {
   std::vector<std::string> HelpLines() const;
   std::vector<std::string> FilterLines() const;
   std::vector<std::string> HighlightLines() const;
+  // "Record 2 of 3": where the record stands in the list, and with filters
+  // on, among all held too.
+  std::string DetailTitle(const Record& r) const;
   std::vector<std::string> DetailLines(int width) const;
   void RenderOverlay(Frame* frame, int width, int rows) const;
   std::string SavedLine(const Record& r) const;

@@ -197,7 +197,7 @@ void App::PromptKey(const Key& key) {
     if (key.type != T::kChar) return;
     if (p.kind == PromptKind::kOverwrite) {
       if (key.Is('y')) {
-        const std::string path = p.text;
+        const std::string path = p.path;
         prompt_.reset();
         Save(path, true);
       }
@@ -310,7 +310,7 @@ void App::Submit(Prompt p) {
         Prompt ask;
         ask.kind = PromptKind::kOverwrite;
         ask.label = Safe(p.text) + " exists: overwrite it? (y/n) ";
-        ask.text = p.text;
+        ask.path = p.text;
         prompt_ = std::move(ask);
         return;
       }

@@ -51,7 +51,7 @@ Record MakeMarker(std::uint32_t channel, RecordKind kind, std::uint64_t count,
   if (kind == RecordKind::kOverflow)
     r.text = kOverflowMarker;
   else
-    r.text = "--- lost: " + std::to_string(count) + " drained block" + (count == 1 ? "" : "s") +
+    r.text = "--- lost: " + Plural(count, "drained block", "drained blocks") +
              " the ui could not keep up with ---";
   return r;
 }
