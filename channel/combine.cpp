@@ -91,7 +91,7 @@ void WriteBatch(CSharedMemory* shm, CombineArea* a, std::uint32_t batch) {
 }
 
 // Clears the in-use hint once every slot was seen free.  Sequentially
-// consistent, like the writer's publish and its look at the hint after it:
+// consistent, like the writer's claim and its look at the hint after it:
 // either the writer sees the 0 and sets the hint again, or the second look
 // here sees its slot.  A slot seen in use then sets the hint back; a READY
 // one is left to its writer, which takes the mutex when it finds it free.
@@ -281,13 +281,15 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   const CombineView view(a);
   const unsigned i = view.Claim(token, FirstSlot());
   if (i == kSlots) return CombineOutcome::kFallBack;
+  // After the claim (see ClearInUse) and before the publish, so that a
+  // holder looks at the slots whenever a record waits in one, also when its
+  // writer dies right after the publish; stored only when it changes, so
+  // that busy writers leave the line to the readers.
+  if (pf::LoadSeqCst(&a->header.in_use) == 0) pf::StoreSeqCst(&a->header.in_use, 1u);
   RAVELIN_COMBINE_STEP(kClaimed);
   // Read before the publish: the batch that serves us moves it past this.
   const std::uint32_t marks_before = pf::LoadAcquire(&a->header.marks);
   view.Publish(i, token, data, static_cast<std::uint32_t>(length));
-  // After the publish (see ClearInUse); stored only when it changes, so
-  // that busy writers leave the line to the readers.
-  if (pf::LoadSeqCst(&a->header.in_use) == 0) pf::StoreSeqCst(&a->header.in_use, 1u);
   RAVELIN_COMBINE_STEP(kPublished);
 
   // Watch the slot, and the mutex: READY under a free mutex means that no

@@ -42,8 +42,11 @@ unsigned CombineView::Claim(std::uint32_t token, unsigned first) const {
       const unsigned i = (first + k) % kSlots;
       std::uint64_t w = pf::LoadRelaxed(&a_->slots[i].state);
       // Acquire: the slot's bytes are ours only after the free that the
-      // last writer published (a release in Free).
-      if (w == 0 && pf::CompareExchangeAcquire(&a_->slots[i].state, &w, filling)) return i;
+      // last writer published (a release in Free).  Sequentially
+      // consistent as well: the writer's look at the in-use hint after the
+      // claim pairs with a holder's clear of the hint and its look at the
+      // slots after it (channel/combine.cpp).
+      if (w == 0 && pf::CompareExchangeSeqCst(&a_->slots[i].state, &w, filling)) return i;
     }
     if (round == 1) break;
     // None free: reclaim the slots of writers that died.  Only here, so

@@ -60,8 +60,10 @@ struct alignas(64) CombineHeader {
   std::uint32_t marks;
   // A hint: 1 while some slot may be in use, so that a holder with no
   // waiting records (a lone writer) does not look at every slot.  A writer
-  // sets it after its publish when it finds it 0; a holder clears it when
-  // it finds every slot free, and looks at the slots once more.
+  // sets it after its claim, before its publish, when it finds it 0, so
+  // that no record is READY under a clear hint, not even one whose writer
+  // dies right after its publish; a holder clears it when it finds every
+  // slot free, and looks at the slots once more.
   std::uint32_t in_use;
   std::uint32_t reserved_writer_line[13];
 };
@@ -147,7 +149,8 @@ class CombineView {
   CombineIntent& intent() const { return a_->intent; }
   CombineSlot& slot(unsigned i) const { return a_->slots[i]; }
 
-  // Writer side.  Claims a free slot for `token` (FREE -> FILLING), trying
+  // Writer side.  Claims a free slot for `token` (FREE -> FILLING, with a
+  // sequentially consistent CAS), trying
   // from `first` on; kSlots when none is free.  When none is, slots that
   // are FILLING or DONE for a token that is no longer alive (their writers
   // died) and slots whose word names no state (garbage) are freed first,
