@@ -110,16 +110,9 @@ void ClearInUse(CombineArea* a) {
 void FinishBatch(CombineArea* a, std::uint32_t batch) {
   rg::CombineIntent& in = a->intent;
   const std::uint32_t count = std::min(pf::LoadRelaxed(&in.count), kSlots);
-  std::uint32_t bits = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     const unsigned i = pf::LoadRelaxed(&in.order[k]);
     if (i >= kSlots) continue;
-    const std::uint64_t w = pf::LoadRelaxed(&a->slots[i].state);
-    if (rg::StateOf(w) == SlotState::kTaken && rg::BatchOf(w) == batch) bits |= 1u << i;
-  }
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const unsigned i = pf::LoadRelaxed(&in.order[k]);
-    if (i >= kSlots || (bits & (1u << i)) == 0) continue;
     std::uint64_t* state = &a->slots[i].state;
     const std::uint64_t w = pf::LoadRelaxed(state);
     if (rg::StateOf(w) != SlotState::kTaken || rg::BatchOf(w) != batch) continue;
@@ -239,7 +232,7 @@ CombineOutcome Served(const CombineView& view, unsigned i, std::uint64_t w,
 CombineOutcome AfterLock(CSharedMemory* shm, ChannelSync* sync, const CombineView& view, unsigned i,
                          std::uint32_t token, bool owner_died, rg::SlotResult* result) {
   ResolveLocked(shm, owner_died);
-  if (view.Withdraw(i, token, false)) {
+  if (view.Withdraw(i, token)) {
     RAVELIN_COMBINE_STEP(kWithdrawn);
     return CombineOutcome::kHolding;
   }
@@ -335,7 +328,7 @@ CombineOutcome TryCombine(CSharedMemory* shm, ChannelSync* sync, const void* dat
   if (r != NamedMutex::LockResult::kTimedOut)
     return AfterLock(shm, sync, view, i, token, r == NamedMutex::LockResult::kOwnerDied, result);
   *result = rg::SlotResult{0, 0, E_FAIL};
-  if (view.Withdraw(i, token, false)) return CombineOutcome::kDone;  // nothing written
+  if (view.Withdraw(i, token)) return CombineOutcome::kDone;  // nothing written
   w = view.State(i);
   if (rg::StateOf(w) == SlotState::kTaken && view.Abandon(i, &w)) return CombineOutcome::kDone;
   w = view.State(i);

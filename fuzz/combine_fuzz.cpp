@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 4:  // a waiting writer gives up on its slot
         through_mutex = false;
-        (void)view.Withdraw(slot, me, (arg & 1) != 0);
+        (void)view.Withdraw(slot, me);
         break;
       case 5: {  // a writer gives up on a stopped holder
         through_mutex = false;

@@ -66,18 +66,6 @@ inline T FetchOrRelaxed(T* p, AtomicValue<T> v) {
 }
 
 template <class T>
-inline T ExchangeRelaxed(T* p, AtomicValue<T> v) {
-  return __atomic_exchange_n(p, v, __ATOMIC_RELAXED);
-}
-
-// Fences, for a publication of several words by one ordering: a release
-// fence before relaxed stores makes each of them a release for the
-// load-acquire that reads it.  ThreadSanitizer does not model fences (GCC
-// refuses them under it): code that its builds compile uses a release on
-// each word instead.
-inline void FenceRelease() { __atomic_thread_fence(__ATOMIC_RELEASE); }
-
-template <class T>
 inline T LoadAcquire(const T* p) {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }

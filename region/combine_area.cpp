@@ -78,10 +78,9 @@ void CombineView::Publish(unsigned i, std::uint32_t token, const void* data,
   pf::StoreSeqCst(&s.state, SlotWord(SlotState::kReady, token, 0));
 }
 
-bool CombineView::Withdraw(unsigned i, std::uint32_t token, bool keep) const {
+bool CombineView::Withdraw(unsigned i, std::uint32_t token) const {
   std::uint64_t w = SlotWord(SlotState::kReady, token, 0);
-  const std::uint64_t to = keep ? SlotWord(SlotState::kFilling, token, 0) : 0;
-  return pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, to);
+  return pf::CompareExchangeAcqRel(&a_->slots[i].state, &w, std::uint64_t{0});
 }
 
 void CombineView::Free(unsigned i) const {

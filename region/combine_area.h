@@ -144,10 +144,6 @@ SlotResult UnpackResult(std::uint32_t packed);
 class CombineView {
  public:
   explicit CombineView(CombineArea* area) : a_(area) {}
-  CombineArea* area() const { return a_; }
-  CombineHeader& header() const { return a_->header; }
-  CombineIntent& intent() const { return a_->intent; }
-  CombineSlot& slot(unsigned i) const { return a_->slots[i]; }
 
   // Writer side.  Claims a free slot for `token` (FREE -> FILLING, with a
   // sequentially consistent CAS), trying
@@ -160,9 +156,9 @@ class CombineView {
   // sequentially consistent (the writer loads the mutex word after it; an
   // unlocker stores the mutex word and loads the slot words).
   void Publish(unsigned i, std::uint32_t token, const void* data, std::uint32_t length) const;
-  // Withdraws a READY slot of ours: to FILLING (we write the record
-  // ourselves) or FREE (we give up).  False when a holder took it first.
-  bool Withdraw(unsigned i, std::uint32_t token, bool keep) const;
+  // Withdraws a READY slot of ours: FREE again, the record is ours to
+  // write or to give up.  False when a holder took it first.
+  bool Withdraw(unsigned i, std::uint32_t token) const;
   // Frees a slot whose word is `seen` (DONE for us); the slot is free after.
   void Free(unsigned i) const;
   // Marks a TAKEN slot abandoned; false when it is no longer TAKEN (its

@@ -18,6 +18,10 @@ using ravelin::region::StoreField;
 namespace pf = ravelin::platform;
 
 namespace {
+// What a region asks for beyond its data bytes: the header bytes and the
+// reserve that holds the combining area.
+constexpr auto kOverhead =
+    static_cast<std::uint32_t>(kHeaderBytes) + ravelin::region::kCombineReserve;
 // Where the combining area of a region of `capacity` data bytes ends.
 std::size_t CombineEnd(std::size_t capacity) {
   return ravelin::region::CombineOffset(capacity) + ravelin::region::kCombineBytes;
@@ -37,8 +41,7 @@ long CSharedMemory::Create(const char* name, std::int32_t capacity) {
     return E_SHAREDMEMORY;
   pf::Object* object = nullptr;
   bool created = false;
-  const auto mapping_size =
-      static_cast<std::uint32_t>(capacity) + kHeaderBytes + ravelin::region::kCombineReserve;
+  const auto mapping_size = static_cast<std::uint32_t>(capacity) + kOverhead;
   if (pf::AcquireObject(pf::Kind::kRegion, name, static_cast<std::uint32_t>(mapping_size), &object,
                         &created) != pf::Error::kNone)
     return E_SHAREDMEMORY;
@@ -68,7 +71,6 @@ long CSharedMemory::Open(const char* name) {
   if (pf::OpenExistingObject(pf::Kind::kRegion, name, &object) != pf::Error::kNone)
     return E_SHAREDMEMORY;
   const std::uint32_t mapping_size = object->header()->payload_size;
-  constexpr std::uint32_t kOverhead = kHeaderBytes + ravelin::region::kCombineReserve;
   if (mapping_size <= kOverhead ||
       object->payload_capacity() < CombineEnd(mapping_size - kOverhead))
     return Detach();

@@ -95,8 +95,9 @@ namespace ravelin::region {
 // and can never change.  The reserved words below the data area that this
 // release uses lie between the header and it.
 inline constexpr std::size_t kDataOffset = 784;
-// The region size asked of the system: capacity + the header.  The system
-// rounds it up to pages, which leaves the whole data area inside.
+// The header's bytes.  The region size asked of the system is capacity +
+// these + kCombineReserve (combine_area.h); the system rounds it up to
+// pages, which leaves the whole data area and the combining area inside.
 inline constexpr std::size_t kHeaderBytes = sizeof(SharedMemoryHeader);
 // Offset of the loss flag, the first reserved word: non-zero after a repair
 // emptied a corrupt ring, until the next drain.
